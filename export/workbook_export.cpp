@@ -1,0 +1,1 @@
+#include "export/workbook_export.h"

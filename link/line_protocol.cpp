@@ -1,0 +1,1 @@
+#include "link/line_protocol.h"

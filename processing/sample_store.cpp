@@ -1,0 +1,1 @@
+#include "processing/sample_store.h"

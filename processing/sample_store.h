@@ -1,0 +1,105 @@
+#pragma once
+// The in-memory record of samples: the unbounded history, the bounded plot
+// window of the newest samples, and the time origin. One mutex guards all of
+// it, so every reader sees the six series at equal lengths.
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace halvorn::processing {
+
+// What one ingest produced: temperatures in °C and the new number of samples.
+struct IngestResult {
+    double t0 = 0.0;
+    double t1 = 0.0;
+    std::size_t count = 0;
+};
+
+// The plot window's length N with the last N raw values of each channel (°C).
+struct WindowSnapshot {
+    std::size_t n = 0;
+    std::vector<double> raw0;
+    std::vector<double> raw1;
+};
+
+// The whole history: relative times (s) and raw temperatures (°C).
+struct HistorySnapshot {
+    std::vector<double> time;
+    std::vector<double> raw0;
+    std::vector<double> raw1;
+};
+
+// What the refresh sees while it holds the lock.
+struct RefreshInput {
+    std::span<const double> recent_times;  // last min(count, 200) history times, s
+    std::span<const double> raw0;          // last N raw values of channel 1, °C
+    std::span<const double> raw1;          // last N raw values of channel 2, °C
+};
+
+// The display values the refresh computed for the window (same length as the inputs).
+struct DisplayValues {
+    std::vector<double> temp0;
+    std::vector<double> temp1;
+};
+
+// What the refresh copies out to draw without the lock.
+struct WindowCopy {
+    std::vector<double> time;
+    std::vector<double> temp0;
+    std::vector<double> temp1;
+};
+
+// Plot window capacity (samples) and time span (s) for a target frequency (Hz).
+std::size_t capacity_for_frequency(int frequency_hz);
+double time_span_for_frequency(int frequency_hz);
+
+class SampleStore {
+public:
+    explicit SampleStore(std::size_t capacity = 200, double conversion_factor = 13.33);
+
+    // Converts readings (V) to °C, sets the time origin if unset, appends.
+    IngestResult ingest(double device_time_s, double u0_volts, double u1_volts);
+    // Sets the time origin to `device_time_s` if it is unset.
+    void offer_time_origin(double device_time_s);
+    void reset_time_origin();
+
+    // Empties the history and the window; keeps origin and capacity.
+    void clear();
+    // Rebuilds the window at `capacity`, refilled from the newest history samples.
+    void resize(std::size_t capacity);
+
+    WindowSnapshot window_snapshot() const;
+    HistorySnapshot history_snapshot() const;
+
+    // The refresh's locked steps: if the window is empty returns false and
+    // does nothing. Otherwise calls `make_display` under the lock with the
+    // recent times and the last N raw values, stores what it returns as the
+    // window's display values, copies the window into `out` and returns true.
+    // If `make_display` throws, the lock is released and the store unchanged.
+    bool refresh(const std::function<DisplayValues(const RefreshInput&)>& make_display,
+                 WindowCopy& out);
+
+    std::size_t size() const;
+    std::size_t window_size() const;
+    std::size_t capacity() const;
+    bool has_time_origin() const;
+    double conversion_factor() const { return conversion_factor_; }
+
+private:
+    // (fields are the implementation's; see sample_store.cpp)
+    mutable std::mutex mutex_;  // guards everything below
+    const double conversion_factor_;
+    std::vector<double> time_data_, raw0_, raw1_;
+    std::size_t capacity_;
+    // plot window as three rings of `capacity_` slots
+    std::vector<double> plot_time_, plot_temp0_, plot_temp1_;
+    std::size_t ring_start_ = 0;
+    std::size_t ring_len_ = 0;
+    bool has_origin_ = false;
+    double first_data_time_ = 0.0;
+};
+
+}  // namespace halvorn::processing

@@ -1,0 +1,30 @@
+# Sourced by scripts/run and scripts/test: installs the Debian packages the
+# build, the tests and the simulated board need, if any are missing.
+HALVORN_PACKAGES=(
+  cmake g++ make pkg-config
+  qt6-base-dev qt6-serialport-dev libqcustomplot-dev libgl-dev
+  libxlsxwriter-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-openpyxl
+  xvfb xauth fonts-dejavu-core
+)
+
+halvorn_install_deps() {
+  local missing=()
+  local p
+  for p in "${HALVORN_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing missing packages: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+halvorn_build() {
+  local build_dir="$1"
+  cmake -S "$HALVORN_ROOT" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build_dir" -j"$(nproc)"
+}
