@@ -52,15 +52,24 @@ struct WindowCopy {
     std::vector<double> temp1;
 };
 
-// Plot window capacity (samples) and time span (s) for a target frequency (Hz).
+// Plot window capacity (samples) and time span (s) for a target frequency (Hz):
+// f ≤ 20 → 10·f, 10 s; f ≤ 100 → 5·f, 5 s; f ≤ 500 → 2·f, 2 s; above → f, 1 s.
+// A frequency of 0 or less gives capacity 0.
 std::size_t capacity_for_frequency(int frequency_hz);
 double time_span_for_frequency(int frequency_hz);
+
+// Sampling rate (Hz) from recent relative times (s): with at least three times,
+// 1 / the mean of the positive differences between neighbours; `default_fs`
+// when there are fewer than three times or no positive difference.
+double estimate_sampling_rate(std::span<const double> recent_times, double default_fs);
 
 class SampleStore {
 public:
     explicit SampleStore(std::size_t capacity = 200, double conversion_factor = 13.33);
 
-    // Converts readings (V) to °C, sets the time origin if unset, appends.
+    // Converts readings (V) to °C, sets the time origin if unset, appends the
+    // sample to the history and the window; relative time = device time − origin
+    // (negative for a stamp before the origin).
     IngestResult ingest(double device_time_s, double u0_volts, double u1_volts);
     // Sets the time origin to `device_time_s` if it is unset.
     void offer_time_origin(double device_time_s);
@@ -68,17 +77,25 @@ public:
 
     // Empties the history and the window; keeps origin and capacity.
     void clear();
-    // Rebuilds the window at `capacity`, refilled from the newest history samples.
+    // Rebuilds the window at `capacity`, refilled from the newest history
+    // samples (their raw temperatures become the display values).
     void resize(std::size_t capacity);
 
+    // Copies, each taken in one step: the window's length N with the last N
+    // raw values per channel; the whole history.
     WindowSnapshot window_snapshot() const;
     HistorySnapshot history_snapshot() const;
+    // Copy of the window as it stands: times and display values, oldest first.
+    WindowCopy window_copy() const;
 
     // The refresh's locked steps: if the window is empty returns false and
     // does nothing. Otherwise calls `make_display` under the lock with the
     // recent times and the last N raw values, stores what it returns as the
     // window's display values, copies the window into `out` and returns true.
-    // If `make_display` throws, the lock is released and the store unchanged.
+    // The spans in the input are valid only during the call. `make_display`
+    // must return N values per channel, else std::invalid_argument is thrown.
+    // If anything throws, the lock is released and the store is unchanged.
+    // `make_display` must not call back into the store.
     bool refresh(const std::function<DisplayValues(const RefreshInput&)>& make_display,
                  WindowCopy& out);
 
@@ -89,15 +106,29 @@ public:
     double conversion_factor() const { return conversion_factor_; }
 
 private:
-    // (fields are the implementation's; see sample_store.cpp)
-    mutable std::mutex mutex_;  // guards everything below
+    // Appends one sample to the window rings, dropping the oldest when full.
+    void push_window(double time, double temp0, double temp1);
+    // Index into the rings of the i-th oldest window element.
+    std::size_t ring_index(std::size_t i) const;
+
     const double conversion_factor_;
+
+    // Guards the history, the window (rings, start, length, capacity) and the
+    // time origin: every public operation is one step under it.
+    mutable std::mutex mutex_;
+
+    // History: element i of each belongs to the same sample.
     std::vector<double> time_data_, raw0_, raw1_;
+
+    // Plot window: three rings of `capacity_` slots holding the newest
+    // `ring_len_` samples, the oldest at `ring_start_`. Its times are always
+    // the history's last times; its temperatures are the display values.
     std::size_t capacity_;
-    // plot window as three rings of `capacity_` slots
     std::vector<double> plot_time_, plot_temp0_, plot_temp1_;
     std::size_t ring_start_ = 0;
     std::size_t ring_len_ = 0;
+
+    // Time origin on the board's time base (s), meaningful while has_origin_.
     bool has_origin_ = false;
     double first_data_time_ = 0.0;
 };
