@@ -1,0 +1,31 @@
+#pragma once
+// Modal message boxes behind a small interface, so tests can record what the
+// program would have shown instead of blocking on a modal dialog.
+
+#include <QString>
+
+class QWidget;
+
+namespace halvorn::app {
+
+class MessageBoxes {
+public:
+    virtual ~MessageBoxes() = default;
+    virtual void warning(const QString& title, const QString& text) = 0;
+    virtual void error(const QString& title, const QString& text) = 0;
+    virtual void information(const QString& title, const QString& text) = 0;
+};
+
+// Shows real QMessageBox dialogs over `parent`.
+class QtMessageBoxes final : public MessageBoxes {
+public:
+    explicit QtMessageBoxes(QWidget* parent) : parent_(parent) {}
+    void warning(const QString& title, const QString& text) override;
+    void error(const QString& title, const QString& text) override;
+    void information(const QString& title, const QString& text) override;
+
+private:
+    QWidget* parent_;
+};
+
+}  // namespace halvorn::app

@@ -1,0 +1,114 @@
+#include "link/serial_connection.h"
+
+#include <QSerialPortInfo>
+#include <QThread>
+
+#include <future>
+
+#include "link/port_worker.h"
+
+namespace halvorn::link {
+
+std::vector<PortInfo> available_ports() {
+    std::vector<PortInfo> ports;
+    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+        QStringList details;
+        if (!info.description().isEmpty()) details << info.description();
+        if (!info.manufacturer().isEmpty()) details << info.manufacturer();
+        if (info.hasVendorIdentifier() && info.hasProductIdentifier()) {
+            details << QStringLiteral("%1:%2")
+                           .arg(info.vendorIdentifier(), 4, 16, QLatin1Char('0'))
+                           .arg(info.productIdentifier(), 4, 16, QLatin1Char('0'));
+        }
+#ifdef Q_OS_WIN
+        const QString name = info.portName();  // "COM3"
+#else
+        const QString name = info.systemLocation();  // "/dev/ttyUSB0"
+#endif
+        ports.push_back({name, details.join(QStringLiteral(" — "))});
+    }
+    return ports;
+}
+
+SerialConnection::SerialConnection(ReaderCallbacks callbacks)
+    : flags_(std::make_shared<Flags>()) {
+    thread_ = new QThread;
+    thread_->setObjectName(QStringLiteral("serial reader"));
+    worker_ = new PortWorker(std::move(callbacks), flags_);
+    worker_->moveToThread(thread_);
+    QObject::connect(thread_, &QThread::finished, worker_, &QObject::deleteLater);
+    thread_->start();
+}
+
+SerialConnection::~SerialConnection() {
+    flags_->stop = true;
+    close();
+    thread_->quit();
+    if (thread_->wait(2000)) {
+        delete thread_;
+    }
+    // A thread that did not end in time is left to the process's end rather
+    // than destroyed while it runs.
+}
+
+template <class Result, class Fn>
+std::optional<Result> SerialConnection::call_in_reader(Fn fn, std::chrono::milliseconds timeout) {
+    auto promise = std::make_shared<std::promise<Result>>();
+    std::future<Result> result = promise->get_future();
+    QMetaObject::invokeMethod(
+        worker_,
+        [promise, fn = std::move(fn), worker = worker_]() mutable {
+            promise->set_value(fn(*worker));
+        },
+        Qt::QueuedConnection);
+    if (result.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+    return result.get();
+}
+
+std::optional<QString> SerialConnection::open(const QString& port_name, qint32 baud) {
+    auto result = call_in_reader<QString>(
+        [port_name, baud](PortWorker& w) { return w.open(port_name, baud); },
+        std::chrono::seconds(10));
+    if (!result) return QStringLiteral("Timed out opening %1").arg(port_name);
+    if (result->isEmpty()) return std::nullopt;
+    return *result;
+}
+
+void SerialConnection::start_reading() {
+    flags_->stop = false;
+    QMetaObject::invokeMethod(worker_, [w = worker_] { w->start_reading(); }, Qt::QueuedConnection);
+}
+
+bool SerialConnection::stop_reading(std::chrono::milliseconds timeout) {
+    flags_->stop = true;
+    const auto ack = call_in_reader<bool>(
+        [](PortWorker& w) {
+            w.stop_reading();
+            return true;
+        },
+        timeout);
+    return ack.has_value();
+}
+
+std::optional<QString> SerialConnection::write(const QByteArray& bytes) {
+    auto result = call_in_reader<QString>([bytes](PortWorker& w) { return w.write(bytes); },
+                                          std::chrono::seconds(5));
+    if (!result) return QStringLiteral("Timed out writing to the port");
+    if (result->isEmpty()) return std::nullopt;
+    return *result;
+}
+
+void SerialConnection::close() {
+    call_in_reader<bool>(
+        [](PortWorker& w) {
+            w.close();
+            return true;
+        },
+        std::chrono::seconds(2));
+}
+
+bool SerialConnection::is_open() const { return flags_->open; }
+
+bool SerialConnection::is_reading() const { return flags_->reading; }
+
+}  // namespace halvorn::link

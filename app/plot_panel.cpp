@@ -1,0 +1,83 @@
+#include "app/plot_panel.h"
+
+#include <qcustomplot.h>
+
+#include <algorithm>
+
+namespace halvorn::app {
+
+namespace {
+
+// Widens [lower, upper] when it has no width, so a single point or a flat
+// curve is still drawn in the middle of the plot.
+QCPRange widened(double lower, double upper, double half_width) {
+    if (upper - lower > 1e-12) return QCPRange(lower, upper);
+    return QCPRange(lower - half_width, upper + half_width);
+}
+
+void fit_y_to_curve(const ChannelPlot& plot) {
+    bool found = false;
+    const QCPRange data = plot.line->getValueRange(found);
+    if (!found) return;
+    const double margin = std::max((data.upper - data.lower) * 0.05, 0.0);
+    if (data.upper - data.lower > 1e-12) {
+        plot.axes->yAxis->setRange(data.lower - margin, data.upper + margin);
+    } else {
+        plot.axes->yAxis->setRange(widened(data.lower, data.upper, 0.5));
+    }
+}
+
+}  // namespace
+
+ChannelPlot make_channel_plot(QWidget* parent, const QString& title, const QColor& colour) {
+    auto* axes = new QCustomPlot(parent);
+    axes->plotLayout()->insertRow(0);
+    auto* title_element = new QCPTextElement(axes, title, QFont(axes->font().family(), 11));
+    axes->plotLayout()->addElement(0, 0, title_element);
+
+    axes->xAxis->setLabel(QStringLiteral("Time (s)"));
+    axes->yAxis->setLabel(QStringLiteral("Temperature (°C)"));
+    axes->xAxis->grid()->setVisible(true);
+    axes->yAxis->grid()->setVisible(true);
+    axes->xAxis->setRange(0.0, 10.0);
+
+    QCPGraph* line = axes->addGraph();
+    line->setName(title);
+    line->setPen(QPen(colour, 2));
+    line->setLineStyle(QCPGraph::lsLine);
+
+    QFont small = axes->font();
+    small.setPointSizeF(std::max(6.0, small.pointSizeF() * 0.8));
+    axes->legend->setFont(small);
+    axes->legend->setVisible(true);
+    axes->axisRect()->insetLayout()->setInsetAlignment(0, Qt::AlignTop | Qt::AlignRight);
+    // Thick antialiased polylines are the costliest part of a redraw at
+    // 850 samples a second; plain lines look the same at this density.
+    axes->setNotAntialiasedElements(QCP::aePlottables);
+    return {axes, line};
+}
+
+void show_curve(const ChannelPlot& plot, std::span<const double> times,
+                std::span<const double> values, double x_lower, double x_upper, bool fit_y) {
+    QVector<double> keys(times.begin(), times.end());
+    QVector<double> ys(values.begin(), values.end());
+    plot.line->setData(keys, ys, true);
+    plot.axes->xAxis->setRange(widened(x_lower, x_upper, 0.5));
+    if (fit_y) fit_y_to_curve(plot);
+}
+
+void hide_curve(const ChannelPlot& plot) { plot.line->data()->clear(); }
+
+void apply_y_scaling(const ChannelPlot& plot, std::optional<double> half_range) {
+    if (half_range) {
+        plot.axes->yAxis->setRange(-*half_range, *half_range);
+    } else {
+        fit_y_to_curve(plot);
+    }
+}
+
+void request_redraw(const ChannelPlot& plot) {
+    plot.axes->replot(QCustomPlot::rpQueuedReplot);
+}
+
+}  // namespace halvorn::app

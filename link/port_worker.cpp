@@ -1,0 +1,158 @@
+#include "link/port_worker.h"
+
+#include <QTimer>
+
+#include <cstdio>
+#include <exception>
+
+namespace halvorn::link {
+
+namespace {
+// A line without its LF after this long is handed on as it is, so a board
+// that stops mid-line is still heard.
+constexpr int kLineTimeoutMs = 1000;
+// Lets the board's start-up chatter arrive before it is discarded.
+constexpr int kSettleMs = 50;
+}  // namespace
+
+PortWorker::PortWorker(ReaderCallbacks callbacks, std::shared_ptr<SerialConnection::Flags> flags)
+    : callbacks_(std::move(callbacks)), flags_(std::move(flags)) {}
+
+QString PortWorker::open(const QString& port_name, qint32 baud) {
+    if (port_ == nullptr) {
+        port_ = new QSerialPort(this);
+        QObject::connect(port_, &QSerialPort::readyRead, this, &PortWorker::on_ready_read);
+        QObject::connect(port_, &QSerialPort::errorOccurred, this, &PortWorker::on_error);
+        line_timer_ = new QTimer(this);
+        line_timer_->setSingleShot(true);
+        line_timer_->setInterval(kLineTimeoutMs);
+        QObject::connect(line_timer_, &QTimer::timeout, this, &PortWorker::on_line_timeout);
+        start_timer_ = new QTimer(this);
+        start_timer_->setSingleShot(true);
+        start_timer_->setInterval(kSettleMs);
+        QObject::connect(start_timer_, &QTimer::timeout, this, &PortWorker::begin_reading);
+    }
+    port_->setPortName(port_name);
+    port_->setBaudRate(baud);
+    port_->setDataBits(QSerialPort::Data8);
+    port_->setParity(QSerialPort::NoParity);
+    port_->setStopBits(QSerialPort::OneStop);
+    port_->setFlowControl(QSerialPort::NoFlowControl);
+    if (!port_->open(QIODevice::ReadWrite)) {
+        return port_->errorString();
+    }
+    flags_->open = true;
+    return {};
+}
+
+void PortWorker::start_reading() {
+    if (port_ == nullptr || !port_->isOpen()) return;
+    flags_->reading = true;
+    start_timer_->start();
+}
+
+void PortWorker::begin_reading() {
+    if (should_stop()) return;
+    // Whatever arrived before the reader started is stale: drop it.
+    port_->clear(QSerialPort::Input);
+    port_->readAll();
+    pending_.clear();
+    reading_ = true;
+    if (port_->bytesAvailable() > 0) on_ready_read();
+}
+
+void PortWorker::stop_reading() {
+    reading_ = false;
+    flags_->reading = false;
+    if (start_timer_ != nullptr) start_timer_->stop();
+    if (line_timer_ != nullptr) line_timer_->stop();
+}
+
+bool PortWorker::should_stop() {
+    if (!flags_->stop) return false;
+    stop_reading();
+    return true;
+}
+
+void PortWorker::on_ready_read() {
+    if (!reading_) return;
+    const QByteArray chunk = port_->readAll();
+    qsizetype start = 0;
+    const qsizetype size = chunk.size();
+    while (start < size) {
+        const qsizetype lf = chunk.indexOf('\n', start);
+        if (lf < 0) break;
+        if (should_stop()) return;
+        bool ok;
+        if (pending_.isEmpty()) {
+            ok = deliver(std::string_view(chunk.constData() + start, size_t(lf - start)));
+        } else {
+            pending_.append(chunk.constData() + start, lf - start);
+            ok = deliver(std::string_view(pending_.constData(), size_t(pending_.size())));
+            pending_.clear();
+        }
+        if (!ok) return;
+        start = lf + 1;
+    }
+    if (start < size) {
+        // A partial line starts the 1 s wait for its end.
+        if (pending_.isEmpty()) line_timer_->start();
+        pending_.append(chunk.constData() + start, size - start);
+    } else {
+        line_timer_->stop();
+    }
+}
+
+void PortWorker::on_line_timeout() {
+    if (!reading_ || pending_.isEmpty()) return;
+    if (should_stop()) return;
+    const QByteArray line = std::exchange(pending_, {});
+    deliver(std::string_view(line.constData(), size_t(line.size())));
+}
+
+bool PortWorker::deliver(std::string_view line) {
+    try {
+        callbacks_.on_line(line);
+        return true;
+    } catch (const std::exception& e) {
+        fail(QString::fromUtf8(e.what()));
+    } catch (...) {
+        fail(QStringLiteral("unknown error"));
+    }
+    return false;
+}
+
+void PortWorker::on_error(QSerialPort::SerialPortError error) {
+    if (error == QSerialPort::NoError || error == QSerialPort::TimeoutError) return;
+    // Only a failure while reading ends the reader; a failed write or open
+    // reports itself to the caller that asked for it.
+    if (!reading_) return;
+    if (error == QSerialPort::ResourceError || error == QSerialPort::ReadError ||
+        error == QSerialPort::UnknownError) {
+        fail(port_->errorString());
+    }
+}
+
+void PortWorker::fail(const QString& description) {
+    stop_reading();
+    std::printf("Serial read error: %s\n", description.toLocal8Bit().constData());
+    std::fflush(stdout);
+    if (callbacks_.on_failure) callbacks_.on_failure(description);
+}
+
+QString PortWorker::write(const QByteArray& bytes) {
+    if (port_ == nullptr || !port_->isOpen()) return QStringLiteral("Port not open");
+    if (port_->write(bytes) != bytes.size()) return port_->errorString();
+    if (!port_->flush() && port_->bytesToWrite() > 0 && !port_->waitForBytesWritten(1000)) {
+        return port_->errorString();
+    }
+    return {};
+}
+
+void PortWorker::close() {
+    stop_reading();
+    if (port_ != nullptr && port_->isOpen()) port_->close();
+    flags_->open = false;
+}
+
+}  // namespace halvorn::link

@@ -1,0 +1,49 @@
+#pragma once
+// The reader thread's side of a SerialConnection. Every member runs on the
+// reader thread; SerialConnection reaches it only through queued calls.
+
+#include <QByteArray>
+#include <QObject>
+#include <QSerialPort>
+#include <QString>
+
+#include <memory>
+#include <string_view>
+
+#include "link/serial_connection.h"
+
+class QTimer;
+
+namespace halvorn::link {
+
+class PortWorker : public QObject {
+    Q_OBJECT
+public:
+    PortWorker(ReaderCallbacks callbacks, std::shared_ptr<SerialConnection::Flags> flags);
+
+    QString open(const QString& port_name, qint32 baud);
+    void start_reading();
+    void stop_reading();
+    QString write(const QByteArray& bytes);
+    void close();
+
+private:
+    void begin_reading();
+    void on_ready_read();
+    void on_error(QSerialPort::SerialPortError error);
+    void on_line_timeout();
+    // Hands one line on; returns false if the reader has to stop.
+    bool deliver(std::string_view line);
+    void fail(const QString& description);
+    bool should_stop();
+
+    ReaderCallbacks callbacks_;
+    std::shared_ptr<SerialConnection::Flags> flags_;
+    QSerialPort* port_ = nullptr;
+    QTimer* line_timer_ = nullptr;   // hands on a partial line after 1 s
+    QTimer* start_timer_ = nullptr;  // the 50 ms settle before the first read
+    QByteArray pending_;             // bytes after the last LF
+    bool reading_ = false;
+};
+
+}  // namespace halvorn::link
