@@ -1,1 +1,515 @@
+// Every workbook is read back with openpyxl (Debian's /usr/bin/python3), the
+// reader a user's own scripts would use, through dump_workbook.py.
+
+#include "export/workbook_export.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+namespace halvorn::exporting {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr const char* python = "/usr/bin/python3";
+const std::vector<std::string> header = {"Time (s)", "Channel1_Raw (C)", "Channel2_Raw (C)",
+                                         "Channel1_Filtered (C)", "Channel2_Filtered (C)"};
+
+// ---- reading a workbook back -------------------------------------------------
+
+using Cell = std::variant<std::monostate, double, std::string>;
+using Row = std::vector<Cell>;
+
+struct Sheet {
+    std::string name;
+    std::vector<Row> rows;  // in summary mode: the first two rows only
+    // summary mode only
+    std::size_t row_count = 0;
+    std::size_t last_row_number = 0;
+    double sum_a = 0;
+    Row last;
+};
+
+std::string shell_quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string run(const std::string& command) {
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) throw std::runtime_error("cannot run: " + command);
+    std::string output;
+    char buffer[1 << 16];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("failed (status " + std::to_string(status) + "): " + command);
+    return output;
+}
+
+std::vector<std::string> split_tabs(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab - start));
+        if (tab == std::string::npos) return fields;
+        start = tab + 1;
+    }
+}
+
+Row parse_cells(const std::vector<std::string>& fields) {
+    Row row;
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+        const std::string& f = fields[i];
+        if (f.empty())
+            row.emplace_back(std::monostate{});
+        else if (f.rfind("n:", 0) == 0)
+            row.emplace_back(std::strtod(f.c_str() + 2, nullptr));
+        else if (f.rfind("s:", 0) == 0)
+            row.emplace_back(f.substr(2));
+        else
+            throw std::runtime_error("unexpected cell: " + f);
+    }
+    // openpyxl pads rows to the sheet's width; trailing empties carry nothing.
+    while (!row.empty() && std::holds_alternative<std::monostate>(row.back())) row.pop_back();
+    return row;
+}
+
+std::vector<Sheet> read_workbook(const fs::path& file, const char* mode = "full") {
+    const std::string script = std::string(HALVORN_SOURCE_DIR) + "/tests/export/dump_workbook.py";
+    std::istringstream lines(run(std::string(python) + " " + shell_quote(script) + " " + mode +
+                                 " " + shell_quote(file.string())));
+    std::vector<Sheet> sheets;
+    for (std::string line; std::getline(lines, line);) {
+        const std::vector<std::string> fields = split_tabs(line);
+        const std::string& tag = fields[0];
+        if (tag == "sheet") {
+            sheets.push_back(Sheet{fields.at(1), {}, 0, 0, 0, {}});
+            continue;
+        }
+        if (sheets.empty()) throw std::runtime_error("row before any sheet: " + line);
+        Sheet& sheet = sheets.back();
+        if (tag == "row")
+            sheet.rows.push_back(parse_cells(fields));
+        else if (tag == "last")
+            sheet.last = parse_cells(fields);
+        else if (tag == "rows")
+            sheet.row_count = std::stoull(fields.at(1));
+        else if (tag == "last_row_number")
+            sheet.last_row_number = std::stoull(fields.at(1));
+        else if (tag == "sum_a")
+            sheet.sum_a = std::strtod(fields.at(1).c_str(), nullptr);
+        else
+            throw std::runtime_error("unexpected line: " + line);
+    }
+    return sheets;
+}
+
+std::vector<std::string> sheet_names(const std::vector<Sheet>& sheets) {
+    std::vector<std::string> names;
+    for (const Sheet& s : sheets) names.push_back(s.name);
+    return names;
+}
+
+Row header_row() { return Row(header.begin(), header.end()); }
+
+// ---- records ----------------------------------------------------------------
+
+struct Record {
+    std::vector<double> time, raw0, raw1, filtered0, filtered1;
+
+    ExportColumns columns() const { return {time, raw0, raw1, filtered0, filtered1}; }
+    std::size_t size() const { return time.size(); }
+    void push(double t, double r0, double r1, double f0, double f1) {
+        time.push_back(t);
+        raw0.push_back(r0);
+        raw1.push_back(r1);
+        filtered0.push_back(f0);
+        filtered1.push_back(f1);
+    }
+    std::vector<double> sample(std::size_t i) const {
+        return {time[i], raw0[i], raw1[i], filtered0[i], filtered1[i]};
+    }
+};
+
+// Samples whose values are distinct from row to row, so that a lost,
+// repeated or reordered row shows.
+Record numbered_record(std::size_t n) {
+    Record r;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i);
+        r.push(t * 0.05, 20.0 + t, -5.0 - t, 20.5 + t, -5.5 - t);
+    }
+    return r;
+}
+
+// Checks a row read back against the five values written, each to 1e-15 of
+// its size; non-finite values are expected as empty cells.
+void expect_row(const Row& row, const std::vector<double>& expected, const std::string& where) {
+    ASSERT_LE(row.size(), expected.size()) << where;
+    for (std::size_t c = 0; c < expected.size(); ++c) {
+        const double want = expected[c];
+        const Cell cell = c < row.size() ? row[c] : Cell{};
+        if (!std::isfinite(want)) {
+            EXPECT_TRUE(std::holds_alternative<std::monostate>(cell))
+                << where << ", column " << c << ": expected an empty cell for " << want;
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<double>(cell))
+            << where << ", column " << c << ": expected the number " << want;
+        const double got = std::get<double>(cell);
+        EXPECT_LE(std::fabs(got - want), 1e-15 * std::fabs(want))
+            << where << ", column " << c << ": wrote " << want << ", read " << got;
+    }
+}
+
+// ---- fixture: a fresh directory per test ---------------------------------------
+
+class WorkbookExport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static const std::string reader_problem = [] {
+            if (::access(python, X_OK) != 0)
+                return std::string(python) +
+                       " is missing; the tests read workbooks back with Debian's python3 and "
+                       "openpyxl (apt-get install python3 python3-openpyxl)";
+            if (std::system((std::string(python) + " -c 'import openpyxl' 2>/dev/null").c_str()) != 0)
+                return std::string("openpyxl is missing for ") + python +
+                       "; the tests read workbooks back with it (apt-get install python3-openpyxl)";
+            return std::string();
+        }();
+        ASSERT_TRUE(reader_problem.empty()) << reader_problem;
+
+        static std::atomic<int> counter{0};
+        dir_ = fs::temp_directory_path() /
+               ("halvorn_export_test_" + std::to_string(::getpid()) + "_" +
+                std::to_string(counter++));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    std::set<std::string> files_in(const fs::path& dir) const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+
+    fs::path dir_;
+};
+
+// ---- file name ---------------------------------------------------------------
+
+struct NameCase {
+    int year, month, day, hour, minute, second;
+    const char* expected;
+};
+
+TEST(ExportFileName, IsTheLocalTimeZeroPadded) {
+    const NameCase cases[] = {
+        {2024, 3, 5, 14, 7, 9, "Vendra_Data_filtered_20240305_140709.xlsx"},
+        {2009, 1, 2, 3, 4, 5, "Vendra_Data_filtered_20090102_030405.xlsx"},
+        {1999, 12, 31, 23, 59, 59, "Vendra_Data_filtered_19991231_235959.xlsx"},
+        {2030, 10, 10, 0, 0, 0, "Vendra_Data_filtered_20301010_000000.xlsx"},
+    };
+    for (const NameCase& c : cases) {
+        std::tm tm{};
+        tm.tm_year = c.year - 1900;
+        tm.tm_mon = c.month - 1;
+        tm.tm_mday = c.day;
+        tm.tm_hour = c.hour;
+        tm.tm_min = c.minute;
+        tm.tm_sec = c.second;
+        EXPECT_EQ(export_file_name(tm), c.expected);
+    }
+}
+
+// ---- contents ----------------------------------------------------------------
+
+TEST_F(WorkbookExport, WritesTheHeaderAndEverySampleAsNumbers) {
+    Record record;
+    record.push(0.0, 21.4567, 21.4411, 21.4501, 21.4432);
+    record.push(0.05, 0.1 + 0.2, 1.0 / 3.0, -273.15, 2.0 / 3.0);
+    record.push(0.1, 9.998833, 0.7493 * 13.33, 1e-300, -1e300);
+    record.push(1234567.891011, 123456789.123456789, 6.02214076e23, -0.0, 5e-324);
+    record.push(86400.000001, -1.0, 1.0, std::nextafter(1.0, 2.0), std::nextafter(1.0, 0.0));
+
+    std::vector<std::pair<std::size_t, std::size_t>> progress;
+    const fs::path file = dir_ / "Vendra_Data_filtered_20240305_140709.xlsx";
+    write_workbook(file, record.columns(),
+                   [&](std::size_t done, std::size_t total) { progress.emplace_back(done, total); });
+
+    EXPECT_EQ(files_in(dir_), std::set<std::string>{file.filename().string()})
+        << "temporary files are left behind";
+    EXPECT_THAT(progress, ElementsAre(std::make_pair(5u, 5u)));
+
+    const std::vector<Sheet> sheets = read_workbook(file);
+    ASSERT_THAT(sheet_names(sheets), ElementsAre("Data"));
+    const std::vector<Row>& rows = sheets[0].rows;
+    ASSERT_EQ(rows.size(), 1 + record.size());
+    EXPECT_EQ(rows[0], header_row());
+    for (std::size_t i = 0; i < record.size(); ++i)
+        expect_row(rows[1 + i], record.sample(i), "sample " + std::to_string(i));
+}
+
+TEST_F(WorkbookExport, LeavesNonFiniteValuesAsEmptyCells) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    Record record;
+    record.push(0.0, 20.0, 21.0, 20.1, 21.1);
+    record.push(0.5, nan, 21.5, inf, 21.6);
+    record.push(1.0, 22.0, -inf, 22.1, nan);
+    record.push(1.5, 23.0, 24.0, 23.1, 24.1);
+
+    const fs::path file = dir_ / "gaps.xlsx";
+    write_workbook(file, record.columns());
+
+    const std::vector<Sheet> sheets = read_workbook(file);
+    ASSERT_EQ(sheets.size(), 1u);
+    ASSERT_EQ(sheets[0].rows.size(), 1 + record.size());
+    for (std::size_t i = 0; i < record.size(); ++i)
+        expect_row(sheets[0].rows[1 + i], record.sample(i), "sample " + std::to_string(i));
+}
+
+TEST_F(WorkbookExport, ReportsProgressEvery16384RowsAndAtTheEnd) {
+    const Record record = numbered_record(40'000);
+    std::vector<std::pair<std::size_t, std::size_t>> progress;
+    write_workbook(dir_ / "progress.xlsx", record.columns(),
+                   [&](std::size_t done, std::size_t total) { progress.emplace_back(done, total); });
+    EXPECT_THAT(progress, ElementsAre(std::make_pair(16'384u, 40'000u),
+                                      std::make_pair(32'768u, 40'000u),
+                                      std::make_pair(40'000u, 40'000u)));
+}
+
+// A small sheet size shows where the record is cut; the true limit is checked
+// once below with a million samples.
+TEST_F(WorkbookExport, ContinuesOnFurtherSheetsEachWithTheHeader) {
+    struct Case {
+        std::size_t samples;
+        std::vector<std::string> sheets;
+    };
+    const Case cases[] = {
+        {0, {"Data"}},
+        {1, {"Data"}},
+        {3, {"Data"}},
+        {4, {"Data", "Data 2"}},
+        {6, {"Data", "Data 2"}},
+        {7, {"Data", "Data 2", "Data 3"}},
+    };
+    constexpr std::size_t rows_per_sheet = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.samples) + " samples");
+        const Record record = numbered_record(c.samples);
+        const fs::path file = dir_ / ("split_" + std::to_string(c.samples) + ".xlsx");
+        write_workbook(file, record.columns(), {}, rows_per_sheet);
+
+        const std::vector<Sheet> sheets = read_workbook(file);
+        ASSERT_EQ(sheet_names(sheets), c.sheets);
+        std::size_t next = 0;
+        for (const Sheet& sheet : sheets) {
+            ASSERT_FALSE(sheet.rows.empty()) << sheet.name;
+            EXPECT_EQ(sheet.rows[0], header_row()) << sheet.name;
+            EXPECT_LE(sheet.rows.size() - 1, rows_per_sheet) << sheet.name;
+            for (std::size_t r = 1; r < sheet.rows.size(); ++r, ++next) {
+                ASSERT_LT(next, record.size()) << sheet.name;
+                expect_row(sheet.rows[r], record.sample(next), sheet.name + " row " + std::to_string(r));
+            }
+        }
+        EXPECT_EQ(next, record.size()) << "samples missing";
+    }
+}
+
+// Both sides of the worksheet's own limit of 1,048,576 rows, header included.
+// Read back through the summary path: openpyxl for the sheets and their first
+// rows, a streaming scan of the sheet XML for counts, sums and the last row.
+TEST_F(WorkbookExport, FillsAWorksheetToItsLimitBeforeStartingTheNext) {
+    const double first_sheet_sum =
+        static_cast<double>(max_rows_per_sheet) * static_cast<double>(max_rows_per_sheet - 1) / 2;
+    for (const std::size_t samples : {max_rows_per_sheet, max_rows_per_sheet + 1}) {
+        SCOPED_TRACE(std::to_string(samples) + " samples");
+        Record record;
+        for (std::size_t i = 0; i < samples; ++i) {
+            const double t = static_cast<double>(i);
+            record.push(t, 20.0 + t * 1e-6, 19.0 - t * 1e-6, 20.5 + t * 1e-6, 19.5 - t * 1e-6);
+        }
+        const fs::path file = dir_ / "large.xlsx";
+        write_workbook(file, record.columns());
+
+        const std::vector<Sheet> sheets = read_workbook(file, "summary");
+        if (samples == max_rows_per_sheet)
+            ASSERT_THAT(sheet_names(sheets), ElementsAre("Data"));
+        else
+            ASSERT_THAT(sheet_names(sheets), ElementsAre("Data", "Data 2"));
+
+        const Sheet& first = sheets[0];
+        ASSERT_EQ(first.rows.size(), 2u);
+        EXPECT_EQ(first.rows[0], header_row());
+        expect_row(first.rows[1], record.sample(0), "first sample");
+        EXPECT_EQ(first.row_count, 1'048'576u);
+        EXPECT_EQ(first.last_row_number, 1'048'576u);
+        EXPECT_EQ(first.sum_a, first_sheet_sum) << "a row is missing, repeated or altered";
+        expect_row(first.last, record.sample(max_rows_per_sheet - 1), "end of the first sheet");
+
+        if (samples > max_rows_per_sheet) {
+            const Sheet& second = sheets[1];
+            ASSERT_EQ(second.rows.size(), 2u);
+            EXPECT_EQ(second.rows[0], header_row());
+            expect_row(second.rows[1], record.sample(max_rows_per_sheet), "start of the second sheet");
+            EXPECT_EQ(second.row_count, 2u);
+            EXPECT_EQ(second.last_row_number, 2u);
+        }
+        fs::remove(file);
+    }
+}
+
+// ---- locale --------------------------------------------------------------------
+
+// A GUI toolkit sets the C locale from the user's environment; in much of
+// Europe that makes printf write "21,5". The numbers in the file must not
+// follow it.
+TEST_F(WorkbookExport, WritesNumbersWithAPointUnderADecimalCommaLocale) {
+    const fs::path locales = dir_ / "locales";
+    fs::create_directories(locales);
+    const std::string build = "localedef -i de_DE -f UTF-8 " +
+                              shell_quote((locales / "de_DE.UTF-8").string()) + " >/dev/null 2>&1";
+    if (std::system(build.c_str()) != 0)
+        GTEST_SKIP() << "cannot build a de_DE locale with localedef (Debian package 'locales')";
+    ::setenv("LOCPATH", locales.c_str(), 1);
+    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+    char probe[16];
+    std::snprintf(probe, sizeof probe, "%.1f", 21.5);
+    const bool comma_locale_active = std::string(probe) == "21,5";
+
+    Record record;
+    record.push(0.05, 21.5, -3.25, 21.4999, 1e-7);
+    record.push(12.345, 9.998833, 0.1 + 0.2, 1234.5678, -0.001);
+    const fs::path file = dir_ / "komma.xlsx";
+    std::string failure;
+    try {
+        write_workbook(file, record.columns());
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    std::setlocale(LC_ALL, "C");
+    ::unsetenv("LOCPATH");
+    ASSERT_TRUE(comma_locale_active) << "the de_DE locale did not take effect: " << probe;
+    ASSERT_EQ(failure, "");
+
+    const std::vector<Sheet> sheets = read_workbook(file);
+    ASSERT_EQ(sheets.size(), 1u);
+    ASSERT_EQ(sheets[0].rows.size(), 1 + record.size());
+    for (std::size_t i = 0; i < record.size(); ++i)
+        expect_row(sheets[0].rows[1 + i], record.sample(i), "sample " + std::to_string(i));
+}
+
+// ---- replacing and failing -------------------------------------------------------
+
+TEST_F(WorkbookExport, ReplacesAFileOfTheSameName) {
+    const fs::path file = dir_ / "Vendra_Data_filtered_20240305_140709.xlsx";
+    std::ofstream(file) << "an older file that is not even a workbook";
+    const Record record = numbered_record(3);
+
+    write_workbook(file, record.columns());
+
+    EXPECT_EQ(files_in(dir_), std::set<std::string>{file.filename().string()});
+    const std::vector<Sheet> sheets = read_workbook(file);
+    ASSERT_EQ(sheets.size(), 1u);
+    ASSERT_EQ(sheets[0].rows.size(), 4u);
+    for (std::size_t i = 0; i < record.size(); ++i)
+        expect_row(sheets[0].rows[1 + i], record.sample(i), "sample " + std::to_string(i));
+}
+
+std::string read_bytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(WorkbookExport, AnAbandonedSaveKeepsTheEarlierFileAndLeavesNothingElse) {
+    const fs::path file = dir_ / "kept.xlsx";
+    write_workbook(file, numbered_record(2).columns());
+    const std::string before = read_bytes(file);
+
+    struct Cancelled {};
+    const Record record = numbered_record(40'000);
+    EXPECT_THROW(write_workbook(file, record.columns(),
+                                [](std::size_t, std::size_t) { throw Cancelled{}; }),
+                 Cancelled);
+
+    EXPECT_EQ(files_in(dir_), std::set<std::string>{"kept.xlsx"});
+    EXPECT_EQ(read_bytes(file), before);
+}
+
+TEST_F(WorkbookExport, RefusesColumnsOfDifferentLengths) {
+    Record record = numbered_record(5);
+    record.filtered1.pop_back();
+    const fs::path file = dir_ / "uneven.xlsx";
+    try {
+        write_workbook(file, record.columns());
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), HasSubstr("5, 5, 5, 5, 4"));
+    }
+    EXPECT_TRUE(files_in(dir_).empty());
+}
+
+// The tests run as root, for whom a read-only directory is still writable, so
+// the unwritable places are ones no user can write to.
+TEST_F(WorkbookExport, AnUnwritablePlaceGivesADescriptionAndLeavesNoFile) {
+    std::ofstream(dir_ / "a_file") << "x";
+    fs::create_directory(dir_ / "taken.xlsx");
+    struct Case {
+        fs::path target;
+        int error;
+    };
+    const Case cases[] = {
+        {dir_ / "missing" / "out.xlsx", ENOENT},   // directory does not exist
+        {dir_ / "a_file" / "out.xlsx", ENOTDIR},   // "directory" is a plain file
+        {dir_ / "taken.xlsx", EISDIR},             // the name is taken by a directory
+    };
+    const Record record = numbered_record(20);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target.string());
+        try {
+            write_workbook(c.target, record.columns());
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_THAT(e.what(), HasSubstr(c.target.string()));
+            EXPECT_THAT(e.what(), HasSubstr(std::generic_category().message(c.error)));
+        }
+        EXPECT_EQ(files_in(dir_), (std::set<std::string>{"a_file", "taken.xlsx"}));
+        EXPECT_TRUE(fs::is_empty(dir_ / "taken.xlsx"));
+    }
+}
+
+}  // namespace
+}  // namespace halvorn::exporting
