@@ -1,1 +1,286 @@
 #include "processing/butterworth.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+// Why second-order sections: the program reaches normalised cutoffs down to
+// 1e-6 (a 0 Hz setting, or 0.05 Hz at 850 Hz). There the poles lie within
+// about 1e-6 of z = 1, and the expanded numerator/denominator polynomials of
+// an order-4 filter lose all significant digits in double precision: a steady
+// 25 °C came back as 23.6 °C, or as nearly 0. Each section only carries one
+// pole pair, which keeps the cascade usable down to the lowest cutoff.
+//
+// Why the exact order of operations below: the test reference comes from
+// scipy (butter(output='sos'), sosfiltfilt, sosfilt). At the lowest cutoffs
+// even a section is ill-conditioned: 1 + a1 + a2, its gain at 0 Hz, is about
+// 2e-12, so one rounding step more or less in a coefficient or in the initial
+// state moves the output by parts in 1e5. The design, the initial state and
+// the recursion therefore round in the same sequence as scipy/numpy/LAPACK
+// do, which makes the results agree to the last digits at every cutoff.
+
+namespace halvorn::processing {
+
+namespace {
+
+constexpr double kMinFsHz = 0.001;
+constexpr double kMinWn = 0.000001;
+constexpr double kMaxWn = 0.999;
+
+struct Complex {
+    double re;
+    double im;
+};
+
+Complex mul(Complex a, Complex b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
+
+// Smith's division with a reciprocal scale, as numpy divides complex values.
+Complex div(Complex a, Complex b) {
+    if (std::fabs(b.re) >= std::fabs(b.im)) {
+        const double rat = b.im / b.re;
+        const double scl = 1.0 / (b.re + b.im * rat);
+        return {(a.re + a.im * rat) * scl, (a.im - a.re * rat) * scl};
+    }
+    const double rat = b.re / b.im;
+    const double scl = 1.0 / (b.im + b.re * rat);
+    return {(a.re * rat + a.im) * scl, (a.im * rat - a.re) * scl};
+}
+
+bool is_real(Complex c) { return c.im == 0.0; }
+
+// Distance from the unit circle; the poles closest to it go into the last
+// sections, where the signal has already been smoothed by the others.
+double circle_distance(Complex p) { return std::fabs(1.0 - std::hypot(p.re, p.im)); }
+
+std::size_t nearest_zero(const std::vector<double>& zeros, Complex p) {
+    std::size_t best = 0;
+    double best_distance = std::hypot(zeros[0] - p.re, p.im);
+    for (std::size_t i = 1; i < zeros.size(); ++i) {
+        const double d = std::hypot(zeros[i] - p.re, p.im);
+        if (d < best_distance) {
+            best_distance = d;
+            best = i;
+        }
+    }
+    return best;
+}
+
+// Input needed in each section's two state variables for its output to stay
+// put when a unit step has been applied for ever: solves (I - A) zi = B for the
+// transposed direct form II. Pivoted elimination with a reciprocal scale, in
+// the order LAPACK's dgesv takes on a 2 x 2 system.
+std::array<double, 2> unit_step_state(const Biquad& s) {
+    double m11 = 1.0 + s.a1;
+    double m12 = -1.0;
+    double m21 = s.a2;
+    double m22 = 1.0;
+    double r1 = s.b1 - s.a1 * s.b0;
+    double r2 = s.b2 - s.a2 * s.b0;
+    if (std::fabs(m21) > std::fabs(m11)) {
+        std::swap(m11, m21);
+        std::swap(m12, m22);
+        std::swap(r1, r2);
+    }
+    const double l21 = m21 * (1.0 / m11);
+    const double u22 = m22 + (-m12) * l21;
+    const double y2 = r2 - r1 * l21;
+    const double x2 = y2 / u22;
+    const double x1 = (r1 - x2 * m12) / m11;
+    return {x1, x2};
+}
+
+// Transposed direct form II, one section after the other, over data[i] for
+// i = first, first + step, ... (n values), in place. `state` holds two values
+// per section and is left at the final state.
+void run_sections(const std::vector<Biquad>& sections, double* state, double* data, std::size_t n,
+                  std::ptrdiff_t step) {
+    const std::size_t count = sections.size();
+    double* p = data;
+    for (std::size_t i = 0; i < n; ++i, p += step) {
+        double x = *p;
+        for (std::size_t k = 0; k < count; ++k) {
+            const Biquad& s = sections[k];
+            double* z = state + 2 * k;
+            const double y = s.b0 * x + z[0];
+            z[0] = s.b1 * x - s.a1 * y + z[1];
+            z[1] = s.b2 * x - s.a2 * y;
+            x = y;
+        }
+        *p = x;
+    }
+}
+
+double normalised_cutoff(double cutoff_hz, double fs_hz) {
+    const double nyquist = 0.5 * std::max(fs_hz, kMinFsHz);
+    const double wn = cutoff_hz / nyquist;
+    if (wn > kMaxWn) return kMaxWn;
+    if (wn >= kMinWn) return wn;
+    return kMinWn;  // also for NaN
+}
+
+}  // namespace
+
+std::vector<Biquad> butter_lowpass_sections(int order, double wn) {
+    if (order < 1) return {};
+    const auto n = static_cast<std::size_t>(order);
+    const double pi = std::numbers::pi;
+
+    // Analogue prototype poles -exp(i pi m / 2N), m = -N+1, -N+3, ..., N-1, moved
+    // to the pre-warped cutoff 4 tan(pi wn / 2) and mapped through the bilinear
+    // transform z = (4 + s) / (4 - s). All zeros land on z = -1.
+    const double warped = 4.0 * std::tan(pi * wn / 2.0);
+    const double angle_scale = 1.0 / (2.0 * order);
+    std::vector<Complex> poles;
+    poles.reserve(n + 1);
+    Complex denominator{1.0, 0.0};
+    for (int m = -order + 1; m < order; m += 2) {
+        const double theta = (pi * m) * angle_scale;
+        const Complex analogue = m == 0 ? Complex{-1.0, -0.0}
+                                        : Complex{-std::cos(theta), -std::sin(theta)};
+        const Complex s{warped * analogue.re, warped * analogue.im};
+        const Complex q{4.0 - s.re, -s.im};
+        denominator = mul(denominator, q);
+        poles.push_back(div(Complex{4.0 + s.re, 0.0 + s.im}, q));
+    }
+    // Gain for 1 at 0 Hz: warped^N from the analogue scaling, 1 / prod(4 - s)
+    // from the bilinear transform (the zeros at infinity contribute 4^0).
+    const double gain = std::pow(warped, static_cast<double>(order)) *
+                        div(Complex{1.0, 0.0}, denominator).re;
+
+    // Pair the poles into sections: one of each conjugate pair (positive
+    // imaginary part) plus the real ones, with a pole at 0 (and a zero at 0)
+    // added for an odd order so that every section has two of each.
+    std::vector<double> zeros(n, -1.0);
+    std::vector<Complex> candidates;
+    std::vector<double> real_poles;
+    for (const Complex& p : poles) {
+        if (std::fabs(p.im) <= 100 * std::numeric_limits<double>::epsilon() * std::hypot(p.re, p.im)) {
+            real_poles.push_back(p.re);
+        } else if (p.im > 0) {
+            candidates.push_back(p);
+        }
+    }
+    if (order % 2 == 1) {
+        real_poles.push_back(0.0);
+        zeros.push_back(0.0);
+    }
+    std::sort(candidates.begin(), candidates.end(), [](const Complex& a, const Complex& b) {
+        return a.re != b.re ? a.re < b.re : std::fabs(a.im) < std::fabs(b.im);
+    });
+    std::sort(real_poles.begin(), real_poles.end());
+    for (double r : real_poles) candidates.push_back({r, 0.0});
+
+    const std::size_t count = (n + 1) / 2;
+    std::vector<Biquad> sections(count);
+    auto take_worst = [](std::vector<Complex>& from, auto&& eligible) {
+        std::size_t best = from.size();
+        for (std::size_t i = 0; i < from.size(); ++i) {
+            if (!eligible(from[i])) continue;
+            if (best == from.size() || circle_distance(from[i]) < circle_distance(from[best])) best = i;
+        }
+        const Complex p = from[best];
+        from.erase(from.begin() + static_cast<std::ptrdiff_t>(best));
+        return p;
+    };
+    for (std::size_t si = count; si-- > 0;) {
+        const Complex p1 = take_worst(candidates, [](const Complex&) { return true; });
+        Complex p2{0.0, 0.0};
+        if (!is_real(p1)) {
+            p2 = {p1.re, -p1.im};
+        } else if (std::any_of(candidates.begin(), candidates.end(), is_real)) {
+            p2 = take_worst(candidates, is_real);
+        }
+        const std::size_t i1 = nearest_zero(zeros, p1);
+        const double z1 = zeros[i1];
+        zeros.erase(zeros.begin() + static_cast<std::ptrdiff_t>(i1));
+        const std::size_t i2 = nearest_zero(zeros, p1);
+        const double z2 = zeros[i2];
+        zeros.erase(zeros.begin() + static_cast<std::ptrdiff_t>(i2));
+
+        // (1 - z1 x)(1 - z2 x) and (1 - p1 x)(1 - p2 x), expanded as numpy.poly does.
+        Biquad& s = sections[si];
+        s.b0 = 1.0;
+        s.b1 = -z2 + -z1;
+        s.b2 = z1 * z2;
+        const Complex np1{-p1.re, -p1.im};
+        const Complex np2{-p2.re, -p2.im};
+        s.a1 = np2.re + np1.re;
+        s.a2 = mul(np1, np2).re;
+    }
+    sections[0].b0 *= gain;
+    sections[0].b1 *= gain;
+    sections[0].b2 *= gain;
+    return sections;
+}
+
+std::vector<double> butter_filtfilt(std::span<const double> data, double cutoff_hz, double fs_hz,
+                                    int order) {
+    const std::size_t n = data.size();
+    if (order < 1 || n < min_filter_length(order)) return {data.begin(), data.end()};
+
+    const std::vector<Biquad> sections =
+        butter_lowpass_sections(order, normalised_cutoff(cutoff_hz, fs_hz));
+    const std::size_t count = sections.size();
+    std::vector<double> state(2 * count, 0.0);
+    const std::size_t pad = edge_padding(order);
+
+    if (n <= pad) {
+        // Too short to mirror `pad` samples at each end: a single forward pass
+        // from rest, with the lag that brings.
+        std::vector<double> out(data.begin(), data.end());
+        run_sections(sections, state.data(), out.data(), n, 1);
+        return out;
+    }
+
+    // Steady state of the whole cascade for a unit input held for ever; each
+    // section's state is scaled by the gain of the sections before it.
+    std::vector<double> step_state(2 * count);
+    double scale = 1.0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const Biquad& s = sections[k];
+        const std::array<double, 2> zi = unit_step_state(s);
+        step_state[2 * k] = scale * zi[0];
+        step_state[2 * k + 1] = scale * zi[1];
+        scale *= ((s.b0 + s.b1) + s.b2) / ((1.0 + s.a1) + s.a2);
+    }
+
+    // Odd extension: point-mirror `pad` samples about each end value, so that
+    // the ends neither jump nor bend towards zero.
+    std::vector<double> ext(n + 2 * pad);
+    const double first2 = 2 * data[0];
+    const double last2 = 2 * data[n - 1];
+    for (std::size_t i = 0; i < pad; ++i) {
+        ext[i] = first2 - data[pad - i];
+        ext[pad + n + i] = last2 - data[n - 2 - i];
+    }
+    std::copy(data.begin(), data.end(), ext.begin() + static_cast<std::ptrdiff_t>(pad));
+
+    const std::size_t total = ext.size();
+    for (std::size_t i = 0; i < state.size(); ++i) state[i] = step_state[i] * ext[0];
+    run_sections(sections, state.data(), ext.data(), total, 1);
+    for (std::size_t i = 0; i < state.size(); ++i) state[i] = step_state[i] * ext[total - 1];
+    run_sections(sections, state.data(), ext.data() + total - 1, total, -1);
+
+    const auto begin = ext.begin() + static_cast<std::ptrdiff_t>(pad);
+    return {begin, begin + static_cast<std::ptrdiff_t>(n)};
+}
+
+std::optional<double> noise_pkpk(std::span<const double> data) {
+    if (data.size() < 2) return std::nullopt;
+    double sum = 0.0;
+    double lo = data[0];
+    double hi = data[0];
+    for (double v : data) {
+        sum += v;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    const double mean = sum / static_cast<double>(data.size());
+    // Subtracting the mean rounds monotonically, so the extremes of the
+    // centred series are the centred extremes.
+    return (hi - mean) - (lo - mean);
+}
+
+}  // namespace halvorn::processing

@@ -19,11 +19,40 @@ constexpr std::size_t min_filter_length(int order) {
 // given order and cutoff (Hz) at sampling rate `fs_hz` (Hz). Returns a new
 // series of the same length; the input is never modified. Never fails: a
 // series too short for the edge padding is filtered forwards only.
+//
+// Details of the contract:
+// - fewer than min_filter_length(order) values, or an order below 1: a copy;
+// - the sampling rate is held at 0.001 Hz or more; the normalised cutoff
+//   cutoff / (fs / 2) is clipped to [0.000001, 0.999] (a NaN cutoff or rate
+//   counts as the lower end);
+// - both passes start from the filter's steady state for the first value they
+//   see, over an odd extension of edge_padding(order) samples at each end;
+// - up to edge_padding(order) values: one forward pass from a zero state.
 std::vector<double> butter_filtfilt(std::span<const double> data, double cutoff_hz, double fs_hz,
                                     int order = 4);
 
 // Peak-to-peak spread of a series (largest minus smallest after removing the
 // mean), in the series' units; none for fewer than two values.
 std::optional<double> noise_pkpk(std::span<const double> data);
+
+// --- Design helpers, exposed for tests and tools ---------------------------
+
+// One second-order section: (b0 + b1 z^-1 + b2 z^-2) / (1 + a1 z^-1 + a2 z^-2).
+struct Biquad {
+    double b0, b1, b2, a1, a2;
+};
+
+// Samples added at each end of the series before the forward-backward pass:
+// three times the filter's length (order + 1 coefficients).
+constexpr std::size_t edge_padding(int order) {
+    return order < 1 ? 0 : 3 * (static_cast<std::size_t>(order) + 1);
+}
+
+// Digital Butterworth low-pass of the given order (>= 1) at normalised cutoff
+// `wn` (0 < wn < 1, 1 being the Nyquist frequency; 3 dB down at wn, unity gain
+// at 0 Hz) as (order + 1) / 2 sections to be run in sequence. The overall gain
+// sits in the first section; for an odd order one section is first-order
+// (b2 = a2 = 0).
+std::vector<Biquad> butter_lowpass_sections(int order, double wn);
 
 }  // namespace halvorn::processing
