@@ -1,1 +1,37 @@
+#include "processing/butterworth.h"
+#include "processing/sample_store.h"
+
 #include <benchmark/benchmark.h>
+
+#include <random>
+
+using namespace halvorn::processing;
+
+namespace {
+
+// The part of one plot refresh that holds the store's lock, at its largest:
+// a 1,000-sample window (500 Hz) per channel, the rate estimated from the last
+// 200 times, both channels filtered at 1 Hz, display values replaced and the
+// window copied out.
+void BM_LockedRefresh(benchmark::State& state) {
+    SampleStore store(capacity_for_frequency(500));
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<double> noise(-0.004, 0.004);
+    for (int i = 0; i < 5000; ++i) {
+        store.ingest(100.0 + i * 0.002, 1.875 + noise(gen), 1.8 + noise(gen));
+    }
+    const auto make_display = [](const RefreshInput& in) {
+        const double fs = estimate_sampling_rate(in.recent_times, 20.0);
+        return DisplayValues{butter_filtfilt(in.raw0, 1.0, fs, 4), butter_filtfilt(in.raw1, 1.0, fs, 4)};
+    };
+    WindowCopy out;
+    for (auto _ : state) {
+        const bool drawn = store.refresh(make_display, out);
+        benchmark::DoNotOptimize(drawn);
+        benchmark::DoNotOptimize(out.temp0.data());
+    }
+    state.counters["window"] = static_cast<double>(out.time.size());
+}
+BENCHMARK(BM_LockedRefresh)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
