@@ -51,8 +51,10 @@ constexpr std::size_t edge_padding(int order) {
 // Digital Butterworth low-pass of the given order (>= 1) at normalised cutoff
 // `wn` (0 < wn < 1, 1 being the Nyquist frequency; 3 dB down at wn, unity gain
 // at 0 Hz) as (order + 1) / 2 sections to be run in sequence. The overall gain
-// sits in the first section; for an odd order one section is first-order
-// (b2 = a2 = 0).
+// sits in the first section. An odd order gets a pole and a zero at z = 0 to
+// fill the pairs: the real pole's section is first-order in its denominator
+// (a2 = 0), and one section, often the same, is first-order in its numerator
+// (b2 = 0).
 std::vector<Biquad> butter_lowpass_sections(int order, double wn);
 
 }  // namespace halvorn::processing
