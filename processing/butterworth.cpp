@@ -54,6 +54,7 @@ bool is_real(Complex c) { return c.im == 0.0; }
 // sections, where the signal has already been smoothed by the others.
 double circle_distance(Complex p) { return std::fabs(1.0 - std::hypot(p.re, p.im)); }
 
+// Each section takes the zeros nearest to its pole (first one on a tie).
 std::size_t nearest_zero(const std::vector<double>& zeros, Complex p) {
     std::size_t best = 0;
     double best_distance = std::hypot(zeros[0] - p.re, p.im);
@@ -91,13 +92,44 @@ std::array<double, 2> unit_step_state(const Biquad& s) {
     return {x1, x2};
 }
 
-// Transposed direct form II, one section after the other, over data[i] for
-// i = first, first + step, ... (n values), in place. `state` holds two values
-// per section and is left at the final state.
-void run_sections(const std::vector<Biquad>& sections, double* state, double* data, std::size_t n,
-                  std::ptrdiff_t step) {
+// Transposed direct form II, one section after the other, over p[0], p[step],
+// ... (n values), in place; state holds two values per section and carries
+// over from one call to the next.
+//
+// The cascade lives in locals for the whole run so that the compiler keeps
+// coefficients and state in registers (with the series behind a pointer it
+// would otherwise have to store and reload the state at every sample). Kept
+// in the same order of operations as scipy's sosfilt.
+template <std::size_t N>
+void run_fixed(const Biquad* sections, double* state, double* p, std::size_t n, std::ptrdiff_t step) {
+    Biquad s[N];
+    double z0[N];
+    double z1[N];
+    for (std::size_t k = 0; k < N; ++k) {
+        s[k] = sections[k];
+        z0[k] = state[2 * k];
+        z1[k] = state[2 * k + 1];
+    }
+    for (std::size_t i = 0; i < n; ++i, p += step) {
+        double x = *p;
+        for (std::size_t k = 0; k < N; ++k) {
+            const double y = s[k].b0 * x + z0[k];
+            z0[k] = s[k].b1 * x - s[k].a1 * y + z1[k];
+            z1[k] = s[k].b2 * x - s[k].a2 * y;
+            x = y;
+        }
+        *p = x;
+    }
+    for (std::size_t k = 0; k < N; ++k) {
+        state[2 * k] = z0[k];
+        state[2 * k + 1] = z1[k];
+    }
+}
+
+// Any number of sections (orders above 8): the same recursion, state in memory.
+void run_any(const std::vector<Biquad>& sections, double* state, double* p, std::size_t n,
+             std::ptrdiff_t step) {
     const std::size_t count = sections.size();
-    double* p = data;
     for (std::size_t i = 0; i < n; ++i, p += step) {
         double x = *p;
         for (std::size_t k = 0; k < count; ++k) {
@@ -109,6 +141,17 @@ void run_sections(const std::vector<Biquad>& sections, double* state, double* da
             x = y;
         }
         *p = x;
+    }
+}
+
+void run_sections(const std::vector<Biquad>& sections, double* state, double* p, std::size_t n,
+                  std::ptrdiff_t step) {
+    switch (sections.size()) {
+        case 1: return run_fixed<1>(sections.data(), state, p, n, step);
+        case 2: return run_fixed<2>(sections.data(), state, p, n, step);
+        case 3: return run_fixed<3>(sections.data(), state, p, n, step);
+        case 4: return run_fixed<4>(sections.data(), state, p, n, step);
+        default: return run_any(sections, state, p, n, step);
     }
 }
 
@@ -145,7 +188,7 @@ std::vector<Biquad> butter_lowpass_sections(int order, double wn) {
         poles.push_back(div(Complex{4.0 + s.re, 0.0 + s.im}, q));
     }
     // Gain for 1 at 0 Hz: warped^N from the analogue scaling, 1 / prod(4 - s)
-    // from the bilinear transform (the zeros at infinity contribute 4^0).
+    // from the bilinear transform (the analogue filter has no finite zeros).
     const double gain = std::pow(warped, static_cast<double>(order)) *
                         div(Complex{1.0, 0.0}, denominator).re;
 
@@ -247,24 +290,30 @@ std::vector<double> butter_filtfilt(std::span<const double> data, double cutoff_
     }
 
     // Odd extension: point-mirror `pad` samples about each end value, so that
-    // the ends neither jump nor bend towards zero.
-    std::vector<double> ext(n + 2 * pad);
+    // the ends neither jump nor bend towards zero. The extensions sit in their
+    // own buffers and the series is filtered in the result itself; each pass
+    // runs through the three pieces in sequence with one state.
+    std::vector<double> out(data.begin(), data.end());
+    std::vector<double> head(pad);
+    std::vector<double> tail(pad);
     const double first2 = 2 * data[0];
     const double last2 = 2 * data[n - 1];
     for (std::size_t i = 0; i < pad; ++i) {
-        ext[i] = first2 - data[pad - i];
-        ext[pad + n + i] = last2 - data[n - 2 - i];
+        head[i] = first2 - data[pad - i];
+        tail[i] = last2 - data[n - 2 - i];
     }
-    std::copy(data.begin(), data.end(), ext.begin() + static_cast<std::ptrdiff_t>(pad));
 
-    const std::size_t total = ext.size();
-    for (std::size_t i = 0; i < state.size(); ++i) state[i] = step_state[i] * ext[0];
-    run_sections(sections, state.data(), ext.data(), total, 1);
-    for (std::size_t i = 0; i < state.size(); ++i) state[i] = step_state[i] * ext[total - 1];
-    run_sections(sections, state.data(), ext.data() + total - 1, total, -1);
+    for (std::size_t i = 0; i < state.size(); ++i) state[i] = step_state[i] * head[0];
+    run_sections(sections, state.data(), head.data(), pad, 1);
+    run_sections(sections, state.data(), out.data(), n, 1);
+    run_sections(sections, state.data(), tail.data(), pad, 1);
 
-    const auto begin = ext.begin() + static_cast<std::ptrdiff_t>(pad);
-    return {begin, begin + static_cast<std::ptrdiff_t>(n)};
+    for (std::size_t i = 0; i < state.size(); ++i) state[i] = step_state[i] * tail[pad - 1];
+    run_sections(sections, state.data(), tail.data() + pad - 1, pad, -1);
+    run_sections(sections, state.data(), out.data() + n - 1, n, -1);
+    // The backward pass stops at the first value: its output over the head
+    // would only be cut off again.
+    return out;
 }
 
 std::optional<double> noise_pkpk(std::span<const double> data) {

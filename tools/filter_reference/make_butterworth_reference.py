@@ -97,6 +97,7 @@ CASES = [
     ("step", 200, 5, 850.0, 0.05),
     ("noise", 200, 2, 500.0, 20.0),
     ("noise", 200, 6, 500.0, 20.0),
+    ("noise", 200, 10, 500.0, 20.0),       # more sections than the fast paths
     # Around the length thresholds, order 4: 11 unchanged, 12..15 forward
     # only, 16 forwards and backwards.
     ("noise", 11, 4, 20.0, 1.0),
