@@ -24,10 +24,11 @@ namespace halvorn::app {
 
 namespace {
 
-// A titled group frame with inner padding 6 and 4 px above and below.
+// A titled group frame; its layout gives it inner padding 6 (the style adds
+// room for the title), the main grid's spacing keeps groups apart.
 QGroupBox* make_group(const QString& title) {
     auto* group = new QGroupBox(title);
-    group->setContentsMargins(0, 4, 0, 4);
+    group->setFlat(false);
     return group;
 }
 
@@ -59,6 +60,7 @@ void VendraDataAcquisition::create_widgets() {
     window_grid->addWidget(main_frame, 0, 0);
     auto* grid = new QGridLayout(main_frame);
     grid->setContentsMargins(8, 8, 8, 8);
+    grid->setVerticalSpacing(8);
     grid->setRowStretch(6, 1);
     grid->setColumnStretch(0, 1);
 
@@ -129,7 +131,7 @@ void VendraDataAcquisition::create_widgets() {
 
     // Filtering & Auto-Tune
     {
-        auto* group = make_group(QStringLiteral("Filtering & Auto-Tune"));
+        auto* group = make_group(QStringLiteral("Filtering && Auto-Tune"));  // "&&" shows one "&"
         auto* row = row_layout(group, 6);
         filter_check = new QCheckBox(QStringLiteral("Enable Filtering (plots show filtered)"));
         filter_enabled.bind([this](const bool& on) { filter_check->setChecked(on); });

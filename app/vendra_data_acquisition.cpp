@@ -395,7 +395,7 @@ void VendraDataAcquisition::update_plots() {
 
 void VendraDataAcquisition::update_scaling() {
     const auto found = scaling_options.find(scaling_var.get());
-    if (found == scaling_options.end()) return;
+    if (found == scaling_options.end() || ax0.axes == nullptr) return;
     apply_y_scaling(ax0, found->second);
     apply_y_scaling(ax1, found->second);
     request_redraw(ax0);

@@ -23,8 +23,15 @@ halvorn_install_deps() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# halvorn_build BUILD_DIR [TARGET...]: configures in Release and builds the
+# given targets (all of them when none is named).
 halvorn_build() {
   local build_dir="$1"
+  shift
   cmake -S "$HALVORN_ROOT" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build_dir" -j"$(nproc)"
+  if [ $# -gt 0 ]; then
+    cmake --build "$build_dir" -j"$(nproc)" --target "$@"
+  else
+    cmake --build "$build_dir" -j"$(nproc)"
+  fi
 }
