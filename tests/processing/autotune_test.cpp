@@ -128,6 +128,12 @@ TEST(AutotuneSearch, NoCandidateMeetingTargetGivesMinimumAfterTryingAll) {
                   .cutoff,
               0.01);
     EXPECT_EQ(tried, std::vector<double>{0.01});
+
+    // A window without a noise figure (one value or none) counts as infinitely noisy.
+    const std::vector<double> one{25.0};
+    const SearchResult none = search_cutoff(one, quiet(), 1.0, kFs, {}, running);
+    EXPECT_FALSE(none.found);
+    EXPECT_EQ(none.cutoff, 0.01);
 }
 
 TEST(AutotuneSearch, FlagAlreadyClearTriesNothing) {
