@@ -1,1 +1,326 @@
+// The main window as the user meets it: its state at start-up, the frequency
+// list, "Clear Data", closing, the link buttons' error boxes and the export
+// button's outcomes.
+
 #include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpression>
+#include <QSlider>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <filesystem>
+
+#include "tests/app/test_window.h"
+
+namespace halvorn::app {
+namespace {
+
+using test_support::ShownBox;
+using test_support::TestWindow;
+using test_support::volts_for;
+
+QString title_of(const ChannelPlot& plot) {
+    auto* title = qobject_cast<QCPTextElement*>(plot.axes->plotLayout()->element(0, 0));
+    return title ? title->text() : QString();
+}
+
+TEST(MainWindowStart, ControlsTextsAndPlotsHaveTheirStartValues) {
+    TestWindow w;
+    VendraDataAcquisition& app = *w.app;
+
+    EXPECT_EQ(w.root->windowTitle(), "Halvorn Data Logger");
+    EXPECT_EQ(app.freq_combo->currentText(), "20");
+    EXPECT_EQ(app.current_freq_label->text(), "20 Hz");
+    EXPECT_EQ(app.target_frequency, 20);
+
+    EXPECT_EQ(app.cutoff_slider->minimum(), 5);
+    EXPECT_EQ(app.cutoff_slider->maximum(), 500);
+    EXPECT_EQ(app.cutoff_slider->value(), 100);
+    EXPECT_EQ(app.cutoff_var.load(), 1.0);
+
+    EXPECT_TRUE(app.filter_check->isChecked());
+    EXPECT_TRUE(app.ch0_check->isChecked());
+    EXPECT_TRUE(app.ch1_check->isChecked());
+    EXPECT_TRUE(app.scaling_buttons.at("AutoScale")->isChecked());
+    EXPECT_FALSE(app.scaling_buttons.at("±10°C")->isChecked());
+    EXPECT_FALSE(app.scaling_buttons.at("±40°C")->isChecked());
+
+    EXPECT_EQ(app.status_bar->text(), "Disconnected | Data points: 0");
+    EXPECT_EQ(app.sampling_label->text(), "Actual sampling rate: 20.0 Hz");
+    EXPECT_EQ(app.ch1_noise_lbl->text(), "Channel 1 pk-pk (noise): --- °C");
+    EXPECT_EQ(app.ch2_noise_lbl->text(), "Channel 2 pk-pk (noise): --- °C");
+    EXPECT_EQ(app.current_temp0_label->text(), "--- °C");
+    EXPECT_EQ(app.current_temp1_label->text(), "--- °C");
+    EXPECT_EQ(app.connect_btn->text(), "Connect");
+    EXPECT_EQ(app.autotune_btn->text(), "Start Auto-Tune");
+    EXPECT_FALSE(app.autotune_running.load());
+    EXPECT_FALSE(app.is_connected);
+
+    EXPECT_EQ(app.store.capacity(), 200u);
+    EXPECT_EQ(app.store.size(), 0u);
+    EXPECT_FALSE(app.store.has_time_origin());
+
+    struct Expected {
+        const ChannelPlot* plot;
+        const char* title;
+        QColor colour;
+    };
+    for (const Expected& e : {Expected{&app.ax0, "Channel 1", QColor(0, 0, 255)},
+                              Expected{&app.ax1, "Channel 2", QColor(255, 0, 0)}}) {
+        SCOPED_TRACE(e.title);
+        const ChannelPlot& plot = *e.plot;
+        EXPECT_EQ(title_of(plot), e.title);
+        EXPECT_EQ(plot.axes->xAxis->label(), "Time (s)");
+        EXPECT_EQ(plot.axes->yAxis->label(), "Temperature (°C)");
+        EXPECT_EQ(plot.axes->xAxis->range().lower, 0.0);
+        EXPECT_EQ(plot.axes->xAxis->range().upper, 10.0);
+        EXPECT_EQ(plot.axes->graphCount(), 1);
+        EXPECT_EQ(plot.line->data()->size(), 0);
+        EXPECT_EQ(plot.line->pen().color(), e.colour);
+        EXPECT_EQ(plot.line->pen().widthF(), 2.0);
+        EXPECT_EQ(plot.line->pen().style(), Qt::SolidLine);
+        EXPECT_EQ(plot.line->name(), e.title);
+        EXPECT_TRUE(plot.axes->legend->visible());
+        ASSERT_EQ(plot.axes->legend->itemCount(), 1);
+        EXPECT_TRUE(plot.axes->legend->hasItemWithPlottable(plot.line));
+    }
+}
+
+TEST(MainWindowStart, ChoosingAnotherFrequencyOnlyChangesTheSelection) {
+    TestWindow w;
+    VendraDataAcquisition& app = *w.app;
+
+    // As the user does it: the arrow key moves the list to the next entry.
+    QTest::keyClick(app.freq_combo, Qt::Key_Down);
+    ASSERT_EQ(app.freq_combo->currentText(), "50");
+    EXPECT_EQ(app.selected_frequency.get(), "50");
+
+    EXPECT_EQ(app.current_freq_label->text(), "20 Hz");
+    EXPECT_EQ(app.target_frequency, 20);
+    EXPECT_EQ(app.store.capacity(), 200u);
+    EXPECT_TRUE(w.boxes->empty());
+}
+
+TEST(MainWindowClear, ResetsTextsAndStoreAndKeepsTheTimeAxis) {
+    struct Case {
+        bool connected;
+        const char* status;
+    };
+    for (const Case& c : {Case{false, "Disconnected | Data points: 0"},
+                          Case{true, "Connected | Data points: 0"}}) {
+        SCOPED_TRACE(c.status);
+        TestWindow w;
+        VendraDataAcquisition& app = *w.app;
+        app.is_connected = c.connected;
+
+        // 20 samples from device time 50 s, 0.1 s apart.
+        for (int i = 0; i < 20; ++i) app.store.ingest(50.0 + i / 10.0, volts_for(25.0 + i), 1.0);
+        app.current_temp0.set(QStringLiteral("44.0000 °C"));
+        app.current_temp1.set(QStringLiteral("13.3300 °C"));
+        app.status_var.set(QStringLiteral("Connected | Data points: 20"));
+        app.update_plots();
+        ASSERT_NE(app.ch1_noise_lbl->text(), "Channel 1 pk-pk (noise): --- °C");
+        const QString rate_text = app.sampling_label->text();
+        ASSERT_EQ(rate_text, "Actual sampling rate: 10.00 Hz");
+
+        app.clear_btn->click();
+
+        EXPECT_EQ(app.status_bar->text(), c.status);
+        EXPECT_EQ(app.status_var.get(), c.status);
+        EXPECT_EQ(app.current_temp0_label->text(), "--- °C");
+        EXPECT_EQ(app.current_temp1_label->text(), "--- °C");
+        EXPECT_EQ(app.ch1_noise_lbl->text(), "Channel 1 pk-pk (noise): --- °C");
+        EXPECT_EQ(app.ch2_noise_lbl->text(), "Channel 2 pk-pk (noise): --- °C");
+        EXPECT_EQ(app.store.size(), 0u);
+        EXPECT_EQ(app.store.window_size(), 0u);
+        EXPECT_EQ(app.store.capacity(), 200u);
+        EXPECT_EQ(app.sampling_label->text(), rate_text);
+
+        // The next sample continues the same time axis: 52 s on the board is
+        // 2 s after the first sample before the clear.
+        app.store.ingest(52.0, 1.0, 1.0);
+        const auto history = app.store.history_snapshot();
+        ASSERT_EQ(history.time.size(), 1u);
+        EXPECT_DOUBLE_EQ(history.time[0], 2.0);
+    }
+}
+
+// Runs an event loop in which the window is asked to close as the window
+// manager would; returns the loop's exit code (1 when the watchdog fired).
+int close_in_event_loop(TestWindow& w) {
+    QEventLoop loop;
+    QObject::connect(w.root.data(), &QObject::destroyed, &loop, [&loop] { loop.exit(0); });
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, &loop, [&loop] { loop.exit(1); });
+    watchdog.start(5000);
+    QTimer::singleShot(0, w.root.data(), [root = w.root] { root->close(); });
+    return loop.exec();
+}
+
+TEST(MainWindowClose, ClosingDestroysTheWindowAndEndsTheLoop) {
+    TestWindow w;
+    w.root->show();
+    const auto shared = w.app->shared;
+
+    EXPECT_EQ(close_in_event_loop(w), 0) << "the window was not destroyed within 5 s";
+    EXPECT_TRUE(w.root.isNull());
+    EXPECT_TRUE(shared->stop_thread.load());
+}
+
+TEST(MainWindowClose, ClosingWhileTheAutoTuneRunsDoesNotWaitForTheWorker) {
+    TestWindow w;
+    VendraDataAcquisition& app = *w.app;
+    // A noisy window, so the worker is searching or pausing when the close comes.
+    for (int i = 0; i < 300; ++i) {
+        const double noise = (i % 7 - 3) * 0.01;
+        app.store.ingest(i / 100.0, volts_for(25.0 + noise), volts_for(20.0 - noise));
+    }
+    app.update_plots();
+    const auto shared = app.shared;
+    app.autotune_btn->click();
+    ASSERT_TRUE(shared->autotune_running.load());
+    w.root->show();
+
+    EXPECT_EQ(close_in_event_loop(w), 0) << "the window was not destroyed within 5 s";
+    EXPECT_TRUE(w.root.isNull());
+    EXPECT_FALSE(shared->autotune_running.load());
+
+    // The worker ends on its own; what it still posts must be dropped, not
+    // delivered to the destroyed window.
+    QTest::qWait(1200);
+}
+
+TEST(MainWindowLink, SetFrequencyWhileDisconnectedWarns) {
+    TestWindow w;
+    w.app->freq_combo->setCurrentIndex(w.app->freq_combo->findText("100"));
+    w.app->set_freq_btn->click();
+
+    ASSERT_EQ(w.boxes->size(), 1u);
+    EXPECT_EQ(w.boxes->at(0).kind, ShownBox::Kind::warning);
+    EXPECT_EQ(w.boxes->at(0).title, "Not Connected");
+    EXPECT_EQ(w.boxes->at(0).text, "Please connect to Arduino first");
+    EXPECT_EQ(w.app->target_frequency, 20);
+    EXPECT_EQ(w.app->current_freq_label->text(), "20 Hz");
+    EXPECT_EQ(w.app->store.capacity(), 200u);
+}
+
+TEST(MainWindowLink, ConnectWithoutAPortNameShowsAnError) {
+    TestWindow w;
+    w.app->port_combo->setEditText(QStringLiteral("   "));
+    w.app->connect_btn->click();
+
+    ASSERT_EQ(w.boxes->size(), 1u);
+    EXPECT_EQ(w.boxes->at(0).kind, ShownBox::Kind::error);
+    EXPECT_EQ(w.boxes->at(0).title, "Error");
+    EXPECT_EQ(w.boxes->at(0).text, "No port selected.");
+    EXPECT_FALSE(w.app->is_connected);
+    EXPECT_EQ(w.app->connect_btn->text(), "Connect");
+}
+
+TEST(MainWindowLink, ConnectToAMissingPortShowsTheFailure) {
+    TestWindow w;
+    w.app->store.ingest(0.0, 1.0, 1.0);
+    w.app->port_combo->setEditText(QStringLiteral("/dev/does-not-exist"));
+    w.app->connect_btn->click();
+
+    ASSERT_EQ(w.boxes->size(), 1u);
+    EXPECT_EQ(w.boxes->at(0).kind, ShownBox::Kind::error);
+    EXPECT_EQ(w.boxes->at(0).title, "Connection Error");
+    EXPECT_FALSE(w.boxes->at(0).text.trimmed().isEmpty());
+    EXPECT_FALSE(w.app->is_connected);
+    EXPECT_EQ(w.app->connect_btn->text(), "Connect");
+    EXPECT_EQ(w.app->status_bar->text(), "Disconnected | Data points: 0");
+    // A failed connect keeps the record.
+    EXPECT_EQ(w.app->store.size(), 1u);
+}
+
+// Runs the test body with the working directory set to a fresh temporary
+// directory, and restores the old one afterwards.
+class SaveDataTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        old_dir_ = QDir::currentPath();
+        ASSERT_TRUE(QDir::setCurrent(dir_.path()));
+    }
+    void TearDown() override { QDir::setCurrent(old_dir_); }
+
+    QStringList files() const { return QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden); }
+
+    QTemporaryDir dir_;
+    QString old_dir_;
+    TestWindow w;
+};
+
+TEST_F(SaveDataTest, EmptyStoreWarnsAndWritesNothing) {
+    w.app->save_btn->click();
+
+    ASSERT_EQ(w.boxes->size(), 1u);
+    EXPECT_EQ(w.boxes->at(0).kind, ShownBox::Kind::warning);
+    EXPECT_EQ(w.boxes->at(0).title, "No Data");
+    EXPECT_EQ(w.boxes->at(0).text, "No data to save!");
+    EXPECT_TRUE(files().isEmpty()) << files().join(", ").toStdString();
+}
+
+TEST_F(SaveDataTest, SavesATimeStampedWorkbookInTheWorkingDirectory) {
+    for (int i = 0; i < 12; ++i) w.app->store.ingest(i * 0.05, volts_for(25.0 + (i % 3) * 0.1), 1.0);
+    ASSERT_TRUE(w.app->filter_check->isChecked());
+
+    w.app->save_btn->click();
+
+    ASSERT_EQ(w.boxes->size(), 1u);
+    EXPECT_EQ(w.boxes->at(0).kind, ShownBox::Kind::information);
+    EXPECT_EQ(w.boxes->at(0).title, "Saved");
+    const QRegularExpression expected(
+        QStringLiteral(R"(^Saved to (Vendra_Data_filtered_\d{8}_\d{6}\.xlsx)$)"));
+    const auto match = expected.match(w.boxes->at(0).text);
+    ASSERT_TRUE(match.hasMatch()) << w.boxes->at(0).text.toStdString();
+
+    const QFileInfo file(QDir(dir_.path()).filePath(match.captured(1)));
+    EXPECT_TRUE(file.exists());
+    EXPECT_GT(file.size(), 0);
+    // Only the workbook: no temporary file left behind.
+    EXPECT_EQ(files(), QStringList{match.captured(1)});
+    EXPECT_EQ(w.app->store.size(), 12u);
+}
+
+TEST_F(SaveDataTest, AFailedWriteShowsTheErrorAndKeepsTheRecord) {
+    for (int i = 0; i < 12; ++i) w.app->store.ingest(i * 0.05, volts_for(25.0 + i * 0.01), 1.0);
+    const auto before = w.app->store.history_snapshot();
+
+    // A working directory that no longer exists cannot take the file (a
+    // read-only one would not do: the tests may run as root).
+    const QString gone = QDir(dir_.path()).filePath(QStringLiteral("gone"));
+    ASSERT_TRUE(QDir().mkdir(gone));
+    ASSERT_TRUE(QDir::setCurrent(gone));
+    ASSERT_TRUE(QDir().rmdir(gone));
+
+    w.app->save_btn->click();
+
+    ASSERT_EQ(w.boxes->size(), 1u);
+    EXPECT_EQ(w.boxes->at(0).kind, ShownBox::Kind::error);
+    EXPECT_EQ(w.boxes->at(0).title, "Error");
+    EXPECT_TRUE(w.boxes->at(0).text.startsWith("Failed to save:\n")) << w.boxes->at(0).text.toStdString();
+    EXPECT_GT(w.boxes->at(0).text.size(), QString("Failed to save:\n").size());
+
+    const auto after = w.app->store.history_snapshot();
+    EXPECT_EQ(after.time, before.time);
+    EXPECT_EQ(after.raw0, before.raw0);
+    EXPECT_EQ(after.raw1, before.raw1);
+    EXPECT_EQ(w.app->cutoff_var.load(), 1.0);
+    EXPECT_TRUE(files().isEmpty());
+}
+
+}  // namespace
+}  // namespace halvorn::app
