@@ -21,9 +21,11 @@ struct ExportColumns {
 
 // Reports rows written so far out of the total; may be called often.
 // write_workbook calls it after every `progress_interval` sample rows and once
-// after the last one (done == total), never for an empty record. The workbook
-// is then still being assembled and moved into place. An exception thrown from
-// it abandons the export like any other failure.
+// after the last one (done == total), never for an empty record. Writing the
+// rows is only about the first third of the work: compressing them into the
+// workbook and moving it into place follow the last call, with no further
+// report. An exception thrown from it abandons the export like any other
+// failure and reaches the caller unchanged.
 using ExportProgress = std::function<void(std::size_t done, std::size_t total)>;
 inline constexpr std::size_t progress_interval = 16'384;
 
@@ -49,6 +51,10 @@ inline constexpr std::size_t max_rows_per_sheet = 1'048'575;
 // differ from the double given by up to about 6e-16 of its size. A non-finite
 // value (NaN, ±infinity) has no .xlsx number form and leaves its cell empty;
 // the rest of its row is written as usual.
+//
+// While it runs, the rows also spill uncompressed into unnamed temporary
+// files in the target's directory: about 230 MB per million samples, on top
+// of the workbook itself (about 50 MB per million samples).
 //
 // An existing file at `path` is replaced; on failure it is left as it was.
 // Columns of different lengths are refused with std::runtime_error before any
