@@ -493,8 +493,12 @@ void VendraDataAcquisition::save_data() {
             dialog->setWindowTitle(QStringLiteral("Saving"));
             dialog->setWindowModality(Qt::WindowModal);
             dialog->setMinimumDuration(0);
+            // The rows take the first part of the work; packing the workbook
+            // afterwards reports nothing, so the bar stops short of full and
+            // says what is still going on.
             progress = [&dialog](std::size_t done, std::size_t total) {
-                dialog->setValue(int(total == 0 ? 1000 : done * 1000 / total));
+                dialog->setValue(int(total == 0 ? 900 : done * 900 / total));
+                if (done == total) dialog->setLabelText(QStringLiteral("Packing the workbook…"));
             };
         }
 

@@ -5,7 +5,7 @@ HALVORN_PACKAGES=(
   qt6-base-dev qt6-serialport-dev libqcustomplot-dev libgl-dev
   libxlsxwriter-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-openpyxl
+  python3 python3-openpyxl locales
   xvfb xauth fonts-dejavu-core
 )
 
