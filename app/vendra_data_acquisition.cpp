@@ -320,6 +320,10 @@ void VendraDataAcquisition::clear_data() {
     reset_noise_labels();
     status_var.set(is_connected ? QStringLiteral("Connected | Data points: 0")
                                 : QStringLiteral("Disconnected | Data points: 0"));
+    // The refresh draws nothing while the store is empty, so the cleared
+    // record's curves are taken off here rather than left standing.
+    hide_curve(ax0);
+    hide_curve(ax1);
     request_redraw(ax0);
     request_redraw(ax1);
 }
