@@ -1,1 +1,446 @@
+// The real window against the simulated board: connect, the frequency
+// command, samples and counts, frequency notices, the link's error boxes, an
+// unplugged board, reconnecting, saving after a disconnect, closing the
+// window while connected, and a fast board with garbage between its lines.
+
 #include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace halvorn::e2e {
+namespace {
+
+constexpr double kCelsiusPerVolt = 13.33;
+
+// The current-temperature text for a value in °C: four decimals and " °C".
+QString temperature_text(double celsius) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.4f °C", celsius);
+    return QString::fromUtf8(text);
+}
+
+// The count of a "Connected | Data points: N" status, or -1 for any other text.
+long count_in(const QString& status) {
+    static const QRegularExpression pattern(QStringLiteral("^Connected \\| Data points: (\\d+)$"));
+    const auto match = pattern.match(status);
+    return match.hasMatch() ? match.captured(1).toLong() : -1;
+}
+
+class BoardLink : public ::testing::Test {
+protected:
+    void TearDown() override {
+        // The window goes first, so the board's end is not seen as an unplug.
+        window.reset();
+        board.reset();
+    }
+
+    BoardSim& start_board(const QStringList& arguments) {
+        board = std::make_unique<BoardSim>(arguments);
+        return *board;
+    }
+
+    // Types the board's device into the port field and presses "Connect".
+    void connect_to_board() {
+        window->type_port(board->device());
+        LoggerWindow::click(app().connect_btn);
+    }
+
+    app::VendraDataAcquisition& app() { return *window->app; }
+
+    StdoutCapture stdout_capture;  // before the window: it sees the reader's output to the end
+    std::unique_ptr<LoggerWindow> window = std::make_unique<LoggerWindow>();
+    std::unique_ptr<BoardSim> board;
+};
+
+// Connecting shows the port at once, sends "f20" once about 0.5 s later, and
+// from then on every tenth sample shows the count; the temperature texts
+// follow the newest sample.
+TEST_F(BoardLink, ConnectSendsTheFrequencyOnceAndCountsEveryTenthSample) {
+    start_board({"--no-notice", "--count", "45"});
+    connect_to_board();
+
+    const QString connected = QStringLiteral("Connected to %1 | Data points: 0").arg(board->device());
+    EXPECT_EQ(app().status_var.get(), connected);
+    EXPECT_EQ(app().status_bar->text(), connected);
+    EXPECT_EQ(app().connect_btn->text(), QStringLiteral("Disconnect"));
+    EXPECT_TRUE(app().is_connected);
+    EXPECT_TRUE(board->rx().empty()) << "the frequency command went out before the 0.5 s wait";
+
+    ASSERT_TRUE(wait_until([&] { return !board->rx().empty(); }, 10'000)) << "no command reached the board";
+    ASSERT_EQ(board->opens().size(), 1u);
+    const double command_delay = board->rx().front().time_s - board->opens().front();
+    EXPECT_GE(command_delay, 0.4);
+    EXPECT_LE(command_delay, 1.5);
+
+    ASSERT_TRUE(wait_until([&] { return app().store.size() == 45 && board->sent_lines(); }, 15'000))
+        << "samples: " << app().store.size();
+    QTest::qWait(200);  // lets a stray command or sample show up
+
+    EXPECT_EQ(board->rx_texts(), std::vector<QString>{QStringLiteral("f20")});
+    EXPECT_EQ(*board->sent_lines(), 45);
+    EXPECT_EQ(app().store.size(), 45u);
+    EXPECT_EQ(app().current_freq_label->text(), QStringLiteral("20 Hz"));
+    EXPECT_TRUE(window->boxes->empty());
+
+    // Status texts from the connect on: the port, the frequency, then counts
+    // (the board's unplug at its end may add a read error).
+    const long from = window->last_status_index(connected);
+    ASSERT_GE(from, 0);
+    const std::vector<QString> shown(window->statuses->begin() + from, window->statuses->end());
+    ASSERT_GE(shown.size(), 2u);
+    EXPECT_EQ(shown[1], QStringLiteral("Set sampling frequency to 20 Hz"));
+    std::vector<long> counts;
+    for (std::size_t i = 2; i < shown.size(); ++i) {
+        if (shown[i].startsWith(QStringLiteral("Serial read error: ")) && i + 1 == shown.size()) break;
+        const long count = count_in(shown[i]);
+        ASSERT_GE(count, 0) << "unexpected status " << shown[i].toStdString();
+        counts.push_back(count);
+    }
+    ASSERT_FALSE(counts.empty());
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        EXPECT_EQ(counts[i] % 10, 0) << "count " << counts[i];
+        if (i > 0) {
+            EXPECT_GT(counts[i], counts[i - 1]);
+        }
+    }
+    EXPECT_EQ(counts.back(), 40);
+
+    // The temperature texts show the newest sample; the board's readings
+    // have four decimals, so each stored value is such a reading × 13.33.
+    const auto history = app().store.history_snapshot();
+    ASSERT_EQ(history.time.size(), 45u);
+    EXPECT_EQ(history.time.front(), 0.0);
+    for (std::size_t i = 1; i < history.time.size(); ++i) {
+        EXPECT_GT(history.time[i], history.time[i - 1]) << "sample " << i;
+    }
+    for (const double celsius : {history.raw0.back(), history.raw1.back()}) {
+        const double tenths_of_millivolts = celsius / kCelsiusPerVolt * 1e4;
+        EXPECT_NEAR(tenths_of_millivolts, std::round(tenths_of_millivolts), 1e-6) << celsius;
+        EXPECT_NEAR(celsius, 1.8 * kCelsiusPerVolt, 0.5);
+    }
+    EXPECT_EQ(app().current_temp0.get(), temperature_text(history.raw0.back()));
+    EXPECT_EQ(app().current_temp1.get(), temperature_text(history.raw1.back()));
+    EXPECT_EQ(app().current_temp0_label->text(), app().current_temp0.get());
+    EXPECT_EQ(app().current_temp1_label->text(), app().current_temp1.get());
+}
+
+// A frequency notice that the user did not ask for changes the "Current:"
+// label and the status, but neither the selected frequency nor the plot
+// window's size.
+TEST_F(BoardLink, AnUnaskedFrequencyNoticeChangesOnlyWhatIsShown) {
+    // 60 data lines, the notice, 9 more: counts stop at 60, so nothing
+    // replaces the notice's status before the board's end.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString replay = dir.filePath(QStringLiteral("replay.txt"));
+    std::vector<std::pair<double, double>> volts;
+    {
+        std::ofstream file(replay.toStdString());
+        for (int i = 0; i < 69; ++i) {
+            if (i == 60) file << "Changing sampling frequency: 100\n";
+            char line[64];
+            std::snprintf(line, sizeof line, "%.3f %.4f %.4f", 10.0 + 0.02 * i, 1.0 + 0.0013 * i,
+                          0.5 + 0.0021 * i);
+            file << line << '\n';
+            double u0 = 0;
+            double u1 = 0;
+            std::sscanf(line, "%*f %lf %lf", &u0, &u1);
+            volts.emplace_back(u0, u1);
+        }
+    }
+    start_board({"--replay", replay});
+    connect_to_board();
+
+    ASSERT_TRUE(wait_until([&] { return app().store.size() >= 1; }, 10'000)) << "no sample arrived";
+    ASSERT_LT(app().store.size(), 60u) << "the notice may have come before the frequency was set";
+    window->choose_frequency(QStringLiteral("50"));
+    LoggerWindow::click(app().set_freq_btn);
+    EXPECT_EQ(app().store.capacity(), 250u);
+    EXPECT_EQ(app().target_frequency, 50);
+    EXPECT_EQ(app().current_freq_label->text(), QStringLiteral("50 Hz"));
+    EXPECT_EQ(app().status_var.get(), QStringLiteral("Set sampling frequency to 50 Hz"));
+
+    ASSERT_TRUE(wait_until([&] { return app().store.size() == 69 && board->sent_lines(); }, 15'000))
+        << "samples: " << app().store.size();
+    EXPECT_EQ(*board->sent_lines(), 70);  // the notice is a line of the replay too
+
+    EXPECT_EQ(app().current_freq_label->text(), QStringLiteral("100 Hz"));
+    EXPECT_EQ(app().store.capacity(), 250u);
+    EXPECT_EQ(app().target_frequency, 50);
+    EXPECT_EQ(app().selected_frequency.get(), QStringLiteral("50"));
+    EXPECT_EQ(app().freq_combo->currentText(), QStringLiteral("50"));
+    EXPECT_EQ(board->rx_texts(), (std::vector<QString>{QStringLiteral("f20"), QStringLiteral("f50")}));
+    EXPECT_TRUE(window->boxes->empty());
+
+    // The board's answers to "f20" and "f50", then the unasked notice.
+    const auto& shown = *window->statuses;
+    const long set50 = window->last_status_index(QStringLiteral("Set sampling frequency to 50 Hz"));
+    const long changed100 = window->last_status_index(QStringLiteral("Frequency changed to 100 Hz"));
+    EXPECT_GE(window->last_status_index(QStringLiteral("Frequency changed to 20 Hz")), 0);
+    EXPECT_GT(window->last_status_index(QStringLiteral("Frequency changed to 50 Hz")), set50);
+    ASSERT_GT(changed100, set50);
+    for (std::size_t i = std::size_t(changed100) + 1; i < shown.size(); ++i) {
+        EXPECT_TRUE(shown[i].startsWith(QStringLiteral("Serial read error: ")))
+            << "the notice's status was replaced by " << shown[i].toStdString();
+    }
+
+    // Readings × 13.33, relative to the first time stamp (10.000 s).
+    const auto history = app().store.history_snapshot();
+    ASSERT_EQ(history.time.size(), 69u);
+    EXPECT_EQ(history.time.front(), 0.0);
+    EXPECT_NEAR(history.time.back(), 0.02 * 68, 1e-9);
+    for (std::size_t i = 0; i < volts.size(); ++i) {
+        EXPECT_DOUBLE_EQ(history.raw0[i], volts[i].first * kCelsiusPerVolt) << "sample " << i;
+        EXPECT_DOUBLE_EQ(history.raw1[i], volts[i].second * kCelsiusPerVolt) << "sample " << i;
+    }
+    EXPECT_EQ(app().current_temp0.get(), temperature_text(volts.back().first * kCelsiusPerVolt));
+    EXPECT_EQ(app().current_temp1.get(), temperature_text(volts.back().second * kCelsiusPerVolt));
+}
+
+// The link's actions that fail before any board is involved: each shows its
+// box and leaves the window disconnected.
+TEST_F(BoardLink, FailedActionsShowTheirBoxAndStayDisconnected) {
+    struct Case {
+        const char* what;
+        std::function<void(LoggerWindow&)> act;
+        ShownBox::Kind kind;
+        QString title;
+        QString text;
+    };
+    const Case cases[] = {
+        {"Set Frequency while disconnected",
+         [](LoggerWindow& w) { LoggerWindow::click(w.app->set_freq_btn); }, ShownBox::Kind::warning,
+         QStringLiteral("Not Connected"), QStringLiteral("Please connect to Arduino first")},
+        {"Connect with an empty port field",
+         [](LoggerWindow& w) {
+             w.app->port_combo->lineEdit()->clear();
+             LoggerWindow::click(w.app->connect_btn);
+         },
+         ShownBox::Kind::error, QStringLiteral("Error"), QStringLiteral("No port selected.")},
+        {"Connect to a port that does not exist",
+         [](LoggerWindow& w) {
+             w.type_port(QStringLiteral("/dev/nonexistent-halvorn"));
+             LoggerWindow::click(w.app->connect_btn);
+         },
+         ShownBox::Kind::error, QStringLiteral("Connection Error"),
+         QString::fromLocal8Bit(std::strerror(ENOENT))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        window->boxes->clear();
+        c.act(*window);
+        ASSERT_EQ(window->boxes->size(), 1u);
+        const ShownBox& box = window->boxes->front();
+        EXPECT_EQ(box.kind, c.kind);
+        EXPECT_EQ(box.title, c.title);
+        EXPECT_EQ(box.text, c.text);
+        EXPECT_FALSE(app().is_connected);
+        EXPECT_EQ(app().connect_btn->text(), QStringLiteral("Connect"));
+        EXPECT_EQ(app().status_var.get(), QStringLiteral("Disconnected | Data points: 0"));
+        EXPECT_EQ(app().current_freq_label->text(), QStringLiteral("20 Hz"));
+        EXPECT_EQ(app().store.size(), 0u);
+    }
+}
+
+// A board pulled out mid-recording: one line on standard output, the status
+// says so, the window still offers "Disconnect", and disconnecting then does
+// not wait for the ended reader.
+TEST_F(BoardLink, AnUnpluggedBoardIsReportedOnceAndDisconnectClosesAtOnce) {
+    start_board({"--unplug-after", "50"});
+    window->choose_frequency(QStringLiteral("100"));
+    connect_to_board();
+
+    const QString prefix = QStringLiteral("Serial read error: ");
+    ASSERT_TRUE(wait_until([&] { return app().status_var.get().startsWith(prefix); }, 15'000))
+        << "status: " << app().status_var.get().toStdString();
+    ASSERT_TRUE(wait_until([&] { return board->unplugged(); }, 5'000));
+    QTest::qWait(300);  // room for a second report, which must not come
+
+    const auto reports = stdout_capture.lines_starting_with("Serial read error: ");
+    ASSERT_EQ(reports.size(), 1u);
+    const QString description = QString::fromLocal8Bit(reports.front()).mid(prefix.size());
+    EXPECT_FALSE(description.trimmed().isEmpty());
+    EXPECT_EQ(app().status_var.get(), prefix + description);
+    EXPECT_EQ(app().status_bar->text(), prefix + description);
+    EXPECT_EQ(app().store.size(), 50u);
+    EXPECT_TRUE(app().is_connected);
+    EXPECT_EQ(app().connect_btn->text(), QStringLiteral("Disconnect"));
+    EXPECT_TRUE(window->boxes->empty());
+    std::cerr << "[ observed ] read failure: " << reports.front() << '\n';
+
+    // "Set Frequency" with the board gone: the command cannot be written.
+    window->choose_frequency(QStringLiteral("50"));
+    LoggerWindow::click(app().set_freq_btn);
+    for (const ShownBox& box : *window->boxes) {
+        std::cerr << "[ observed ] Set Frequency after the unplug: box \"" << box.title.toStdString()
+                  << "\" / \"" << box.text.toStdString() << "\"\n";
+    }
+    if (window->boxes->empty()) std::cerr << "[ observed ] Set Frequency after the unplug: no box\n";
+    ASSERT_EQ(window->boxes->size(), 1u) << "the failed write was not reported";
+    EXPECT_EQ(window->boxes->front().kind, ShownBox::Kind::error);
+    EXPECT_EQ(window->boxes->front().title, QStringLiteral("Error"));
+    EXPECT_TRUE(window->boxes->front().text.startsWith(QStringLiteral("Failed to set frequency: ")));
+    EXPECT_GT(window->boxes->front().text.size(), QStringLiteral("Failed to set frequency: ").size());
+    EXPECT_EQ(app().target_frequency, 50);  // kept although the send failed
+    EXPECT_EQ(app().store.capacity(), 250u);
+
+    QElapsedTimer disconnect_time;
+    disconnect_time.start();
+    LoggerWindow::click(app().connect_btn);
+    // The reader has already ended, so nothing is waited for; a wait for it
+    // would take the whole 1 s.
+    EXPECT_LT(disconnect_time.elapsed(), 900);
+    EXPECT_FALSE(app().is_connected);
+    EXPECT_EQ(app().connect_btn->text(), QStringLiteral("Connect"));
+    EXPECT_EQ(app().status_var.get(), QStringLiteral("Disconnected"));
+    EXPECT_EQ(app().store.size(), 50u);
+    EXPECT_EQ(stdout_capture.lines_starting_with("Serial read error: ").size(), 1u);
+}
+
+// A disconnect keeps the record, which can still be saved; the next connect
+// clears it and the times start again at 0.
+TEST_F(BoardLink, DisconnectKeepsTheRecordAndReconnectStartsANewOne) {
+    start_board({});
+    window->choose_frequency(QStringLiteral("100"));
+    connect_to_board();
+    ASSERT_TRUE(wait_until([&] { return app().store.size() >= 30; }, 10'000));
+
+    LoggerWindow::click(app().connect_btn);
+    EXPECT_EQ(app().status_var.get(), QStringLiteral("Disconnected"));
+    EXPECT_EQ(app().connect_btn->text(), QStringLiteral("Connect"));
+    const std::size_t kept = app().store.size();
+    ASSERT_TRUE(wait_until([&] { return board->closes().size() == 1; }, 5'000)) << "the board saw no close";
+    QTest::qWait(200);
+    EXPECT_EQ(app().store.size(), kept);
+    EXPECT_EQ(app().status_var.get(), QStringLiteral("Disconnected"));
+
+    // Saving after the disconnect writes the kept record.
+    QTemporaryDir work;
+    ASSERT_TRUE(work.isValid());
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(work.path()));
+    LoggerWindow::click(app().save_btn);
+    QDir::setCurrent(previous);
+    ASSERT_EQ(window->boxes->size(), 1u);
+    const ShownBox saved = window->boxes->front();
+    EXPECT_EQ(saved.kind, ShownBox::Kind::information);
+    EXPECT_EQ(saved.title, QStringLiteral("Saved"));
+    const QRegularExpression name_pattern(
+        QStringLiteral("^Saved to (Vendra_Data_filtered_\\d{8}_\\d{6}\\.xlsx)$"));
+    const auto name = name_pattern.match(saved.text);
+    ASSERT_TRUE(name.hasMatch()) << saved.text.toStdString();
+    const QFileInfo file(QDir(work.path()).filePath(name.captured(1)));
+    EXPECT_TRUE(file.isFile());
+    EXPECT_GT(file.size(), 0);
+    EXPECT_EQ(app().store.size(), kept);
+
+    // A new connect: the old record is gone at once, the times restart at 0
+    // although the board's clock went on, and the counts start from 0.
+    window->statuses->clear();
+    LoggerWindow::click(app().connect_btn);
+    EXPECT_EQ(app().store.size(), 0u);
+    EXPECT_EQ(app().status_var.get(),
+              QStringLiteral("Connected to %1 | Data points: 0").arg(board->device()));
+    EXPECT_EQ(app().current_temp0.get(), QStringLiteral("--- °C"));
+    ASSERT_TRUE(wait_until([&] { return app().store.size() >= 20; }, 10'000));
+    const auto history = app().store.history_snapshot();
+    EXPECT_EQ(history.time.front(), 0.0);
+    EXPECT_LT(history.time.back(), 2.0);
+    std::vector<long> counts;
+    for (const QString& status : *window->statuses) {
+        if (count_in(status) > 0) counts.push_back(count_in(status));
+    }
+    ASSERT_FALSE(counts.empty());
+    EXPECT_LE(counts.front(), 20);
+    EXPECT_EQ(board->rx_texts(), (std::vector<QString>{QStringLiteral("f100"), QStringLiteral("f100")}));
+    EXPECT_EQ(window->boxes->size(), 1u);
+}
+
+// While a fast board floods the link, "Disconnected" stays: counts and
+// temperatures posted before the stop are not shown afterwards.
+TEST_F(BoardLink, DisconnectedIsNotOverwrittenByALateCount) {
+    start_board({"--flood"});
+    connect_to_board();
+    ASSERT_TRUE(wait_until([&] { return app().store.size() >= 3000; }, 15'000))
+        << "samples: " << app().store.size();
+
+    LoggerWindow::click(app().connect_btn);
+    const std::size_t at_disconnect = app().store.size();
+    const QString temperature = app().current_temp0.get();
+    const std::size_t statuses_at_disconnect = window->statuses->size();
+    EXPECT_EQ(app().status_var.get(), QStringLiteral("Disconnected"));
+
+    QTest::qWait(300);
+    EXPECT_EQ(app().status_var.get(), QStringLiteral("Disconnected"));
+    EXPECT_EQ(app().status_bar->text(), QStringLiteral("Disconnected"));
+    EXPECT_EQ(window->statuses->size(), statuses_at_disconnect);
+    EXPECT_EQ(app().current_temp0.get(), temperature);
+    EXPECT_EQ(app().store.size(), at_disconnect);
+    EXPECT_TRUE(wait_until([&] { return board->closes().size() == 1; }, 5'000));
+    EXPECT_TRUE(window->boxes->empty());
+}
+
+// Closing the window while connected stops the reader, closes the port and
+// destroys the window, all within about a second.
+TEST_F(BoardLink, ClosingTheWindowWhileConnectedClosesThePortAndEnds) {
+    start_board({});
+    connect_to_board();
+    ASSERT_TRUE(wait_until([&] { return app().store.size() >= 10; }, 10'000));
+
+    QPointer<QMainWindow> root = window->root;
+    QPointer<app::VendraDataAcquisition> logger = window->app;
+    QElapsedTimer close_time;
+    close_time.start();
+    root->close();
+    EXPECT_LT(close_time.elapsed(), 3'000);
+
+    EXPECT_TRUE(wait_until([&] { return root.isNull() && logger.isNull(); }, 5'000))
+        << "the window was not destroyed";
+    EXPECT_TRUE(wait_until([&] { return board->closes().size() == 1; }, 5'000))
+        << "the board never saw its port closed";
+    EXPECT_TRUE(window->boxes->empty());
+}
+
+// A board sending as fast as the reader takes lines, with garbage every 100
+// lines: every data line becomes exactly one sample, in order.
+TEST_F(BoardLink, AFloodWithGarbageLosesNoLineAndAddsNone) {
+    constexpr long long kLines = 20'000;
+    start_board({"--flood", "--count", QString::number(kLines), "--garbage-every", "100"});
+    connect_to_board();
+
+    ASSERT_TRUE(wait_until([&] { return board->sent_lines().has_value(); }, 45'000))
+        << "the board did not finish; samples: " << app().store.size();
+    EXPECT_EQ(*board->sent_lines(), kLines);
+    EXPECT_GE(board->garbage_lines().value_or(0), kLines / 100 - 1);
+    ASSERT_TRUE(wait_until([&] { return app().store.size() >= std::size_t(kLines); }, 10'000))
+        << "samples: " << app().store.size();
+    QTest::qWait(200);
+    EXPECT_EQ(app().store.size(), std::size_t(kLines));
+
+    // The board steps its clock by 1/20 s per line (the logger asked for
+    // 20 Hz) and prints it with three decimals.
+    const auto history = app().store.history_snapshot();
+    ASSERT_EQ(history.time.size(), std::size_t(kLines));
+    std::size_t off_step = 0;
+    for (std::size_t i = 0; i < history.time.size(); ++i) {
+        if (std::abs(history.time[i] - 0.05 * double(i)) > 0.0011) ++off_step;
+    }
+    EXPECT_EQ(off_step, 0u) << "samples off the 1/20 s grid: a line lost, added or misread";
+    EXPECT_EQ(board->rx_texts(), std::vector<QString>{QStringLiteral("f20")});
+}
+
+}  // namespace
+}  // namespace halvorn::e2e
