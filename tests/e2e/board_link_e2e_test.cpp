@@ -15,8 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <string>
+#include <time.h>
 
 #include "tests/e2e/e2e_support.h"
 
@@ -30,6 +30,13 @@ QString temperature_text(double celsius) {
     char text[64];
     std::snprintf(text, sizeof text, "%.4f °C", celsius);
     return QString::fromUtf8(text);
+}
+
+// Processor time used by this process so far, all threads, in s.
+double process_cpu_seconds() {
+    timespec used{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    return double(used.tv_sec) + double(used.tv_nsec) * 1e-9;
 }
 
 // The count of a "Connected | Data points: N" status, or -1 for any other text.
@@ -267,7 +274,14 @@ TEST_F(BoardLink, AnUnpluggedBoardIsReportedOnceAndDisconnectClosesAtOnce) {
     ASSERT_TRUE(wait_until([&] { return app().status_var.get().startsWith(prefix); }, 15'000))
         << "status: " << app().status_var.get().toStdString();
     ASSERT_TRUE(wait_until([&] { return board->unplugged(); }, 5'000));
-    QTest::qWait(300);  // room for a second report, which must not come
+    // While the window waits for the user, the ended reader must be idle: no
+    // second report, and next to no processor time (idle, the whole program
+    // takes a few hundredths of a second per second; a reader still polling
+    // the dead port takes a whole core).
+    const double cpu_before = process_cpu_seconds();
+    QTest::qWait(1000);
+    const double cpu_used = process_cpu_seconds() - cpu_before;
+    EXPECT_LT(cpu_used, 0.3) << "processor time (s) in 1 s after the read failure";
 
     const auto reports = stdout_capture.lines_starting_with("Serial read error: ");
     ASSERT_EQ(reports.size(), 1u);
@@ -279,16 +293,10 @@ TEST_F(BoardLink, AnUnpluggedBoardIsReportedOnceAndDisconnectClosesAtOnce) {
     EXPECT_TRUE(app().is_connected);
     EXPECT_EQ(app().connect_btn->text(), QStringLiteral("Disconnect"));
     EXPECT_TRUE(window->boxes->empty());
-    std::cerr << "[ observed ] read failure: " << reports.front() << '\n';
 
     // "Set Frequency" with the board gone: the command cannot be written.
     window->choose_frequency(QStringLiteral("50"));
     LoggerWindow::click(app().set_freq_btn);
-    for (const ShownBox& box : *window->boxes) {
-        std::cerr << "[ observed ] Set Frequency after the unplug: box \"" << box.title.toStdString()
-                  << "\" / \"" << box.text.toStdString() << "\"\n";
-    }
-    if (window->boxes->empty()) std::cerr << "[ observed ] Set Frequency after the unplug: no box\n";
     ASSERT_EQ(window->boxes->size(), 1u) << "the failed write was not reported";
     EXPECT_EQ(window->boxes->front().kind, ShownBox::Kind::error);
     EXPECT_EQ(window->boxes->front().title, QStringLiteral("Error"));

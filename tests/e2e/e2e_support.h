@@ -27,6 +27,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -35,6 +36,9 @@
 
 #include "app/message_boxes.h"
 #include "app/vendra_data_acquisition.h"
+
+// Failure messages show texts as text.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace halvorn::e2e {
 
