@@ -85,8 +85,7 @@ VendraDataAcquisition::VendraDataAcquisition(QMainWindow* root_window)
       autotune_running(shared->autotune_running),
       stop_thread(shared->stop_thread),
       boxes_(std::make_unique<QtMessageBoxes>(root_window)),
-      poster_(std::make_shared<GuiPoster>(this)),
-      outbox_(std::make_shared<ReaderOutbox>()) {
+      poster_(std::make_shared<GuiPoster>(this)) {
     root->setWindowTitle(QStringLiteral("Halvorn Data Logger"));
     root->resize(1200, 1000);
 
@@ -191,13 +190,16 @@ void VendraDataAcquisition::connect() {
 
     // Each connection gets its own number; the GUI drops what a reader posts
     // once its connection's stop has been requested.
+    // Each connection also has its own outbox, so a task still queued from
+    // an earlier connection cannot take the new one's updates.
     const std::uint64_t connection = ++connection_counter_;
+    auto outbox = std::make_shared<ReaderOutbox>();
     link::ReaderCallbacks callbacks;
-    callbacks.on_line = [shared = shared, poster = poster_, outbox = outbox_, this,
+    callbacks.on_line = [shared = shared, poster = poster_, outbox, this,
                          connection](std::string_view raw) {
         const auto post_updates = [&](auto&& change) {
             if (outbox->update(change)) {
-                poster->post([this, connection] { apply_reader_updates(connection); });
+                poster->post([this, connection, outbox] { apply_reader_updates(connection, *outbox); });
             }
         };
         std::visit(
@@ -225,12 +227,12 @@ void VendraDataAcquisition::connect() {
     };
     // The window must not keep saying "Connected" while nothing arrives any
     // more: a read failure is shown in the status bar.
-    callbacks.on_failure = [poster = poster_, outbox = outbox_, this,
+    callbacks.on_failure = [poster = poster_, outbox, this,
                             connection](const QString& description) {
         if (outbox->update([&](ReaderUpdates& u) {
                 u.status = QStringLiteral("Serial read error: %1").arg(description);
             })) {
-            poster->post([this, connection] { apply_reader_updates(connection); });
+            poster->post([this, connection, outbox] { apply_reader_updates(connection, *outbox); });
         }
     };
 
@@ -249,7 +251,6 @@ void VendraDataAcquisition::connect() {
         store.reset_time_origin();
         stop_thread = false;
         live_connection_ = connection;
-        outbox_->take();
         ser->start_reading();
         // The board is told its frequency once the reader runs; a timer keeps
         // the window responsive meanwhile.
@@ -263,8 +264,8 @@ void VendraDataAcquisition::send_frequency_after_connect() {
     if (is_connected) set_frequency();
 }
 
-void VendraDataAcquisition::apply_reader_updates(std::uint64_t connection) {
-    ReaderUpdates updates = outbox_->take();
+void VendraDataAcquisition::apply_reader_updates(std::uint64_t connection, ReaderOutbox& outbox) {
+    ReaderUpdates updates = outbox.take();
     if (connection != live_connection_) return;
     if (updates.temperatures) {
         current_temp0.set(temperature_text(updates.temperatures->first));

@@ -157,13 +157,12 @@ public:
 
 private:
     void reset_noise_labels();
-    void apply_reader_updates(std::uint64_t connection);
+    void apply_reader_updates(std::uint64_t connection, ReaderOutbox& outbox);
     void send_frequency_after_connect();
     void finish_autotune();
 
     std::unique_ptr<MessageBoxes> boxes_;
     std::shared_ptr<GuiPoster> poster_;
-    std::shared_ptr<ReaderOutbox> outbox_;
     QTimer* tick_timer_ = nullptr;
     QTimer* connect_frequency_timer_ = nullptr;
     std::uint64_t connection_counter_ = 0;

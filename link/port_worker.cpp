@@ -135,21 +135,34 @@ void PortWorker::on_error(QSerialPort::SerialPortError error) {
 
 void PortWorker::fail(const QString& description) {
     stop_reading();
+    // A port that failed keeps signalling (an unplugged device reads as end
+    // of file over and over), which would spin this thread until the user
+    // disconnects. Release the device; the connection stays open for the
+    // user, and a later write opens the device again to try.
+    failed_ = true;
+    QMetaObject::invokeMethod(
+        this, [this] { if (failed_ && port_->isOpen()) port_->close(); }, Qt::QueuedConnection);
     std::printf("Serial read error: %s\n", description.toLocal8Bit().constData());
     std::fflush(stdout);
     if (callbacks_.on_failure) callbacks_.on_failure(description);
 }
 
 QString PortWorker::write(const QByteArray& bytes) {
-    if (port_ == nullptr || !port_->isOpen()) return QStringLiteral("Port not open");
-    if (port_->write(bytes) != bytes.size()) return port_->errorString();
-    if (!port_->flush() && port_->bytesToWrite() > 0 && !port_->waitForBytesWritten(1000)) {
-        return port_->errorString();
+    if (port_ == nullptr || !flags_->open) return QStringLiteral("Port not open");
+    const bool reopened = failed_ && !port_->isOpen();
+    if (reopened && !port_->open(QIODevice::ReadWrite)) return port_->errorString();
+    QString failure;
+    if (port_->write(bytes) != bytes.size()) {
+        failure = port_->errorString();
+    } else if (!port_->flush() && port_->bytesToWrite() > 0 && !port_->waitForBytesWritten(1000)) {
+        failure = port_->errorString();
     }
-    return {};
+    if (reopened) port_->close();
+    return failure;
 }
 
 void PortWorker::close() {
+    failed_ = false;
     stop_reading();
     if (port_ != nullptr && port_->isOpen()) port_->close();
     flags_->open = false;

@@ -44,6 +44,7 @@ private:
     QTimer* start_timer_ = nullptr;  // the 50 ms settle before the first read
     QByteArray pending_;             // bytes after the last LF
     bool reading_ = false;
+    bool failed_ = false;  // the reader ended after a failure; the device is released
 };
 
 }  // namespace halvorn::link
