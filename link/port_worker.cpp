@@ -1,5 +1,6 @@
 #include "link/port_worker.h"
 
+#include <QFileInfo>
 #include <QTimer>
 
 #include <cstdio>
@@ -32,6 +33,7 @@ QString PortWorker::open(const QString& port_name, qint32 baud) {
         start_timer_->setInterval(kSettleMs);
         QObject::connect(start_timer_, &QTimer::timeout, this, &PortWorker::begin_reading);
     }
+    location_ = port_name;
     port_->setPortName(port_name);
     port_->setBaudRate(baud);
     port_->setDataBits(QSerialPort::Data8);
@@ -129,8 +131,20 @@ void PortWorker::on_error(QSerialPort::SerialPortError error) {
     if (!reading_) return;
     if (error == QSerialPort::ResourceError || error == QSerialPort::ReadError ||
         error == QSerialPort::UnknownError) {
-        fail(port_->errorString());
+        fail(describe_read_failure());
     }
+}
+
+QString PortWorker::describe_read_failure() const {
+#ifndef Q_OS_WIN
+    // A device that vanished reads as end of file, for which the port reports
+    // whatever system error happened to be left over ("Inappropriate ioctl
+    // for device"); say what really happened instead.
+    if (!QFileInfo::exists(location_)) {
+        return QStringLiteral("Device disconnected (%1 is gone)").arg(location_);
+    }
+#endif
+    return port_->errorString();
 }
 
 void PortWorker::fail(const QString& description) {

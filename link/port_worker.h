@@ -35,6 +35,7 @@ private:
     // Hands one line on; returns false if the reader has to stop.
     bool deliver(std::string_view line);
     void fail(const QString& description);
+    QString describe_read_failure() const;
     bool should_stop();
 
     ReaderCallbacks callbacks_;
@@ -42,6 +43,7 @@ private:
     QSerialPort* port_ = nullptr;
     QTimer* line_timer_ = nullptr;   // hands on a partial line after 1 s
     QTimer* start_timer_ = nullptr;  // the 50 ms settle before the first read
+    QString location_;               // the port name as the user gave it
     QByteArray pending_;             // bytes after the last LF
     bool reading_ = false;
     bool failed_ = false;  // the reader ended after a failure; the device is released
