@@ -1,0 +1,193 @@
+// Lateness of the GUI thread's 50 ms tick while the board streams: the
+// application object (main window shown) is connected to board_sim sending
+// paced data lines, and a probe on the GUI thread - a 50 ms single-shot
+// precise timer started again at each timeout, the same mechanism as the
+// refresh tick - records how late each timeout fires against the time it was
+// due. Whatever keeps the GUI thread busy (refresh, filtering, drawing,
+// reader updates) shows up as lateness.
+//
+// usage: bench_tick_lateness [--seconds S] [--frequency HZ] [--warmup S]
+//                            [--filter-off] [--board PATH]
+// The platform defaults to offscreen (QT_QPA_PLATFORM overrides it; run
+// under xvfb-run with QT_QPA_PLATFORM=xcb for real drawing).
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QMainWindow>
+
+#include <sys/resource.h>
+
+#include <memory>
+
+#include "app/vendra_data_acquisition.h"
+#include "bench/whole_program/bench_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using halvorn::bench::Clock;
+
+// The calling thread's time on a core and time waiting for one, ms.
+struct SchedTimes {
+    double run_ms = 0.0;
+    double wait_ms = 0.0;
+};
+
+SchedTimes thread_sched_times() {
+    SchedTimes times;
+    if (std::FILE* file = std::fopen("/proc/thread-self/schedstat", "r")) {
+        unsigned long long run_ns = 0;
+        unsigned long long wait_ns = 0;
+        if (std::fscanf(file, "%llu %llu", &run_ns, &wait_ns) == 2) {
+            times.run_ms = double(run_ns) / 1e6;
+            times.wait_ms = double(wait_ns) / 1e6;
+        }
+        std::fclose(file);
+    }
+    return times;
+}
+
+// One probe timeout: its lateness and what the GUI thread did since the previous one.
+struct Tick {
+    double lateness_ms;
+    double interval_ms;  // since the previous timeout
+    double ran_ms;       // on a core
+    double waited_ms;    // runnable, waiting for a core
+};
+
+double cpu_seconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    using namespace halvorn::bench;
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    const QStringList arguments = QCoreApplication::arguments();
+    const double seconds = option(arguments, QStringLiteral("--seconds"), "30").toDouble();
+    const double warmup = option(arguments, QStringLiteral("--warmup"), "2").toDouble();
+    const QString frequency = option(arguments, QStringLiteral("--frequency"), "850");
+    const QString board_program =
+        option(arguments, QStringLiteral("--board"), QStringLiteral(HALVORN_BOARD_SIM));
+    const bool filter_off = arguments.contains(QStringLiteral("--filter-off"));
+    constexpr int kTickMs = 50;
+
+    auto* root = new QMainWindow;
+    auto* app = new halvorn::app::VendraDataAcquisition(root);
+    int boxes = 0;
+    QString last_box;
+    app->set_message_boxes(std::make_unique<CountingBoxes>(&boxes, &last_box));
+    root->show();
+    // Unfiltered curves are drawn as they come: the costliest drawing.
+    if (filter_off) app->filter_check->setChecked(false);
+
+    // The logger tells the board the selected frequency once connected.
+    const int index = app->freq_combo->findText(frequency);
+    if (index < 0) {
+        std::fprintf(stderr, "frequency %s is not offered\n", frequency.toLocal8Bit().constData());
+        return 2;
+    }
+    app->freq_combo->setCurrentIndex(index);
+    if (app->selected_frequency.get() != frequency) {
+        std::fprintf(stderr, "the frequency list did not select %s\n", frequency.toLocal8Bit().constData());
+        return 1;
+    }
+
+    BoardSim board(board_program, {QStringLiteral("--frequency"), frequency});
+    const auto device = board.wait_for_device(10s);
+    if (!device) {
+        std::fprintf(stderr, "board_sim did not announce its device\n");
+        return 1;
+    }
+    app->port_combo->setEditText(*device);
+    app->connect();
+    const QString command = QStringLiteral("f") + frequency;
+    if (!app->is_connected || !run_until([&] { return board.received_command(command); }, 5s)) {
+        std::fprintf(stderr, "the board did not receive %s (%s)\n", command.toLocal8Bit().constData(),
+                     last_box.toLocal8Bit().constData());
+        return 1;
+    }
+    run_for(std::chrono::milliseconds(qint64(warmup * 1000)));
+
+    std::vector<Tick> ticks;
+    ticks.reserve(std::size_t(seconds * 1000 / kTickMs) + 16);
+    QTimer probe;
+    probe.setSingleShot(true);
+    probe.setTimerType(Qt::PreciseTimer);
+    Clock::time_point due;
+    Clock::time_point previous;
+    SchedTimes previous_sched;
+    QObject::connect(&probe, &QTimer::timeout, &probe, [&] {
+        const auto now = Clock::now();
+        const SchedTimes sched = thread_sched_times();
+        ticks.push_back({std::chrono::duration<double, std::milli>(now - due).count(),
+                         std::chrono::duration<double, std::milli>(now - previous).count(),
+                         sched.run_ms - previous_sched.run_ms, sched.wait_ms - previous_sched.wait_ms});
+        previous = now;
+        previous_sched = sched;
+        due = now + std::chrono::milliseconds(kTickMs);
+        probe.start(kTickMs);
+    });
+
+    const std::size_t samples_before = app->store.size();
+    const double process_cpu_before = cpu_seconds(RUSAGE_SELF);
+    const double gui_cpu_before = cpu_seconds(RUSAGE_THREAD);
+    const auto start = Clock::now();
+    previous = start;
+    previous_sched = thread_sched_times();
+    due = start + std::chrono::milliseconds(kTickMs);
+    probe.start(kTickMs);
+    run_for(std::chrono::milliseconds(qint64(seconds * 1000)));
+    probe.stop();
+    const double elapsed = seconds_between(start, Clock::now());
+    const double process_cpu = cpu_seconds(RUSAGE_SELF) - process_cpu_before;
+    const double gui_cpu = cpu_seconds(RUSAGE_THREAD) - gui_cpu_before;
+    const std::size_t samples = app->store.size() - samples_before;
+
+    std::vector<double> sorted;
+    for (const Tick& tick : ticks) sorted.push_back(tick.lateness_ms);
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("platform %s, board %s Hz, filter %s, %.1f s, %zu ticks\n",
+                QApplication::platformName().toLocal8Bit().constData(),
+                frequency.toLocal8Bit().constData(), app->filter_enabled ? "on" : "off", elapsed,
+                sorted.size());
+    std::printf("samples stored: %zu (%.1f per s), sampling rate shown: %.2f Hz, plot window %zu samples\n",
+                samples, double(samples) / elapsed, app->current_fs.load(), app->store.capacity());
+    std::printf("tick lateness ms: p50 %.3f  p90 %.3f  p99 %.3f  max %.3f\n", percentile(sorted, 50),
+                percentile(sorted, 90), percentile(sorted, 99), sorted.empty() ? 0.0 : sorted.back());
+    std::printf("cpu: process %.1f %% of one core, GUI thread %.1f %%\n", 100 * process_cpu / elapsed,
+                100 * gui_cpu / elapsed);
+    double waited = 0.0;
+    for (const Tick& tick : ticks) waited += tick.waited_ms;
+    std::printf("GUI thread waited for a core %.1f %% of the time (machine load)\n",
+                100 * waited / (1000 * elapsed));
+    // The late ticks, worst first, with what the GUI thread did meanwhile:
+    // ran = its own work; waited = runnable but other processes had the cores;
+    // the rest it slept or was blocked.
+    std::vector<Tick> late;
+    for (const Tick& tick : ticks) {
+        if (tick.lateness_ms > 20.0) late.push_back(tick);
+    }
+    std::sort(late.begin(), late.end(),
+              [](const Tick& a, const Tick& b) { return a.lateness_ms > b.lateness_ms; });
+    std::printf("ticks late by more than 20 ms: %zu\n", late.size());
+    for (std::size_t i = 0; i < late.size() && i < 8; ++i) {
+        const Tick& tick = late[i];
+        std::printf("  late %7.2f ms: interval %7.2f ms, GUI thread ran %6.2f, waited for a core %6.2f, "
+                    "slept or blocked %6.2f\n",
+                    tick.lateness_ms, tick.interval_ms, tick.ran_ms, tick.waited_ms,
+                    tick.interval_ms - tick.ran_ms - tick.waited_ms);
+    }
+    if (boxes > 0) std::printf("message boxes: %d, last: %s\n", boxes, last_box.toLocal8Bit().constData());
+
+    delete root;
+    board.stop();
+    return boxes == 0 ? 0 : 1;
+}
