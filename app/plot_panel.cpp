@@ -54,6 +54,9 @@ ChannelPlot make_channel_plot(QWidget* parent, const QString& title, const QColo
     // Thick antialiased polylines are the costliest part of a redraw at
     // 850 samples a second; plain lines look the same at this density.
     axes->setNotAntialiasedElements(QCP::aePlottables);
+    // Wide pens are slow to stroke as one path; drawn as separate segments
+    // they look the same at this density and cost a fraction.
+    axes->setPlottingHint(QCP::phFastPolylines, true);
     return {axes, line};
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // Text updates from the reader thread, coalesced so that a fast board cannot
-// flood the GUI thread: the reader overwrites the pending texts and posts one
-// task only when none is pending; that task shows the latest texts. What the
-// window finally shows is the same as if every update had been posted.
+// flood the GUI thread: the reader overwrites the pending texts and the GUI
+// thread takes the latest of them on its own schedule. What the window
+// finally shows is the same as if every update had been shown.
 
 #include <QString>
 
@@ -20,27 +20,22 @@ struct ReaderUpdates {
 
 class ReaderOutbox {
 public:
-    // Applies `change` to the pending updates. Returns true when the caller
-    // must post a task that calls take().
+    // Applies `change` to the pending updates (reader thread).
     template <class Change>
-    bool update(Change&& change) {
+    void update(Change&& change) {
         std::lock_guard lock(mutex_);
         change(pending_);
-        if (scheduled_) return false;
-        scheduled_ = true;
-        return true;
     }
 
+    // Takes the pending updates, leaving none (GUI thread).
     ReaderUpdates take() {
         std::lock_guard lock(mutex_);
-        scheduled_ = false;
         return std::exchange(pending_, {});
     }
 
 private:
-    std::mutex mutex_;  // guards pending_ and scheduled_
+    std::mutex mutex_;  // guards pending_
     ReaderUpdates pending_;
-    bool scheduled_ = false;
 };
 
 }  // namespace halvorn::app

@@ -99,6 +99,9 @@ VendraDataAcquisition::VendraDataAcquisition(QMainWindow* root_window)
 
     tick_timer_ = new QTimer(this);
     tick_timer_->setSingleShot(true);
+    // A coarse timer may fire a little early, and two early ticks fall short
+    // of the refresh spacing, so the refresh would wait for a third.
+    tick_timer_->setTimerType(Qt::PreciseTimer);
     QObject::connect(tick_timer_, &QTimer::timeout, this, [this] { update_plots_periodically(); });
     connect_frequency_timer_ = new QTimer(this);
     connect_frequency_timer_->setSingleShot(true);
@@ -123,7 +126,7 @@ void VendraDataAcquisition::on_closing() {
     autotune_running = false;
     if (autotune_worker_flag_) *autotune_worker_flag_ = false;
     stop_thread = true;
-    live_connection_ = 0;
+    live_outbox_.reset();
     connect_frequency_timer_->stop();
     try {
         if (ser && ser->is_reading()) ser->stop_reading(kReaderStopWait);
@@ -188,26 +191,19 @@ void VendraDataAcquisition::connect() {
         return;
     }
 
-    // Each connection gets its own number; the GUI drops what a reader posts
-    // once its connection's stop has been requested.
-    // Each connection also has its own outbox, so a task still queued from
-    // an earlier connection cannot take the new one's updates.
-    const std::uint64_t connection = ++connection_counter_;
+    // The reader only leaves its texts in this connection's outbox; the
+    // refresh tick shows the latest of them twenty times a second. Posting
+    // each sample's texts would repaint the window at the board's rate (850
+    // times a second at most), which costs far more than it shows.
     auto outbox = std::make_shared<ReaderOutbox>();
     link::ReaderCallbacks callbacks;
-    callbacks.on_line = [shared = shared, poster = poster_, outbox, this,
-                         connection](std::string_view raw) {
-        const auto post_updates = [&](auto&& change) {
-            if (outbox->update(change)) {
-                poster->post([this, connection, outbox] { apply_reader_updates(connection, *outbox); });
-            }
-        };
+    callbacks.on_line = [shared = shared, outbox](std::string_view raw) {
         std::visit(
             overloaded{
                 [&](const link::DataLine& line) {
                     const auto sample =
                         shared->store.ingest(line.time_s, line.ch0_volts, line.ch1_volts);
-                    post_updates([&](ReaderUpdates& u) {
+                    outbox->update([&](ReaderUpdates& u) {
                         u.temperatures = {sample.t0, sample.t1};
                         if (sample.count % 10 == 0) {
                             u.status = QStringLiteral("Connected | Data points: %1").arg(sample.count);
@@ -216,7 +212,7 @@ void VendraDataAcquisition::connect() {
                 },
                 [&](const link::TimeOnlyLine& line) { shared->store.offer_time_origin(line.time_s); },
                 [&](const link::FrequencyNotice& notice) {
-                    post_updates([&](ReaderUpdates& u) {
+                    outbox->update([&](ReaderUpdates& u) {
                         u.frequency_label = QStringLiteral("%1 Hz").arg(notice.frequency_hz);
                         u.status = QStringLiteral("Frequency changed to %1 Hz").arg(notice.frequency_hz);
                     });
@@ -227,13 +223,10 @@ void VendraDataAcquisition::connect() {
     };
     // The window must not keep saying "Connected" while nothing arrives any
     // more: a read failure is shown in the status bar.
-    callbacks.on_failure = [poster = poster_, outbox, this,
-                            connection](const QString& description) {
-        if (outbox->update([&](ReaderUpdates& u) {
-                u.status = QStringLiteral("Serial read error: %1").arg(description);
-            })) {
-            poster->post([this, connection, outbox] { apply_reader_updates(connection, *outbox); });
-        }
+    callbacks.on_failure = [outbox](const QString& description) {
+        outbox->update([&](ReaderUpdates& u) {
+            u.status = QStringLiteral("Serial read error: %1").arg(description);
+        });
     };
 
     auto connection_handle = std::make_unique<link::SerialConnection>(std::move(callbacks));
@@ -250,7 +243,9 @@ void VendraDataAcquisition::connect() {
         status_var.set(QStringLiteral("Connected to %1 | Data points: 0").arg(port));
         store.reset_time_origin();
         stop_thread = false;
-        live_connection_ = connection;
+        // Texts of this connection are shown from now until its stop is
+        // requested; an earlier reader's outbox is no longer read.
+        live_outbox_ = outbox;
         ser->start_reading();
         // The board is told its frequency once the reader runs; a timer keeps
         // the window responsive meanwhile.
@@ -264,9 +259,9 @@ void VendraDataAcquisition::send_frequency_after_connect() {
     if (is_connected) set_frequency();
 }
 
-void VendraDataAcquisition::apply_reader_updates(std::uint64_t connection, ReaderOutbox& outbox) {
-    ReaderUpdates updates = outbox.take();
-    if (connection != live_connection_) return;
+void VendraDataAcquisition::apply_reader_updates() {
+    if (!live_outbox_) return;
+    ReaderUpdates updates = live_outbox_->take();
     if (updates.temperatures) {
         current_temp0.set(temperature_text(updates.temperatures->first));
         current_temp1.set(temperature_text(updates.temperatures->second));
@@ -277,7 +272,7 @@ void VendraDataAcquisition::apply_reader_updates(std::uint64_t connection, Reade
 
 void VendraDataAcquisition::disconnect() {
     stop_thread = true;
-    live_connection_ = 0;
+    live_outbox_.reset();
     connect_frequency_timer_->stop();
     if (ser && ser->is_reading()) ser->stop_reading(kReaderStopWait);
     if (ser && ser->is_open()) ser->close();
@@ -341,6 +336,10 @@ double VendraDataAcquisition::get_time_window_for_frequency() const {
 
 void VendraDataAcquisition::update_plots_periodically() {
     const double now = monotonic_seconds();
+    try {
+        apply_reader_updates();
+    } catch (...) {
+    }
     try {
         if (now - last_plot_update >= plot_update_interval) {
             update_plots();

@@ -5,8 +5,9 @@
 //
 // Threads: everything here runs on the GUI thread except the reader (inside
 // the serial connection) and the auto-tune worker. Those two never see this
-// object: they hold the shared state below and post tasks through a
-// GuiPoster, which drops them once this object is gone.
+// object: they hold the shared state below; the reader leaves its texts in
+// an outbox that the refresh tick reads, and the worker posts tasks through
+// a GuiPoster, which drops them once this object is gone.
 
 #include <QObject>
 #include <QString>
@@ -157,7 +158,8 @@ public:
 
 private:
     void reset_noise_labels();
-    void apply_reader_updates(std::uint64_t connection, ReaderOutbox& outbox);
+    // Shows the latest texts the reader left in its outbox.
+    void apply_reader_updates();
     void send_frequency_after_connect();
     void finish_autotune();
 
@@ -165,8 +167,7 @@ private:
     std::shared_ptr<GuiPoster> poster_;
     QTimer* tick_timer_ = nullptr;
     QTimer* connect_frequency_timer_ = nullptr;
-    std::uint64_t connection_counter_ = 0;
-    std::uint64_t live_connection_ = 0;  // 0: posts from every reader are dropped
+    std::shared_ptr<ReaderOutbox> live_outbox_;  // none: no reader's texts are shown
     std::shared_ptr<std::atomic<bool>> autotune_worker_flag_;
 };
 
