@@ -3,6 +3,7 @@
 #include <qcustomplot.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace halvorn::app {
 
@@ -15,6 +16,19 @@ QCPRange widened(double lower, double upper, double half_width) {
     return QCPRange(lower - half_width, upper + half_width);
 }
 
+// Gives the y tick labels as many decimals as the range needs, so a quiet,
+// heavily filtered curve spanning a few thousandths of a °C does not show
+// the same rounded label on neighbouring ticks.
+void match_label_precision(QCPAxis* axis) {
+    const double size = axis->range().size();
+    int decimals = 0;
+    if (size > 0.0 && std::isfinite(size)) {
+        decimals = std::clamp(int(std::ceil(-std::log10(size / 5.0))) + 1, 0, 9);
+    }
+    axis->setNumberFormat(QStringLiteral("f"));
+    axis->setNumberPrecision(decimals);
+}
+
 void fit_y_to_curve(const ChannelPlot& plot) {
     bool found = false;
     const QCPRange data = plot.line->getValueRange(found);
@@ -25,6 +39,7 @@ void fit_y_to_curve(const ChannelPlot& plot) {
     } else {
         plot.axes->yAxis->setRange(widened(data.lower, data.upper, 0.5));
     }
+    match_label_precision(plot.axes->yAxis);
 }
 
 }  // namespace
@@ -74,6 +89,7 @@ void hide_curve(const ChannelPlot& plot) { plot.line->data()->clear(); }
 void apply_y_scaling(const ChannelPlot& plot, std::optional<double> half_range) {
     if (half_range) {
         plot.axes->yAxis->setRange(-*half_range, *half_range);
+        match_label_precision(plot.axes->yAxis);
     } else {
         fit_y_to_curve(plot);
     }
