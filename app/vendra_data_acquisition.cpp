@@ -501,8 +501,8 @@ void VendraDataAcquisition::save_data() {
             // afterwards reports nothing, so the bar stops short of full and
             // says what is still going on.
             progress = [&dialog](std::size_t done, std::size_t total) {
-                dialog->setValue(int(total == 0 ? 900 : done * 900 / total));
                 if (done == total) dialog->setLabelText(QStringLiteral("Packing the workbook…"));
+                dialog->setValue(int(total == 0 ? 900 : done * 900 / total));
             };
         }
 
