@@ -13,7 +13,6 @@
 #include <QString>
 
 #include <atomic>
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +30,7 @@ class QComboBox;
 class QLabel;
 class QMainWindow;
 class QPushButton;
+class QRadioButton;
 class QSlider;
 class QTimer;
 class QWidget;
@@ -149,7 +149,7 @@ public:
     QCheckBox* filter_check = nullptr;
     QCheckBox* ch0_check = nullptr;
     QCheckBox* ch1_check = nullptr;
-    std::map<QString, class QRadioButton*> scaling_buttons;
+    std::map<QString, QRadioButton*> scaling_buttons;
 
     // Plot area
     QWidget* canvas = nullptr;
