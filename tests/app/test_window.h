@@ -14,49 +14,14 @@
 #include <vector>
 
 #include "app/message_boxes.h"
+#include "tests/support/gui_test_support.h"
 #include "app/vendra_data_acquisition.h"
 
 namespace halvorn::app::test_support {
 
-// The process's one QApplication, created on first use.
-inline QApplication& application() {
-    static QApplication* instance = [] {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "main_window_test";
-        static char* argv[] = {name, nullptr};
-        auto* created = new QApplication(argc, argv);  // lives until the process ends
-        // The tests decide themselves when a loop ends.
-        QApplication::setQuitOnLastWindowClosed(false);
-        return created;
-    }();
-    return *instance;
-}
-
-struct ShownBox {
-    enum class Kind { warning, error, information };
-    Kind kind;
-    QString title;
-    QString text;
-};
-
-// Records every box the program asks for; the log outlives the window.
-class RecordingBoxes final : public MessageBoxes {
-public:
-    explicit RecordingBoxes(std::shared_ptr<std::vector<ShownBox>> log) : log_(std::move(log)) {}
-    void warning(const QString& title, const QString& text) override {
-        log_->push_back({ShownBox::Kind::warning, title, text});
-    }
-    void error(const QString& title, const QString& text) override {
-        log_->push_back({ShownBox::Kind::error, title, text});
-    }
-    void information(const QString& title, const QString& text) override {
-        log_->push_back({ShownBox::Kind::information, title, text});
-    }
-
-private:
-    std::shared_ptr<std::vector<ShownBox>> log_;
-};
+using halvorn::gui_testing::application;
+using halvorn::gui_testing::RecordingBoxes;
+using halvorn::gui_testing::ShownBox;
 
 // A main window with its application object; deleting the window deletes
 // the object, its child.

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "app/message_boxes.h"
+#include "tests/support/gui_test_support.h"
 #include "app/vendra_data_acquisition.h"
 
 // Failure messages show texts as text.
@@ -42,21 +43,9 @@ inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << tex
 
 namespace halvorn::e2e {
 
-// The process's one QApplication, on the offscreen platform unless the
-// environment names another; created on first use, never destroyed.
-inline QApplication& application() {
-    static QApplication* instance = [] {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "board_link_e2e_test";
-        static char* argv[] = {name, nullptr};
-        auto* created = new QApplication(argc, argv);
-        // Closing the logger's window must not end the test process.
-        QApplication::setQuitOnLastWindowClosed(false);
-        return created;
-    }();
-    return *instance;
-}
+using halvorn::gui_testing::application;
+using halvorn::gui_testing::RecordingBoxes;
+using halvorn::gui_testing::ShownBox;
 
 // Runs the event loop until `done` holds or `timeout_ms` has passed.
 inline bool wait_until(const std::function<bool()>& done, int timeout_ms) {
@@ -174,31 +163,6 @@ private:
 };
 
 // ---------------------------------------------------------------- window
-
-struct ShownBox {
-    enum class Kind { warning, error, information };
-    Kind kind;
-    QString title;
-    QString text;
-};
-
-// Records every message box the program asks for; the log outlives the window.
-class RecordingBoxes final : public app::MessageBoxes {
-public:
-    explicit RecordingBoxes(std::shared_ptr<std::vector<ShownBox>> log) : log_(std::move(log)) {}
-    void warning(const QString& title, const QString& text) override {
-        log_->push_back({ShownBox::Kind::warning, title, text});
-    }
-    void error(const QString& title, const QString& text) override {
-        log_->push_back({ShownBox::Kind::error, title, text});
-    }
-    void information(const QString& title, const QString& text) override {
-        log_->push_back({ShownBox::Kind::information, title, text});
-    }
-
-private:
-    std::shared_ptr<std::vector<ShownBox>> log_;
-};
 
 // The main window with its application object, shown on the offscreen
 // platform, as the program's entry builds them. Every status text the program

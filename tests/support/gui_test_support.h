@@ -1,0 +1,59 @@
+#pragma once
+// What every test of the real window needs: the process's one QApplication
+// and message boxes that are recorded instead of shown, so no test ever
+// blocks on a modal dialog.
+
+#include <QApplication>
+#include <QString>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "app/message_boxes.h"
+
+namespace halvorn::gui_testing {
+
+// The process's one QApplication, on the offscreen platform unless the
+// environment names another; created on first use, lives until the process ends.
+inline QApplication& application() {
+    static QApplication* instance = [] {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "halvorn_test";
+        static char* argv[] = {name, nullptr};
+        auto* created = new QApplication(argc, argv);
+        // Closing the logger's window must not end the test process; the
+        // tests decide themselves when a loop ends.
+        QApplication::setQuitOnLastWindowClosed(false);
+        return created;
+    }();
+    return *instance;
+}
+
+struct ShownBox {
+    enum class Kind { warning, error, information };
+    Kind kind;
+    QString title;
+    QString text;
+};
+
+// Records every box the program asks for; the log outlives the window.
+class RecordingBoxes final : public app::MessageBoxes {
+public:
+    explicit RecordingBoxes(std::shared_ptr<std::vector<ShownBox>> log) : log_(std::move(log)) {}
+    void warning(const QString& title, const QString& text) override {
+        log_->push_back({ShownBox::Kind::warning, title, text});
+    }
+    void error(const QString& title, const QString& text) override {
+        log_->push_back({ShownBox::Kind::error, title, text});
+    }
+    void information(const QString& title, const QString& text) override {
+        log_->push_back({ShownBox::Kind::information, title, text});
+    }
+
+private:
+    std::shared_ptr<std::vector<ShownBox>> log_;
+};
+
+}  // namespace halvorn::gui_testing
