@@ -19,7 +19,12 @@
 #include <optional>
 #include <vector>
 
+#include <QMainWindow>
+
+#include <memory>
+
 #include "app/message_boxes.h"
+#include "app/vendra_data_acquisition.h"
 
 namespace halvorn::bench {
 
@@ -180,5 +185,21 @@ inline QString option(const QStringList& arguments, const QString& name, const Q
     if (at >= 0 && at + 1 < arguments.size()) return arguments.at(at + 1);
     return fallback;
 }
+
+// The logger's main window and application object, shown, as the program's
+// entry builds them; message boxes are counted instead of shown.
+struct LoggerWindow {
+    LoggerWindow() : root(new QMainWindow), app(new app::VendraDataAcquisition(root)) {
+        app->set_message_boxes(std::make_unique<CountingBoxes>(&boxes, &last_box));
+        root->show();
+    }
+    LoggerWindow(const LoggerWindow&) = delete;
+    LoggerWindow& operator=(const LoggerWindow&) = delete;
+
+    QMainWindow* root;
+    app::VendraDataAcquisition* app;  // child of root
+    int boxes = 0;
+    QString last_box;
+};
 
 }  // namespace halvorn::bench

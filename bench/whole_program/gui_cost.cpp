@@ -144,12 +144,11 @@ int main(int argc, char* argv[]) {
     const QString board_program =
         option(arguments, QStringLiteral("--board"), QStringLiteral(HALVORN_BOARD_SIM));
 
-    auto* root = new QMainWindow;
-    auto* app = new halvorn::app::VendraDataAcquisition(root);
-    int boxes = 0;
-    QString last_box;
-    app->set_message_boxes(std::make_unique<CountingBoxes>(&boxes, &last_box));
-    root->show();
+    LoggerWindow logger;
+    auto* app = logger.app;
+    const QString& last_box = logger.last_box;
+    QMainWindow* root = logger.root;
+    const int& boxes = logger.boxes;
     application.tick_owner = app;
     application.widget_name = [app](QObject* widget) -> std::string {
         const std::pair<QObject*, const char*> named[] = {

@@ -102,12 +102,11 @@ private:
 
 RunResult program_run(const QString& board_program, std::uint64_t count) {
     RunResult result;
-    auto* root = new QMainWindow;
-    auto* app = new app::VendraDataAcquisition(root);
-    int boxes = 0;
-    QString last_box;
-    app->set_message_boxes(std::make_unique<CountingBoxes>(&boxes, &last_box));
-    root->show();
+    LoggerWindow logger;
+    auto* app = logger.app;
+    const QString& last_box = logger.last_box;
+    QMainWindow* root = logger.root;
+    const int& boxes = logger.boxes;
 
     BoardSim board(board_program, {QStringLiteral("--flood"), QStringLiteral("--count"),
                                    QString::number(count)});

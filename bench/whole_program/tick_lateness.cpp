@@ -79,12 +79,11 @@ int main(int argc, char* argv[]) {
     const bool filter_off = arguments.contains(QStringLiteral("--filter-off"));
     constexpr int kTickMs = 50;
 
-    auto* root = new QMainWindow;
-    auto* app = new halvorn::app::VendraDataAcquisition(root);
-    int boxes = 0;
-    QString last_box;
-    app->set_message_boxes(std::make_unique<CountingBoxes>(&boxes, &last_box));
-    root->show();
+    LoggerWindow logger;
+    auto* app = logger.app;
+    const QString& last_box = logger.last_box;
+    QMainWindow* root = logger.root;
+    const int& boxes = logger.boxes;
     // Unfiltered curves are drawn as they come: the costliest drawing.
     if (filter_off) app->filter_check->setChecked(false);
 
