@@ -78,7 +78,7 @@ private:
 VendraDataAcquisition::VendraDataAcquisition(QMainWindow* root_window)
     : QObject(root_window),
       root(root_window),
-      shared(std::make_shared<SharedState>()),
+      shared(std::make_shared<SharedState>(conversion_factor)),
       store(shared->store),
       current_fs(shared->current_fs),
       cutoff_var(shared->cutoff_var),

@@ -47,7 +47,8 @@ class ReaderOutbox;
 // What the GUI thread shares with the reader and the auto-tune worker. Held
 // by shared_ptr so a worker that outlives the window still has valid memory.
 struct SharedState {
-    processing::SampleStore store{200, 13.33};
+    explicit SharedState(double conversion_factor) : store(200, conversion_factor) {}
+    processing::SampleStore store;  // plot window sized for 20 Hz at start
     std::atomic<double> current_fs{20.0};   // Hz, written by the refresh
     std::atomic<double> cutoff_var{1.0};    // Hz, the cutoff setting
     std::atomic<bool> autotune_running{false};
@@ -97,6 +98,8 @@ public:
 
     QMainWindow* root;
 
+    const double conversion_factor = 13.33;  // °C per V of a board reading
+
     // Shared with the background threads.
     std::shared_ptr<SharedState> shared;
     processing::SampleStore& store;
@@ -110,7 +113,6 @@ public:
     bool is_connected = false;
 
     // Settings
-    double conversion_factor = 13.33;  // °C per V
     Bound<QString> scaling_var{QStringLiteral("AutoScale")};
     std::map<QString, std::optional<double>> scaling_options;  // half range, °C
     double default_Fs = 20.0;  // Hz
