@@ -480,7 +480,11 @@ void VendraDataAcquisition::save_data() {
 
         const std::time_t now = std::time(nullptr);
         std::tm local{};
+#ifdef _WIN32
+        localtime_s(&local, &now);
+#else
         localtime_r(&now, &local);
+#endif
         const std::string name = exporting::export_file_name(local);
 
         QApplication::setOverrideCursor(Qt::WaitCursor);
