@@ -46,6 +46,16 @@ int char_width(const QWidget* widget, int characters) {
 // The slider works in hundredths of a Hz: 0.05 to 5.00 Hz in 0.01 steps.
 constexpr int kSliderScale = 100;
 
+// A push button whose click runs `action` on `context`'s thread.
+template <class Action>
+QPushButton* make_button(const QString& text, QObject* context, Action action) {
+    auto* button = new QPushButton(text);
+    QObject::connect(button, &QPushButton::clicked, context, action);
+    return button;
+}
+
+QString cutoff_text(double cutoff_hz) { return QStringLiteral("%1 Hz").arg(cutoff_hz, 0, 'f', 2); }
+
 }  // namespace
 
 void VendraDataAcquisition::create_widgets() {
@@ -74,11 +84,9 @@ void VendraDataAcquisition::create_widgets() {
         port_combo->setMinimumContentsLength(20);
         port_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
         row->addWidget(port_combo);
-        auto* refresh_btn = new QPushButton(QStringLiteral("Refresh Ports"));
-        QObject::connect(refresh_btn, &QPushButton::clicked, this, [this] { update_ports(); });
+        auto* refresh_btn = make_button(QStringLiteral("Refresh Ports"), this, [this] { update_ports(); });
         row->addWidget(refresh_btn);
-        connect_btn = new QPushButton(QStringLiteral("Connect"));
-        QObject::connect(connect_btn, &QPushButton::clicked, this, [this] { toggle_connection(); });
+        connect_btn = make_button(QStringLiteral("Connect"), this, [this] { toggle_connection(); });
         row->addWidget(connect_btn);
         row->addStretch(1);
         grid->addWidget(group, 0, 0, 1, 4);
@@ -103,8 +111,7 @@ void VendraDataAcquisition::create_widgets() {
         QObject::connect(freq_combo, &QComboBox::activated, this,
                          [this](int index) { on_frequency_change(index); });
         row->addWidget(freq_combo);
-        set_freq_btn = new QPushButton(QStringLiteral("Set Frequency"));
-        QObject::connect(set_freq_btn, &QPushButton::clicked, this, [this] { set_frequency(); });
+        set_freq_btn = make_button(QStringLiteral("Set Frequency"), this, [this] { set_frequency(); });
         row->addWidget(set_freq_btn);
         row->addWidget(new QLabel(QStringLiteral("Current:")));
         current_freq_label = new QLabel(QStringLiteral("20 Hz"));
@@ -152,11 +159,10 @@ void VendraDataAcquisition::create_widgets() {
         QObject::connect(cutoff_slider, &QSlider::valueChanged, this, [this](int position) {
             const double value = double(position) / kSliderScale;
             cutoff_var.store(value);
-            cutoff_value_label->setText(QStringLiteral("%1 Hz").arg(value, 0, 'f', 2));
+            cutoff_value_label->setText(cutoff_text(value));
             on_cutoff_change(value);
         });
-        autotune_btn = new QPushButton(QStringLiteral("Start Auto-Tune"));
-        QObject::connect(autotune_btn, &QPushButton::clicked, this, [this] { toggle_autotune(); });
+        autotune_btn = make_button(QStringLiteral("Start Auto-Tune"), this, [this] { toggle_autotune(); });
         row->addWidget(autotune_btn);
         row->addStretch(1);
         grid->addWidget(group, 2, 2, 1, 2);
@@ -210,11 +216,9 @@ void VendraDataAcquisition::create_widgets() {
         temps->addStretch(1);
         inner->addLayout(temps, 0, 0, 1, 5);
 
-        clear_btn = new QPushButton(QStringLiteral("Clear Data"));
-        QObject::connect(clear_btn, &QPushButton::clicked, this, [this] { clear_data(); });
+        clear_btn = make_button(QStringLiteral("Clear Data"), this, [this] { clear_data(); });
         inner->addWidget(clear_btn, 1, 0);
-        save_btn = new QPushButton(QStringLiteral("Save Raw+Filtered to Excel"));
-        QObject::connect(save_btn, &QPushButton::clicked, this, [this] { save_data(); });
+        save_btn = make_button(QStringLiteral("Save Raw+Filtered to Excel"), this, [this] { save_data(); });
         inner->addWidget(save_btn, 1, 1, 1, 4);
         inner->setColumnStretch(4, 1);
         grid->addWidget(group, 4, 0, 1, 4);
@@ -271,7 +275,7 @@ void VendraDataAcquisition::set_cutoff(double cutoff_hz) {
     const double clamped = std::clamp(cutoff_hz, 0.05, 5.0);
     const QSignalBlocker block(cutoff_slider);
     cutoff_slider->setValue(int(std::lround(clamped * kSliderScale)));
-    cutoff_value_label->setText(QStringLiteral("%1 Hz").arg(cutoff_hz, 0, 'f', 2));
+    cutoff_value_label->setText(cutoff_text(cutoff_hz));
 }
 
 }  // namespace halvorn::app

@@ -3,6 +3,7 @@
 // event lines are collected, waits that keep the event loop running without
 // spinning, message boxes that are counted instead of shown, and medians.
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QProcess>
@@ -180,6 +181,14 @@ inline double percentile(const std::vector<double>& sorted, double p) {
 }
 
 // Value of "--name V" in argv, or `fallback`.
+// Picks the offscreen platform unless the environment names another; call
+// before the QApplication is made. Closing the logger's window must not end
+// the benchmark, so quitting on the last window is switched off afterwards.
+inline void use_offscreen_unless_set() {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+}
+inline void keep_running_without_windows() { QApplication::setQuitOnLastWindowClosed(false); }
+
 inline QString option(const QStringList& arguments, const QString& name, const QString& fallback) {
     const qsizetype at = arguments.indexOf(name);
     if (at >= 0 && at + 1 < arguments.size()) return arguments.at(at + 1);

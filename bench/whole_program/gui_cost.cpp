@@ -135,9 +135,9 @@ struct Phase {
 
 int main(int argc, char* argv[]) {
     using namespace halvorn::bench;
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    use_offscreen_unless_set();
     TimingApplication application(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
+    keep_running_without_windows();
     const QStringList arguments = QCoreApplication::arguments();
     const double seconds = option(arguments, QStringLiteral("--seconds"), "10").toDouble();
     const QString frequency = option(arguments, QStringLiteral("--frequency"), "850");

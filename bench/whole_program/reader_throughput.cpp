@@ -245,9 +245,9 @@ void print_run(const char* what, int run, const RunResult& r) {
 
 int main(int argc, char* argv[]) {
     using namespace halvorn::bench;
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    use_offscreen_unless_set();
     QApplication application(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
+    keep_running_without_windows();
     const QStringList arguments = QCoreApplication::arguments();
     const std::uint64_t count = option(arguments, QStringLiteral("--count"), "1000000").toULongLong();
     const int runs = option(arguments, QStringLiteral("--runs"), "5").toInt();

@@ -67,9 +67,9 @@ double cpu_seconds(int who) {
 
 int main(int argc, char* argv[]) {
     using namespace halvorn::bench;
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    use_offscreen_unless_set();
     QApplication application(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
+    keep_running_without_windows();
     const QStringList arguments = QCoreApplication::arguments();
     const double seconds = option(arguments, QStringLiteral("--seconds"), "30").toDouble();
     const double warmup = option(arguments, QStringLiteral("--warmup"), "2").toDouble();
