@@ -88,12 +88,15 @@ IngestResult SampleStore::ingest(double device_time_s, double u0_volts, double u
         first_data_time_ = device_time_s;
         has_origin_ = true;
     }
-    const double rel = device_time_s - first_data_time_;
-    time_data_.push_back(rel);
-    raw0_.push_back(t0);
-    raw1_.push_back(t1);
-    push_window(rel, t0, t1);
+    append_locked(device_time_s - first_data_time_, t0, t1);
     return {t0, t1, time_data_.size()};
+}
+
+void SampleStore::append_locked(double rel_time_s, double temp0, double temp1) {
+    time_data_.push_back(rel_time_s);
+    raw0_.push_back(temp0);
+    raw1_.push_back(temp1);
+    push_window(rel_time_s, temp0, temp1);
 }
 
 void SampleStore::offer_time_origin(double device_time_s) {

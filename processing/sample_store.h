@@ -106,6 +106,10 @@ public:
     double conversion_factor() const { return conversion_factor_; }
 
 private:
+    // Appends one sample (relative time s, °C) to the history and the window.
+    // Every way a sample enters the store goes through here; the caller holds
+    // the lock.
+    void append_locked(double rel_time_s, double temp0, double temp1);
     // Appends one sample to the window rings, dropping the oldest when full.
     void push_window(double time, double temp0, double temp1);
     // Index into the rings of the i-th oldest window element.
