@@ -239,6 +239,8 @@ bool is_underflow(std::string_view token) {
     return magnitude + exponent <= 0;
 }
 
+bool is_board_reading(double volts) { return volts >= -kMaxReadingVolts && volts <= kMaxReadingVolts; }
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -326,7 +328,10 @@ ClassifiedLine classify_line(std::string_view line) {
         if (!contains_keyword(line, "changing sampling frequency")) return StatusLine{};
         const Tokens tokens = split_tokens(line);
         if (tokens.count >= 4) {
-            if (const auto frequency = parse_integer(tokens.token[3])) return FrequencyNotice{*frequency};
+            const auto frequency = parse_integer(tokens.token[3]);
+            if (frequency && *frequency >= kMinNoticeFrequencyHz && *frequency <= kMaxNoticeFrequencyHz) {
+                return FrequencyNotice{static_cast<int>(*frequency)};
+            }
         }
         return IgnoredLine{};
     }
@@ -336,7 +341,10 @@ ClassifiedLine classify_line(std::string_view line) {
     if (!time_s) return IgnoredLine{};
     const auto ch0_volts = parse_number(tokens.token[1]);
     const auto ch1_volts = parse_number(tokens.token[2]);
-    if (ch0_volts && ch1_volts) return DataLine{*time_s, *ch0_volts, *ch1_volts};
+    if (ch0_volts && ch1_volts) {
+        if (!is_board_reading(*ch0_volts) || !is_board_reading(*ch1_volts)) return IgnoredLine{};
+        return DataLine{*time_s, *ch0_volts, *ch1_volts};
+    }
     return TimeOnlyLine{*time_s};
 }
 
@@ -352,6 +360,74 @@ std::string frequency_command(int frequency_hz) {
     command += std::to_string(frequency_hz);
     command += '\n';
     return command;
+}
+
+LineFramer::LineFramer(std::size_t max_line_bytes) : max_line_bytes_(max_line_bytes) {}
+
+void LineFramer::restart(std::string_view dropped) {
+    buffer_.clear();
+    position_ = 0;
+    skip_lf_ = false;
+    dropping_ = false;
+    if (dropped.empty()) return;
+    const char last = dropped.back();
+    if (last == '\r') {
+        skip_lf_ = true;
+    } else if (last != '\n') {
+        dropping_ = true;
+    }
+}
+
+void LineFramer::feed(std::string_view bytes) {
+    // What was cut already goes; at most one unfinished line is kept.
+    buffer_.erase(0, position_);
+    position_ = 0;
+    buffer_.append(bytes);
+}
+
+std::optional<LineFramer::Piece> LineFramer::next() {
+    const std::size_t size = buffer_.size();
+    while (position_ < size) {
+        if (skip_lf_) {
+            skip_lf_ = false;
+            if (buffer_[position_] == '\n') {
+                ++position_;
+                continue;
+            }
+        }
+        const std::size_t start = position_;
+        std::size_t end = start;
+        while (end < size && buffer_[end] != '\n' && buffer_[end] != '\r') ++end;
+        const std::string_view line(buffer_.data() + start, end - start);
+        if (end == size) {
+            // Unfinished: it waits for its end unless it is already too long.
+            if (dropping_) {
+                position_ = size;
+            } else if (line.size() > max_line_bytes_) {
+                dropping_ = true;
+                position_ = size;
+                return Piece{Piece::Kind::overlong, line.substr(0, kOverlongHeadBytes)};
+            }
+            return std::nullopt;
+        }
+        position_ = end + 1;
+        skip_lf_ = buffer_[end] == '\r';
+        if (dropping_) {
+            // The end of a cut or overlong line: what follows is a new line.
+            dropping_ = false;
+            continue;
+        }
+        if (line.size() > max_line_bytes_) {
+            return Piece{Piece::Kind::overlong, line.substr(0, kOverlongHeadBytes)};
+        }
+        return Piece{Piece::Kind::line, line};
+    }
+    return std::nullopt;
+}
+
+std::string_view LineFramer::pending() const {
+    if (dropping_ || position_ >= buffer_.size()) return {};
+    return std::string_view(buffer_).substr(position_);
 }
 
 }  // namespace halvorn::link
