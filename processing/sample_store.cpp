@@ -1,6 +1,7 @@
 #include "processing/sample_store.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 
@@ -84,6 +85,13 @@ IngestResult SampleStore::ingest(double device_time_s, double u0_volts, double u
     const double t0 = u0_volts * conversion_factor_;
     const double t1 = u1_volts * conversion_factor_;
     std::lock_guard lock(mutex_);
+    // One value that is not finite would empty or ruin every filtered value
+    // of its channel, in the plots and in the export: such a sample is refused
+    // before it can become the time origin or enter the history.
+    const double origin = has_origin_ ? first_data_time_ : device_time_s;
+    if (!std::isfinite(t0) || !std::isfinite(t1) || !std::isfinite(device_time_s - origin)) {
+        return {t0, t1, time_data_.size(), false};
+    }
     if (!has_origin_) {
         first_data_time_ = device_time_s;
         has_origin_ = true;

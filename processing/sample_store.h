@@ -12,10 +12,14 @@
 namespace halvorn::processing {
 
 // What one ingest produced: temperatures in °C and the new number of samples.
+// `stored` is false when the sample was refused because its temperatures or
+// its relative time are not finite: the store is then unchanged and `count`
+// is its number of samples as it stands.
 struct IngestResult {
     double t0 = 0.0;
     double t1 = 0.0;
     std::size_t count = 0;
+    bool stored = true;
 };
 
 // The plot window's length N with the last N raw values of each channel (°C).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -53,6 +54,39 @@ TEST(SampleStoreIngest, ConvertsVoltsAndCountsSamples) {
 
     const HistorySnapshot h = store.history_snapshot();
     EXPECT_EQ(h.raw1, (std::vector<double>{0.7493 * 13.33, -13.33}));
+}
+
+TEST(SampleStoreIngest, RefusesASampleThatIsNotFiniteAndStaysUnchanged) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    SampleStore store;  // 13.33 °C per volt
+    const struct {
+        double time_s, u0, u1;
+    } refused[] = {
+        {1000.4, 1e308, 1.81},  // finite volts, but 13.33 × 1e308 °C is +inf
+        {1000.4, 1.81, -1e308},
+        {1000.4, nan, 1.81},
+        {1000.4, 1.81, inf},
+        {inf, 1.81, 1.81},
+        {nan, 1.81, 1.81},
+    };
+    for (const auto& r : refused) {
+        const IngestResult result = store.ingest(r.time_s, r.u0, r.u1);
+        EXPECT_FALSE(result.stored) << r.time_s << " s, " << r.u0 << " V, " << r.u1 << " V";
+        EXPECT_EQ(result.count, 0u);
+    }
+    EXPECT_EQ(store.size(), 0u);
+    EXPECT_FALSE(store.has_time_origin());  // a refused sample sets no origin
+
+    EXPECT_TRUE(store.ingest(-1e308, 0.75, 0.75).stored);
+    // Relative to that origin, 1e308 s is beyond any double.
+    const IngestResult far = store.ingest(1e308, 0.75, 0.75);
+    EXPECT_FALSE(far.stored);
+    EXPECT_EQ(far.count, 1u);
+    const IngestResult next = store.ingest(-1e308 + 1e292, 0.75, 0.76);
+    EXPECT_TRUE(next.stored);
+    EXPECT_EQ(next.count, 2u);
+    EXPECT_EQ(store.history_snapshot().raw1, (std::vector<double>{0.75 * 13.33, 0.76 * 13.33}));
 }
 
 TEST(SampleStoreWindow, OverflowKeepsNewestSamplesAndWholeHistory) {
