@@ -18,6 +18,78 @@ std::span<const T> tail(const std::vector<T>& v, std::size_t n) {
     return std::span<const T>(v).subspan(v.size() - k, k);
 }
 
+// A position i in [lo, hi] where `before` turns false:
+// (i == lo or before(times[i − 1])) and (i == hi or !before(times[i])).
+// With non-decreasing times and a `before` that holds for small times, that
+// is the first position where it fails; with times out of order it is still
+// a crossing, because the search only ever narrows between two positions
+// that satisfy those two conditions.
+template <typename Before>
+std::size_t crossing(std::span<const double> times, std::size_t lo, std::size_t hi, Before before) {
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (before(times[mid])) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+// The same crossing, looked for outwards from a guess in [lo, hi] with steps
+// doubling until it is bracketed: a few probes close together when the
+// guess is good, as it is for the columns of a steady sampling rate, where a
+// plain binary search would touch a cold cache line per step.
+template <typename Before>
+std::size_t crossing_near(std::span<const double> times, std::size_t lo, std::size_t hi,
+                          std::size_t guess, Before before) {
+    guess = std::clamp(guess, lo, hi);
+    std::size_t step = 1;
+    if (guess < hi && before(times[guess])) {
+        std::size_t left = guess + 1;  // before(times[left − 1]) holds
+        for (;;) {
+            if (hi - guess <= step) return crossing(times, left, hi, before);
+            const std::size_t probe = guess + step;
+            if (!before(times[probe])) return crossing(times, left, probe, before);
+            left = probe + 1;
+            step *= 2;
+        }
+    }
+    std::size_t right = guess;  // right == hi or !before(times[right])
+    for (;;) {
+        if (guess - lo < step) return crossing(times, lo, right, before);
+        const std::size_t probe = guess - step;
+        if (before(times[probe])) return crossing(times, probe + 1, right, before);
+        right = probe;
+        step *= 2;
+    }
+}
+
+// First position at or after `lo` whose time is not before t (a crossing).
+std::size_t first_at_or_after(std::span<const double> times, std::size_t lo, double t) {
+    return crossing(times, lo, times.size(), [t](double x) { return x < t; });
+}
+
+// First position at or after `lo` whose time is after t (a crossing).
+std::size_t first_after(std::span<const double> times, std::size_t lo, double t) {
+    return crossing(times, lo, times.size(), [t](double x) { return x <= t; });
+}
+
+// Appends to `breaks` the positions in `point_index` (a view's points by the
+// record index of their first sample, ascending) of the points that begin
+// with the sample after a gap; only gaps in (lo, hi) are looked at.
+void gap_breaks(const std::vector<std::size_t>& gaps, std::size_t lo, std::size_t hi,
+                std::span<const std::size_t> point_index, std::vector<std::size_t>& breaks) {
+    auto g = std::upper_bound(gaps.begin(), gaps.end(), lo);
+    auto p = point_index.begin();
+    for (; g != gaps.end() && *g < hi; ++g) {
+        p = std::lower_bound(p, point_index.end(), *g);
+        if (p == point_index.end()) break;
+        if (*p == *g) breaks.push_back(static_cast<std::size_t>(p - point_index.begin()));
+    }
+}
+
 }  // namespace
 
 std::size_t capacity_for_frequency(int frequency_hz) {
@@ -101,9 +173,18 @@ IngestResult SampleStore::ingest(double device_time_s, double u0_volts, double u
 }
 
 void SampleStore::append_locked(double rel_time_s, double temp0, double temp1) {
+    const std::size_t n = time_data_.size();
+    if (n > 0) {
+        const double step = rel_time_s - time_data_[n - 1];
+        const bool jump = n > 1 && step > kGapMinStep &&
+                          step > kGapFactor * (time_data_[n - 1] - time_data_[n - 2]);
+        if (step < 0.0 || jump) gaps_.push_back(n);
+    }
     time_data_.push_back(rel_time_s);
     raw0_.push_back(temp0);
     raw1_.push_back(temp1);
+    pyramid0_.append(temp0);
+    pyramid1_.append(temp1);
     push_window(rel_time_s, temp0, temp1);
 }
 
@@ -123,10 +204,14 @@ void SampleStore::reset_time_origin() {
 
 void SampleStore::clear() {
     std::lock_guard lock(mutex_);
-    // Give the memory of a long recording back rather than only emptying.
-    time_data_ = {};
-    raw0_ = {};
-    raw1_ = {};
+    // Give the memory of a long recording back rather than only emptying
+    // (assigning `{}` would keep the capacity).
+    time_data_ = std::vector<double>();
+    raw0_ = std::vector<double>();
+    raw1_ = std::vector<double>();
+    pyramid0_.clear();
+    pyramid1_.clear();
+    gaps_ = std::vector<std::size_t>();
     ring_start_ = 0;
     ring_len_ = 0;
 }
@@ -222,6 +307,126 @@ std::size_t SampleStore::capacity() const {
 bool SampleStore::has_time_origin() const {
     std::lock_guard lock(mutex_);
     return has_origin_;
+}
+
+std::size_t SampleStore::index_at_time(double t) const {
+    std::lock_guard lock(mutex_);
+    return first_at_or_after(time_data_, 0, t);
+}
+
+std::optional<StoredSample> SampleStore::sample_nearest(double t) const {
+    std::lock_guard lock(mutex_);
+    const std::size_t n = time_data_.size();
+    if (n == 0) return std::nullopt;
+    std::size_t i = first_at_or_after(time_data_, 0, t);
+    if (i == n || (i > 0 && t - time_data_[i - 1] <= time_data_[i] - t)) --i;
+    return StoredSample{i, time_data_[i], raw0_[i], raw1_[i]};
+}
+
+TimeRange SampleStore::time_range() const {
+    std::lock_guard lock(mutex_);
+    if (time_data_.empty()) return {};
+    return {time_data_.size(), time_data_.front(), time_data_.back()};
+}
+
+void SampleStore::envelope(double t_from, double t_to, std::size_t columns, Envelope& out) const {
+    // Cleared, not released: a view passes the same lists every frame.
+    out.samples = false;
+    out.time.clear();
+    out.min0.clear();
+    out.max0.clear();
+    out.min1.clear();
+    out.max1.clear();
+    out.index.clear();
+    out.breaks.clear();
+    out.end = 0;
+
+    std::lock_guard lock(mutex_);
+    const std::span<const double> times(time_data_);
+    const std::size_t n = times.size();
+    if (n == 0 || columns == 0 || !(t_from <= t_to)) return;
+    const std::size_t i0 = first_at_or_after(times, 0, t_from);
+    const std::size_t i1 = first_after(times, i0, t_to);
+
+    const auto emit = [&out](double time, MinMax c0, MinMax c1, std::size_t index) {
+        out.time.push_back(time);
+        out.min0.push_back(c0.min);
+        out.max0.push_back(c0.max);
+        out.min1.push_back(c1.min);
+        out.max1.push_back(c1.max);
+        out.index.push_back(index);
+    };
+
+    if (i1 - i0 <= 2 * columns) {
+        // Few enough to draw each one; with a neighbour on each side the line
+        // reaches the view's edges (and crosses a view between two samples).
+        out.samples = true;
+        const std::size_t a = i0 > 0 ? i0 - 1 : 0;
+        const std::size_t b = std::min(n, i1 + 1);
+        for (std::size_t i = a; i < b; ++i) {
+            emit(times[i], MinMax{raw0_[i], raw0_[i]}, MinMax{raw1_[i], raw1_[i]}, i);
+        }
+        out.end = b;
+        gap_breaks(gaps_, a, b, out.index, out.breaks);
+        return;
+    }
+
+    const double w = (t_to - t_from) / static_cast<double>(columns);
+    std::size_t start = i0;
+    std::size_t last_count = (i1 - i0) / columns;  // the next column's likely count
+    for (std::size_t k = 0; k < columns; ++k) {
+        std::size_t stop = i1;
+        if (k + 1 < columns) {
+            const double edge = t_from + static_cast<double>(k + 1) * w;
+            stop = crossing_near(times, start, i1, start + last_count,
+                                 [edge](double x) { return x < edge; });
+        }
+        if (stop == start) continue;
+        emit(t_from + (static_cast<double>(k) + 0.5) * w, pyramid0_.range(raw0_, start, stop),
+             pyramid1_.range(raw1_, start, stop), start);
+        last_count = stop - start;
+        start = stop;
+    }
+    out.end = i1;
+    gap_breaks(gaps_, i0, i1, out.index, out.breaks);
+}
+
+void SampleStore::samples_between(double t_from, double t_to, std::size_t pad,
+                                  SampleSpan& out) const {
+    out.first = out.lead = out.count = 0;
+    out.time.clear();
+    out.raw0.clear();
+    out.raw1.clear();
+    out.breaks.clear();
+
+    std::lock_guard lock(mutex_);
+    const std::size_t n = time_data_.size();
+    if (n == 0 || !(t_from <= t_to)) return;
+    const std::size_t i0 = first_at_or_after(time_data_, 0, t_from);
+    const std::size_t i1 = first_after(time_data_, i0, t_to);
+    const std::size_t a = i0 - std::min(pad, i0);
+    const std::size_t b = i1 + std::min(pad, n - i1);
+    const auto from = static_cast<std::ptrdiff_t>(a);
+    const auto to = static_cast<std::ptrdiff_t>(b);
+    out.first = a;
+    out.lead = i0 - a;
+    out.count = i1 - i0;
+    out.time.assign(time_data_.begin() + from, time_data_.begin() + to);
+    out.raw0.assign(raw0_.begin() + from, raw0_.begin() + to);
+    out.raw1.assign(raw1_.begin() + from, raw1_.begin() + to);
+    for (auto g = std::upper_bound(gaps_.begin(), gaps_.end(), a); g != gaps_.end() && *g < b; ++g) {
+        out.breaks.push_back(*g - a);
+    }
+}
+
+std::vector<std::size_t> SampleStore::gaps() const {
+    std::lock_guard lock(mutex_);
+    return gaps_;
+}
+
+std::size_t SampleStore::pyramid_bytes() const {
+    std::lock_guard lock(mutex_);
+    return pyramid0_.memory_bytes() + pyramid1_.memory_bytes();
 }
 
 }  // namespace halvorn::processing

@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
+
+#include "processing/minmax_pyramid.h"
 
 namespace halvorn::processing {
 
@@ -54,6 +57,51 @@ struct WindowCopy {
     std::vector<double> time;
     std::vector<double> temp0;
     std::vector<double> temp1;
+};
+
+// The whole record's extent: number of samples and the relative times (s) of
+// the first and the last one (both 0 when empty).
+struct TimeRange {
+    std::size_t count = 0;
+    double first = 0.0;
+    double last = 0.0;
+};
+
+// What a view draws for a time span, one point per entry of the lists.
+// Envelope form (samples == false): one point per pixel column that holds at
+// least one sample (empty columns are left out); `time` is the column's middle
+// and min/max are those of the raw samples under the column, per channel.
+// Sample form (samples == true): the samples themselves (min == max == the
+// raw value), plus the one sample on each side of the span where there is
+// one, so that the line runs on to the edges of the view.
+struct Envelope {
+    bool samples = false;
+    std::vector<double> time;                    // s
+    std::vector<double> min0, max0, min1, max1;  // °C
+    // Record index of each point's first sample; the point covers the samples
+    // up to the next point's index (the last point: up to `end`).
+    std::vector<std::size_t> index;
+    std::size_t end = 0;
+    // Positions in the lists of the points that follow a gap in the record
+    // (see SampleStore::gaps): the line must not join them to the point before.
+    std::vector<std::size_t> breaks;
+};
+
+// Raw samples of a span with up to `pad` samples on each side.
+struct SampleSpan {
+    std::size_t first = 0;  // record index of time[0]
+    std::size_t lead = 0;   // padding samples before the span (fewer than pad at the record's start)
+    std::size_t count = 0;  // samples in the span itself: time[lead, lead + count)
+    std::vector<double> time, raw0, raw1;  // s, °C
+    std::vector<std::size_t> breaks;       // positions in the lists that follow a gap
+};
+
+// One stored sample: its record index, relative time (s) and raw values (°C).
+struct StoredSample {
+    std::size_t index = 0;
+    double time = 0.0;
+    double raw0 = 0.0;
+    double raw1 = 0.0;
 };
 
 // Plot window capacity (samples) and time span (s) for a target frequency (Hz):
@@ -103,6 +151,44 @@ public:
     bool refresh(const std::function<DisplayValues(const RefreshInput&)>& make_display,
                  WindowCopy& out);
 
+    // Lookups for drawing any part of the record (each one step under the lock).
+    //
+    // Times: relative times are non-decreasing in normal use, and the lookups
+    // binary-search them. Where the record steps back in time (a board whose
+    // clock restarted without the origin moving), a lookup still returns a
+    // position where the times cross `t` (time[i − 1] < t ≤ time[i]), but
+    // which of several crossings is unspecified; a step back is also a gap.
+    //
+    // Index of the first sample at or after `t` (s); size() if none.
+    std::size_t index_at_time(double t) const;
+    // The sample nearest to `t` (the earlier one on a tie); none when empty.
+    std::optional<StoredSample> sample_nearest(double t) const;
+    TimeRange time_range() const;
+    // The samples with t_from ≤ time ≤ t_to, drawn over `columns` pixel
+    // columns of equal width: the envelope form when the span holds more
+    // than 2·columns samples, else the sample form. Column k takes the
+    // samples at or after t_from + k·w and before t_from + (k + 1)·w, with
+    // w = (t_to − t_from) / columns, the last column up to t_to inclusive.
+    // `out` is empty when the record is, when columns is 0 or when t_to < t_from.
+    // Cost: O(columns · log n) with the pyramid, whatever the span's length.
+    void envelope(double t_from, double t_to, std::size_t columns, Envelope& out) const;
+    // The samples with t_from ≤ time ≤ t_to, with up to `pad` samples on each
+    // side (for filtering the span with edge padding). Copies them all: meant
+    // for spans a view draws sample by sample.
+    void samples_between(double t_from, double t_to, std::size_t pad, SampleSpan& out) const;
+    // Indexes i of the samples after a gap: the time steps from sample i − 1
+    // to i by more than kGapMinStep and by more than kGapFactor times the step
+    // before it (from i − 2 to i − 1), or goes back. That marks a resume after
+    // an unplug (the time goes on with the real gap) and keeps steady slow
+    // rates (1 Hz: steps of 1 s) and rate changes from looking like gaps;
+    // a short gap at a slow rate (under kGapFactor steps) is not marked.
+    // Ascending; recorded as samples arrive.
+    std::vector<std::size_t> gaps() const;
+    static constexpr double kGapMinStep = 1.0;  // s
+    static constexpr double kGapFactor = 5.0;
+    // Bytes the min/max pyramids of both channels hold.
+    std::size_t pyramid_bytes() const;
+
     std::size_t size() const;
     std::size_t window_size() const;
     std::size_t capacity() const;
@@ -127,6 +213,10 @@ private:
 
     // History: element i of each belongs to the same sample.
     std::vector<double> time_data_, raw0_, raw1_;
+    // Summaries of raw0_ and raw1_ for drawing, always as long as they are.
+    MinMaxPyramid pyramid0_, pyramid1_;
+    // Ascending indexes of the samples after a gap (see gaps()).
+    std::vector<std::size_t> gaps_;
 
     // Plot window: three rings of `capacity_` slots holding the newest
     // `ring_len_` samples, the oldest at `ring_start_`. Its times are always
