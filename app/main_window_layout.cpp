@@ -74,201 +74,218 @@ void VendraDataAcquisition::create_widgets() {
     grid->setRowStretch(6, 1);
     grid->setColumnStretch(0, 1);
 
-    // Serial Connection
-    {
-        auto* group = make_group(QStringLiteral("Serial Connection"));
-        auto* row = row_layout(group, 4);
-        row->addWidget(new QLabel(QStringLiteral("Port:")));
-        port_combo = new QComboBox;
-        port_combo->setEditable(true);
-        port_combo->setMinimumContentsLength(20);
-        port_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-        row->addWidget(port_combo);
-        auto* refresh_btn = make_button(QStringLiteral("Refresh Ports"), this, [this] { update_ports(); });
-        row->addWidget(refresh_btn);
-        connect_btn = make_button(QStringLiteral("Connect"), this, [this] { toggle_connection(); });
-        row->addWidget(connect_btn);
-        row->addStretch(1);
-        grid->addWidget(group, 0, 0, 1, 4);
-    }
+    create_connection_group(grid);
+    create_frequency_group(grid);
+    create_channels_group(grid);
+    create_filtering_group(grid);
+    create_scaling_group(grid);
+    create_data_group(grid);
+    create_figures_row(grid);
+    create_plot_group(grid);
+    window_grid->addWidget(create_status_row(central), 7, 0);
+}
 
-    // Sampling Frequency
-    {
-        auto* group = make_group(QStringLiteral("Sampling Frequency"));
-        auto* row = row_layout(group, 4);
-        row->addWidget(new QLabel(QStringLiteral("Select Frequency (Hz):")));
-        freq_combo = new QComboBox;
-        freq_combo->setEditable(false);
-        freq_combo->setMinimumContentsLength(10);
-        freq_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-        for (int f : available_frequencies) freq_combo->addItem(QString::number(f));
-        selected_frequency.bind([this](const QString& text) {
-            const int index = freq_combo->findText(text);
-            if (index >= 0 && index != freq_combo->currentIndex()) freq_combo->setCurrentIndex(index);
+void VendraDataAcquisition::create_connection_group(QGridLayout* grid) {
+    auto* group = make_group(QStringLiteral("Serial Connection"));
+    auto* row = row_layout(group, 4);
+    row->addWidget(new QLabel(QStringLiteral("Port:")));
+    port_combo = new QComboBox;
+    port_combo->setEditable(true);
+    port_combo->setMinimumContentsLength(20);
+    port_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    row->addWidget(port_combo);
+    auto* refresh_btn = make_button(QStringLiteral("Refresh Ports"), this, [this] { update_ports(); });
+    row->addWidget(refresh_btn);
+    connect_btn = make_button(QStringLiteral("Connect"), this, [this] { toggle_connection(); });
+    row->addWidget(connect_btn);
+    row->addStretch(1);
+    grid->addWidget(group, 0, 0, 1, 4);
+}
+
+void VendraDataAcquisition::create_frequency_group(QGridLayout* grid) {
+    auto* group = make_group(QStringLiteral("Sampling Frequency"));
+    auto* row = row_layout(group, 4);
+    row->addWidget(new QLabel(QStringLiteral("Select Frequency (Hz):")));
+    freq_combo = new QComboBox;
+    freq_combo->setEditable(false);
+    freq_combo->setMinimumContentsLength(10);
+    freq_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    for (int f : available_frequencies) freq_combo->addItem(QString::number(f));
+    selected_frequency.bind([this](const QString& text) {
+        const int index = freq_combo->findText(text);
+        if (index >= 0 && index != freq_combo->currentIndex()) freq_combo->setCurrentIndex(index);
+    });
+    QObject::connect(freq_combo, &QComboBox::currentTextChanged, this,
+                     [this](const QString& text) { selected_frequency.update_from_control(text); });
+    QObject::connect(freq_combo, &QComboBox::activated, this,
+                     [this](int index) { on_frequency_change(index); });
+    row->addWidget(freq_combo);
+    set_freq_btn = make_button(QStringLiteral("Set Frequency"), this, [this] { set_frequency(); });
+    row->addWidget(set_freq_btn);
+    row->addWidget(new QLabel(QStringLiteral("Current:")));
+    current_freq_label = new QLabel(QStringLiteral("20 Hz"));
+    row->addWidget(current_freq_label);
+    row->addStretch(1);
+    grid->addWidget(group, 1, 0, 1, 4);
+}
+
+void VendraDataAcquisition::create_channels_group(QGridLayout* grid) {
+    auto* group = make_group(QStringLiteral("Channels"));
+    auto* row = row_layout(group, 8);
+    ch0_check = new QCheckBox(QStringLiteral("Channel 1"));
+    ch1_check = new QCheckBox(QStringLiteral("Channel 2"));
+    for (auto [box, var] : {std::pair{ch0_check, &ch0_var}, std::pair{ch1_check, &ch1_var}}) {
+        var->bind([box](const bool& on) { box->setChecked(on); });
+        QObject::connect(box, &QCheckBox::toggled, this,
+                         [var](bool on) { var->update_from_control(on); });
+        row->addWidget(box);
+    }
+    row->addStretch(1);
+    grid->addWidget(group, 2, 0, 1, 2);
+}
+
+void VendraDataAcquisition::create_filtering_group(QGridLayout* grid) {
+    auto* group = make_group(QStringLiteral("Filtering && Auto-Tune"));  // "&&" shows one "&"
+    auto* row = row_layout(group, 6);
+    filter_check = new QCheckBox(QStringLiteral("Enable Filtering (plots show filtered)"));
+    filter_enabled.bind([this](const bool& on) { filter_check->setChecked(on); });
+    QObject::connect(filter_check, &QCheckBox::toggled, this, [this](bool on) {
+        filter_enabled.update_from_control(on);
+        session->set_filtering(on);
+    });
+    row->addWidget(filter_check);
+    row->addWidget(new QLabel(QStringLiteral("Cutoff (Hz):")));
+    cutoff_slider = new QSlider(Qt::Horizontal);
+    cutoff_slider->setRange(5, 500);
+    cutoff_slider->setSingleStep(1);
+    cutoff_slider->setPageStep(10);
+    cutoff_slider->setFixedWidth(200);
+    row->addWidget(cutoff_slider);
+    cutoff_value_label = new QLabel;
+    cutoff_value_label->setMinimumWidth(char_width(cutoff_value_label, 8));
+    row->addWidget(cutoff_value_label);
+    set_cutoff(session->cutoff());
+    QObject::connect(cutoff_slider, &QSlider::valueChanged, this, [this](int position) {
+        const double value = double(position) / kSliderScale;
+        session->set_cutoff(value);
+        cutoff_value_label->setText(cutoff_text(value));
+        on_cutoff_change(value);
+    });
+    autotune_btn = make_button(QStringLiteral("Start Auto-Tune"), this, [this] { toggle_autotune(); });
+    row->addWidget(autotune_btn);
+    row->addStretch(1);
+    grid->addWidget(group, 2, 2, 1, 2);
+}
+
+void VendraDataAcquisition::create_scaling_group(QGridLayout* grid) {
+    auto* group = make_group(QStringLiteral("Y-Axis Scaling"));
+    auto* row = row_layout(group, 10);
+    auto* buttons = new QButtonGroup(group);
+    for (const QString& text :
+         {QStringLiteral("AutoScale"), QStringLiteral("±10°C"), QStringLiteral("±40°C")}) {
+        auto* radio = new QRadioButton(text);
+        buttons->addButton(radio);
+        scaling_buttons[text] = radio;
+        QObject::connect(radio, &QRadioButton::toggled, this, [this, text](bool on) {
+            if (!on) return;
+            scaling_var.update_from_control(text);
+            update_scaling();
         });
-        QObject::connect(freq_combo, &QComboBox::currentTextChanged, this,
-                         [this](const QString& text) { selected_frequency.update_from_control(text); });
-        QObject::connect(freq_combo, &QComboBox::activated, this,
-                         [this](int index) { on_frequency_change(index); });
-        row->addWidget(freq_combo);
-        set_freq_btn = make_button(QStringLiteral("Set Frequency"), this, [this] { set_frequency(); });
-        row->addWidget(set_freq_btn);
-        row->addWidget(new QLabel(QStringLiteral("Current:")));
-        current_freq_label = new QLabel(QStringLiteral("20 Hz"));
-        row->addWidget(current_freq_label);
-        row->addStretch(1);
-        grid->addWidget(group, 1, 0, 1, 4);
+        row->addWidget(radio);
     }
+    scaling_var.bind([this](const QString& text) {
+        auto found = scaling_buttons.find(text);
+        if (found != scaling_buttons.end()) found->second->setChecked(true);
+    });
+    row->addStretch(1);
+    grid->addWidget(group, 3, 0, 1, 4);
+}
 
-    // Channels
-    {
-        auto* group = make_group(QStringLiteral("Channels"));
-        auto* row = row_layout(group, 8);
-        ch0_check = new QCheckBox(QStringLiteral("Channel 1"));
-        ch1_check = new QCheckBox(QStringLiteral("Channel 2"));
-        for (auto [box, var] : {std::pair{ch0_check, &ch0_var}, std::pair{ch1_check, &ch1_var}}) {
-            var->bind([box](const bool& on) { box->setChecked(on); });
-            QObject::connect(box, &QCheckBox::toggled, this,
-                             [var](bool on) { var->update_from_control(on); });
-            row->addWidget(box);
-        }
-        row->addStretch(1);
-        grid->addWidget(group, 2, 0, 1, 2);
-    }
+void VendraDataAcquisition::create_data_group(QGridLayout* grid) {
+    auto* group = make_group(QStringLiteral("Data Management"));
+    auto* inner = new QGridLayout(group);
+    inner->setContentsMargins(6, 6, 6, 6);
+    auto* temps = new QHBoxLayout;
+    temps->setSpacing(4);
+    auto* heading = new QLabel(QStringLiteral("Current Temperature:"));
+    temps->addWidget(heading);
+    temps->addSpacing(8);
+    temps->addWidget(new QLabel(QStringLiteral("Channel 1:")));
+    current_temp0_label = new QLabel;
+    current_temp0_label->setMinimumWidth(char_width(current_temp0_label, 10));
+    current_temp0.bind([this](const QString& text) { current_temp0_label->setText(text); });
+    temps->addWidget(current_temp0_label);
+    temps->addWidget(new QLabel(QStringLiteral("Channel 2:")));
+    current_temp1_label = new QLabel;
+    current_temp1_label->setMinimumWidth(char_width(current_temp1_label, 10));
+    current_temp1.bind([this](const QString& text) { current_temp1_label->setText(text); });
+    temps->addWidget(current_temp1_label);
+    temps->addStretch(1);
+    inner->addLayout(temps, 0, 0, 1, 5);
 
-    // Filtering & Auto-Tune
-    {
-        auto* group = make_group(QStringLiteral("Filtering && Auto-Tune"));  // "&&" shows one "&"
-        auto* row = row_layout(group, 6);
-        filter_check = new QCheckBox(QStringLiteral("Enable Filtering (plots show filtered)"));
-        filter_enabled.bind([this](const bool& on) { filter_check->setChecked(on); });
-        QObject::connect(filter_check, &QCheckBox::toggled, this,
-                         [this](bool on) { filter_enabled.update_from_control(on); });
-        row->addWidget(filter_check);
-        row->addWidget(new QLabel(QStringLiteral("Cutoff (Hz):")));
-        cutoff_slider = new QSlider(Qt::Horizontal);
-        cutoff_slider->setRange(5, 500);
-        cutoff_slider->setSingleStep(1);
-        cutoff_slider->setPageStep(10);
-        cutoff_slider->setFixedWidth(200);
-        row->addWidget(cutoff_slider);
-        cutoff_value_label = new QLabel;
-        cutoff_value_label->setMinimumWidth(char_width(cutoff_value_label, 8));
-        row->addWidget(cutoff_value_label);
-        set_cutoff(cutoff_var.load());
-        QObject::connect(cutoff_slider, &QSlider::valueChanged, this, [this](int position) {
-            const double value = double(position) / kSliderScale;
-            cutoff_var.store(value);
-            cutoff_value_label->setText(cutoff_text(value));
-            on_cutoff_change(value);
-        });
-        autotune_btn = make_button(QStringLiteral("Start Auto-Tune"), this, [this] { toggle_autotune(); });
-        row->addWidget(autotune_btn);
-        row->addStretch(1);
-        grid->addWidget(group, 2, 2, 1, 2);
-    }
+    clear_btn = make_button(QStringLiteral("Clear Data"), this, [this] { clear_data(); });
+    inner->addWidget(clear_btn, 1, 0);
+    save_btn = make_button(QStringLiteral("Save Raw+Filtered to Excel"), this, [this] { save_data(); });
+    inner->addWidget(save_btn, 1, 1, 1, 4);
+    inner->setColumnStretch(4, 1);
+    grid->addWidget(group, 4, 0, 1, 4);
+}
 
-    // Y-Axis Scaling
-    {
-        auto* group = make_group(QStringLiteral("Y-Axis Scaling"));
-        auto* row = row_layout(group, 10);
-        auto* buttons = new QButtonGroup(group);
-        for (const QString& text :
-             {QStringLiteral("AutoScale"), QStringLiteral("±10°C"), QStringLiteral("±40°C")}) {
-            auto* radio = new QRadioButton(text);
-            buttons->addButton(radio);
-            scaling_buttons[text] = radio;
-            QObject::connect(radio, &QRadioButton::toggled, this, [this, text](bool on) {
-                if (!on) return;
-                scaling_var.update_from_control(text);
-                update_scaling();
-            });
-            row->addWidget(radio);
-        }
-        scaling_var.bind([this](const QString& text) {
-            auto found = scaling_buttons.find(text);
-            if (found != scaling_buttons.end()) found->second->setChecked(true);
-        });
-        row->addStretch(1);
-        grid->addWidget(group, 3, 0, 1, 4);
-    }
+// Rate and noise figures
+void VendraDataAcquisition::create_figures_row(QGridLayout* grid) {
+    auto* frame = new QFrame;
+    auto* row = row_layout(frame, 8);
+    sampling_label = new QLabel(
+        QStringLiteral("Actual sampling rate: %1 Hz").arg(session->sampling_rate(), 0, 'f', 1));
+    row->addWidget(sampling_label);
+    ch1_noise_lbl = new QLabel;
+    row->addWidget(ch1_noise_lbl);
+    ch2_noise_lbl = new QLabel;
+    row->addWidget(ch2_noise_lbl);
+    reset_noise_labels();
+    row->addStretch(1);
+    grid->addWidget(frame, 5, 0, 1, 4);
+}
 
-    // Data Management
-    {
-        auto* group = make_group(QStringLiteral("Data Management"));
-        auto* inner = new QGridLayout(group);
-        inner->setContentsMargins(6, 6, 6, 6);
-        auto* temps = new QHBoxLayout;
-        temps->setSpacing(4);
-        auto* heading = new QLabel(QStringLiteral("Current Temperature:"));
-        temps->addWidget(heading);
-        temps->addSpacing(8);
-        temps->addWidget(new QLabel(QStringLiteral("Channel 1:")));
-        current_temp0_label = new QLabel;
-        current_temp0_label->setMinimumWidth(char_width(current_temp0_label, 10));
-        current_temp0.bind([this](const QString& text) { current_temp0_label->setText(text); });
-        temps->addWidget(current_temp0_label);
-        temps->addWidget(new QLabel(QStringLiteral("Channel 2:")));
-        current_temp1_label = new QLabel;
-        current_temp1_label->setMinimumWidth(char_width(current_temp1_label, 10));
-        current_temp1.bind([this](const QString& text) { current_temp1_label->setText(text); });
-        temps->addWidget(current_temp1_label);
-        temps->addStretch(1);
-        inner->addLayout(temps, 0, 0, 1, 5);
+void VendraDataAcquisition::create_plot_group(QGridLayout* grid) {
+    auto* group = make_group(QStringLiteral("Live Data Plots"));
+    auto* layout = new QVBoxLayout(group);
+    layout->setContentsMargins(6, 6, 6, 6);
+    canvas = new QWidget;
+    auto* stack = new QVBoxLayout(canvas);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(3);
+    ax0 = make_channel_plot(canvas, QStringLiteral("Channel 1"), QColor(0, 0, 255));
+    ax1 = make_channel_plot(canvas, QStringLiteral("Channel 2"), QColor(255, 0, 0));
+    stack->addWidget(ax0.axes);
+    stack->addWidget(ax1.axes);
+    layout->addWidget(canvas);
+    grid->addWidget(group, 6, 0, 1, 4);
+    ax0.axes->replot();
+    ax1.axes->replot();
+}
 
-        clear_btn = make_button(QStringLiteral("Clear Data"), this, [this] { clear_data(); });
-        inner->addWidget(clear_btn, 1, 0);
-        save_btn = make_button(QStringLiteral("Save Raw+Filtered to Excel"), this, [this] { save_data(); });
-        inner->addWidget(save_btn, 1, 1, 1, 4);
-        inner->setColumnStretch(4, 1);
-        grid->addWidget(group, 4, 0, 1, 4);
-    }
-
-    // Rate and noise figures
-    {
-        auto* frame = new QFrame;
-        auto* row = row_layout(frame, 8);
-        sampling_label = new QLabel(
-            QStringLiteral("Actual sampling rate: %1 Hz").arg(current_fs.load(), 0, 'f', 1));
-        row->addWidget(sampling_label);
-        ch1_noise_lbl = new QLabel;
-        row->addWidget(ch1_noise_lbl);
-        ch2_noise_lbl = new QLabel;
-        row->addWidget(ch2_noise_lbl);
-        reset_noise_labels();
-        row->addStretch(1);
-        grid->addWidget(frame, 5, 0, 1, 4);
-    }
-
-    // Live Data Plots
-    {
-        auto* group = make_group(QStringLiteral("Live Data Plots"));
-        auto* layout = new QVBoxLayout(group);
-        layout->setContentsMargins(6, 6, 6, 6);
-        canvas = new QWidget;
-        auto* stack = new QVBoxLayout(canvas);
-        stack->setContentsMargins(0, 0, 0, 0);
-        stack->setSpacing(3);
-        ax0 = make_channel_plot(canvas, QStringLiteral("Channel 1"), QColor(0, 0, 255));
-        ax1 = make_channel_plot(canvas, QStringLiteral("Channel 2"), QColor(255, 0, 0));
-        stack->addWidget(ax0.axes);
-        stack->addWidget(ax1.axes);
-        layout->addWidget(canvas);
-        grid->addWidget(group, 6, 0, 1, 4);
-        ax0.axes->replot();
-        ax1.axes->replot();
-    }
-
-    // Status bar: a sunken label along the bottom.
-    status_bar = new QLabel(central);
+// The status bar: a sunken label along the bottom showing `status_var`, and
+// at its right the session's own notices.
+QWidget* VendraDataAcquisition::create_status_row(QWidget* parent) {
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    status_bar = new QLabel(row);
     status_bar->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     status_bar->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     status_var.bind([this](const QString& text) { status_bar->setText(text); });
-    window_grid->addWidget(status_bar, 7, 0);
+    layout->addWidget(status_bar, 1);
+    ignored_label = new QLabel(row);
+    ignored_label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    ignored_label->hide();
+    layout->addWidget(ignored_label);
+    return row;
 }
 
 void VendraDataAcquisition::set_cutoff(double cutoff_hz) {
-    cutoff_var.store(cutoff_hz);
+    session->set_cutoff(cutoff_hz);
     if (cutoff_slider == nullptr) return;
     // The slider shows the nearest position it has; it must not write that
     // rounded position back into the setting.

@@ -1,32 +1,31 @@
 #pragma once
-// The program's one application object: it owns the main window's controls,
-// the bound settings, the sample store, the serial connection and the
-// background workers, and wires the user's actions to the subsystems.
+// The program's one application object: the main window's controls and the
+// settings bound to them, wired to the recording session. The session owns
+// the record, the link, the workers and the save; each handler here binds a
+// control to the session or shows what the session reports.
 //
-// Threads: everything here runs on the GUI thread except the reader (inside
-// the serial connection) and the auto-tune worker. Those two never see this
-// object: they hold the shared state below; the reader leaves its texts in
-// an outbox that the refresh tick reads, and the worker posts tasks through
-// a GuiPoster, which drops them once this object is gone.
+// Everything here runs on the GUI thread. The refresh tick (every 50 ms)
+// takes the reader's latest texts from the session and, at most every
+// `plot_update_interval`, redraws the plots from the session's refresh step.
 
 #include <QObject>
 #include <QString>
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "app/bound_value.h"
 #include "app/message_boxes.h"
 #include "app/plot_panel.h"
-#include "processing/sample_store.h"
+#include "session/defaults.h"
+#include "session/recording_session.h"
 
 class QCheckBox;
 class QComboBox;
+class QGridLayout;
 class QLabel;
 class QMainWindow;
 class QPushButton;
@@ -35,25 +34,7 @@ class QSlider;
 class QTimer;
 class QWidget;
 
-namespace halvorn::link {
-class SerialConnection;
-}
-
 namespace halvorn::app {
-
-class GuiPoster;
-class ReaderOutbox;
-
-// What the GUI thread shares with the reader and the auto-tune worker. Held
-// by shared_ptr so a worker that outlives the window still has valid memory.
-struct SharedState {
-    explicit SharedState(double conversion_factor) : store(200, conversion_factor) {}
-    processing::SampleStore store;  // plot window sized for 20 Hz at start
-    std::atomic<double> current_fs{20.0};   // Hz, written by the refresh
-    std::atomic<double> cutoff_var{1.0};    // Hz, the cutoff setting
-    std::atomic<bool> autotune_running{false};
-    std::atomic<bool> stop_thread{false};   // reader stop request
-};
 
 class VendraDataAcquisition : public QObject {
 public:
@@ -73,10 +54,9 @@ public:
     void disconnect();
     void set_frequency();
 
-    // Sample store
+    // Record
     void clear_data();
-    void resize_plot_buffers();
-    double get_time_window_for_frequency() const;
+    double get_time_window_for_frequency() const { return session->time_window(); }
 
     // Plots
     void update_plots_periodically();
@@ -84,51 +64,38 @@ public:
     void update_scaling();
 
     // Filter and auto-tune
-    std::vector<double> _butter_filtfilt(std::span<const double> data, double cutoff_hz,
-                                         int order = 4) const;
     void toggle_autotune();
+    // Writes a cutoff (Hz) as given, moving the slider to its nearest position.
+    void set_cutoff(double cutoff_hz);
 
     // Export
     void save_data();
 
     // Replaces the message boxes (tests record them instead of showing them).
     void set_message_boxes(std::unique_ptr<MessageBoxes> boxes) { boxes_ = std::move(boxes); }
-    // Writes a cutoff (Hz) as given, moving the slider to its nearest position.
-    void set_cutoff(double cutoff_hz);
 
     QMainWindow* root;
+    // The program's core; owned by this object (a QObject child).
+    session::RecordingSession* session;
 
-    const double conversion_factor = 13.33;  // °C per V of a board reading
-
-    // Shared with the background threads.
-    std::shared_ptr<SharedState> shared;
-    processing::SampleStore& store;
-    std::atomic<double>& current_fs;
-    std::atomic<double>& cutoff_var;
-    std::atomic<bool>& autotune_running;
-    std::atomic<bool>& stop_thread;
-
-    // Board link
-    std::unique_ptr<link::SerialConnection> ser;  // the connection, with its reader thread
-    bool is_connected = false;
-
-    // Settings
+    // Settings the window shows. The record's own settings (cutoff,
+    // filtering, target frequency, estimated rate) live in the session.
+    const double conversion_factor = session::defaults::conversion_factor;  // °C per V
+    const double default_Fs = session::defaults::sampling_rate_hz;          // Hz
+    const int filter_order = session::defaults::filter_order;
+    const double target_pkpk = session::defaults::target_pkpk;  // °C
     Bound<QString> scaling_var{QStringLiteral("AutoScale")};
     std::map<QString, std::optional<double>> scaling_options;  // half range, °C
-    double default_Fs = 20.0;  // Hz
     Bound<bool> filter_enabled{true};
-    int filter_order = 4;
-    double target_pkpk = 0.005;  // °C
-    std::vector<int> available_frequencies{1, 5, 10, 20, 50, 100, 250, 500, 850};
-    Bound<QString> selected_frequency{QStringLiteral("20")};
-    int target_frequency = 20;  // Hz
-    std::thread::id autotune_thread;
-    double last_plot_update = 0.0;        // s, monotonic clock
-    double plot_update_interval = 0.1;    // s
+    std::vector<int> available_frequencies{session::defaults::available_frequencies.begin(),
+                                           session::defaults::available_frequencies.end()};
+    Bound<QString> selected_frequency{QString::number(session::defaults::frequency_hz)};
+    double last_plot_update = 0.0;      // s, monotonic clock
+    double plot_update_interval = 0.1;  // s
     Bound<QString> current_temp0{QStringLiteral("--- °C")};
     Bound<QString> current_temp1{QStringLiteral("--- °C")};
-    Bound<bool> ch0_var{true};
-    Bound<bool> ch1_var{true};
+    Bound<bool> ch0_var{true};  // channel 1 drawn
+    Bound<bool> ch1_var{true};  // channel 2 drawn
     Bound<QString> status_var{QStringLiteral("Disconnected | Data points: 0")};
 
     // Controls
@@ -143,9 +110,10 @@ public:
     QLabel* current_temp0_label = nullptr;
     QLabel* current_temp1_label = nullptr;
     QLabel* sampling_label = nullptr;
-    QLabel* ch1_noise_lbl = nullptr;
-    QLabel* ch2_noise_lbl = nullptr;
+    QLabel* ch1_noise_lbl = nullptr;  // channel 1
+    QLabel* ch2_noise_lbl = nullptr;  // channel 2
     QLabel* status_bar = nullptr;
+    QLabel* ignored_label = nullptr;  // "Ignored lines: N", shown only when N > 0
     QPushButton* clear_btn = nullptr;
     QPushButton* save_btn = nullptr;
     QCheckBox* filter_check = nullptr;
@@ -159,18 +127,24 @@ public:
     ChannelPlot ax1;
 
 private:
+    // create_widgets, one group at a time (main_window_layout.cpp).
+    void create_connection_group(QGridLayout* grid);
+    void create_frequency_group(QGridLayout* grid);
+    void create_channels_group(QGridLayout* grid);
+    void create_filtering_group(QGridLayout* grid);
+    void create_scaling_group(QGridLayout* grid);
+    void create_data_group(QGridLayout* grid);
+    void create_figures_row(QGridLayout* grid);
+    void create_plot_group(QGridLayout* grid);
+    QWidget* create_status_row(QWidget* parent);
+
     void reset_noise_labels();
-    // Shows the latest texts the reader left in its outbox.
+    // Shows the latest texts and counts the session reports.
     void apply_reader_updates();
-    void send_frequency_after_connect();
-    void finish_autotune();
+    void show_ignored_lines();
 
     std::unique_ptr<MessageBoxes> boxes_;
-    std::shared_ptr<GuiPoster> poster_;
     QTimer* tick_timer_ = nullptr;
-    QTimer* connect_frequency_timer_ = nullptr;
-    std::shared_ptr<ReaderOutbox> live_outbox_;  // none: no reader's texts are shown
-    std::shared_ptr<std::atomic<bool>> autotune_worker_flag_;
 };
 
 }  // namespace halvorn::app

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <utility>
 
-namespace halvorn::app {
+namespace halvorn::session {
 
 class GuiPoster {
 public:
@@ -42,4 +42,4 @@ private:
     QObject* target_;
 };
 
-}  // namespace halvorn::app
+}  // namespace halvorn::session

@@ -10,7 +10,7 @@
 #include <optional>
 #include <utility>
 
-namespace halvorn::app {
+namespace halvorn::session {
 
 struct ReaderUpdates {
     std::optional<std::pair<double, double>> temperatures;  // °C, channel 1 and 2
@@ -38,4 +38,4 @@ private:
     ReaderUpdates pending_;
 };
 
-}  // namespace halvorn::app
+}  // namespace halvorn::session

@@ -240,7 +240,7 @@ int main(int argc, char* argv[]) {
         application.costs.clear();
         application.paints.clear();
         application.tick_times.clear();
-        const std::size_t samples_before = app->store.size();
+        const std::size_t samples_before = app->session->store().size();
         const double process_before = cpu_seconds(RUSAGE_SELF);
         const double gui_before = cpu_seconds(RUSAGE_THREAD);
         const auto start = Clock::now();
@@ -253,7 +253,7 @@ int main(int argc, char* argv[]) {
 
         std::printf("\n== %s\n", phase.name);
         std::printf("samples/s %.1f; CPU %% of one core: process %.1f, GUI thread %.1f, other threads %.1f\n",
-                    double(app->store.size() - samples_before) / elapsed, 100 * process / elapsed,
+                    double(app->session->store().size() - samples_before) / elapsed, 100 * process / elapsed,
                     100 * gui / elapsed, 100 * (process - gui) / elapsed);
         std::vector<double> intervals;
         for (std::size_t i = 1; i < application.tick_times.size(); ++i) {

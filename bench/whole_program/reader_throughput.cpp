@@ -118,9 +118,9 @@ RunResult program_run(const QString& board_program, std::uint64_t count) {
     }
     app->port_combo->setEditText(*device);
 
-    GrowthWatch watch(app->store, std::size_t(count));
+    GrowthWatch watch(app->session->store(), std::size_t(count));
     app->connect();
-    if (!app->is_connected) {
+    if (!app->session->is_connected()) {
         watch.stop();
         delete root;
         result.note = QStringLiteral("connect failed: ") + last_box;
@@ -132,13 +132,13 @@ RunResult program_run(const QString& board_program, std::uint64_t count) {
     run_until(
         [&] {
             if (!board.sent()) return false;
-            return app->store.size() >= *board.sent() || Clock::now() - watch.last_growth() > 3s;
+            return app->session->store().size() >= *board.sent() || Clock::now() - watch.last_growth() > 3s;
         },
         600s, 20ms);
     watch.stop();
 
     result.sent = board.sent().value_or(0);
-    result.stored = app->store.size();
+    result.stored = app->session->store().size();
     if (boxes > 0) result.note = QStringLiteral("message box: ") + last_box;
     if (watch.first_time && watch.target_time) {
         result.seconds = seconds_between(*watch.first_time, *watch.target_time);

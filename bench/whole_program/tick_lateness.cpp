@@ -108,7 +108,7 @@ int main(int argc, char* argv[]) {
     app->port_combo->setEditText(*device);
     app->connect();
     const QString command = QStringLiteral("f") + frequency;
-    if (!app->is_connected || !run_until([&] { return board.received_command(command); }, 5s)) {
+    if (!app->session->is_connected() || !run_until([&] { return board.received_command(command); }, 5s)) {
         std::fprintf(stderr, "the board did not receive %s (%s)\n", command.toLocal8Bit().constData(),
                      last_box.toLocal8Bit().constData());
         return 1;
@@ -135,7 +135,7 @@ int main(int argc, char* argv[]) {
         probe.start(kTickMs);
     });
 
-    const std::size_t samples_before = app->store.size();
+    const std::size_t samples_before = app->session->store().size();
     const double process_cpu_before = cpu_seconds(RUSAGE_SELF);
     const double gui_cpu_before = cpu_seconds(RUSAGE_THREAD);
     const auto start = Clock::now();
@@ -148,7 +148,7 @@ int main(int argc, char* argv[]) {
     const double elapsed = seconds_between(start, Clock::now());
     const double process_cpu = cpu_seconds(RUSAGE_SELF) - process_cpu_before;
     const double gui_cpu = cpu_seconds(RUSAGE_THREAD) - gui_cpu_before;
-    const std::size_t samples = app->store.size() - samples_before;
+    const std::size_t samples = app->session->store().size() - samples_before;
 
     std::vector<double> sorted;
     for (const Tick& tick : ticks) sorted.push_back(tick.lateness_ms);
@@ -158,7 +158,7 @@ int main(int argc, char* argv[]) {
                 frequency.toLocal8Bit().constData(), app->filter_enabled ? "on" : "off", elapsed,
                 sorted.size());
     std::printf("samples stored: %zu (%.1f per s), sampling rate shown: %.2f Hz, plot window %zu samples\n",
-                samples, double(samples) / elapsed, app->current_fs.load(), app->store.capacity());
+                samples, double(samples) / elapsed, app->session->sampling_rate(), app->session->store().capacity());
     std::printf("tick lateness ms: p50 %.3f  p90 %.3f  p99 %.3f  max %.3f\n", percentile(sorted, 50),
                 percentile(sorted, 90), percentile(sorted, 99), sorted.empty() ? 0.0 : sorted.back());
     std::printf("cpu: process %.1f %% of one core, GUI thread %.1f %%\n", 100 * process_cpu / elapsed,

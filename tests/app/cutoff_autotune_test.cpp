@@ -37,7 +37,7 @@ TEST(Cutoff, WrittenValuesAreKeptAsWrittenAndTheSliderFollows) {
         app.set_cutoff(c.cutoff);
         QTest::qWait(120);  // a refresh tick or two must not write the slider back
 
-        EXPECT_EQ(app.cutoff_var.load(), c.cutoff);
+        EXPECT_EQ(app.session->cutoff(), c.cutoff);
         EXPECT_EQ(app.cutoff_slider->value(), c.slider);
         EXPECT_EQ(app.cutoff_value_label->text(), c.label);
     }
@@ -49,11 +49,11 @@ TEST(Cutoff, MovingTheSliderSetsTheCutoff) {
     EXPECT_EQ(app.cutoff_value_label->text(), "1.00 Hz");
 
     app.cutoff_slider->setValue(250);
-    EXPECT_EQ(app.cutoff_var.load(), 2.5);
+    EXPECT_EQ(app.session->cutoff(), 2.5);
     EXPECT_EQ(app.cutoff_value_label->text(), "2.50 Hz");
 
     app.cutoff_slider->setValue(app.cutoff_slider->minimum());
-    EXPECT_EQ(app.cutoff_var.load(), 0.05);
+    EXPECT_EQ(app.session->cutoff(), 0.05);
     EXPECT_EQ(app.cutoff_value_label->text(), "0.05 Hz");
 }
 
@@ -62,15 +62,15 @@ TEST(Cutoff, TheNextRefreshFiltersAtTheNewCutoff) {
     VendraDataAcquisition& app = *w.app;
     std::mt19937 random(3);
     std::uniform_real_distribution<double> noise(-0.05, 0.05);
-    for (int i = 0; i < 100; ++i) app.store.ingest(i * 0.05, volts_for(25.0 + noise(random)), 1.0);
+    for (int i = 0; i < 100; ++i) app.session->store().ingest(i * 0.05, volts_for(25.0 + noise(random)), 1.0);
     app.update_plots();
 
     app.cutoff_slider->setValue(30);
     app.update_plots();
 
-    const auto raw = app.store.window_snapshot();
-    EXPECT_EQ(app.store.window_copy().temp0,
-              processing::butter_filtfilt(raw.raw0, 0.3, app.current_fs.load(), 4));
+    const auto raw = app.session->store().window_snapshot();
+    EXPECT_EQ(app.session->store().window_copy().temp0,
+              processing::butter_filtfilt(raw.raw0, 0.3, app.session->sampling_rate(), 4));
 }
 
 TEST(AutoTune, TheButtonSwitchesTheAutoTuneOnAndOff) {
@@ -79,23 +79,23 @@ TEST(AutoTune, TheButtonSwitchesTheAutoTuneOnAndOff) {
 
     app.autotune_btn->click();
     EXPECT_EQ(app.autotune_btn->text(), "Stop Auto-Tune");
-    EXPECT_TRUE(app.autotune_running.load());
+    EXPECT_TRUE(app.session->autotune_running());
 
     app.autotune_btn->click();
     EXPECT_EQ(app.autotune_btn->text(), "Start Auto-Tune");
-    EXPECT_FALSE(app.autotune_running.load());
+    EXPECT_FALSE(app.session->autotune_running());
 
     // The ended worker's last word leaves the button as it is, also once the
     // auto-tune has been switched on again meanwhile.
     app.autotune_btn->click();
     QTest::qWait(700);
     EXPECT_EQ(app.autotune_btn->text(), "Stop Auto-Tune");
-    EXPECT_TRUE(app.autotune_running.load());
+    EXPECT_TRUE(app.session->autotune_running());
     app.autotune_btn->click();
     QTest::qWait(700);
     EXPECT_EQ(app.autotune_btn->text(), "Start Auto-Tune");
     // With an empty window the cutoff never moved.
-    EXPECT_EQ(app.cutoff_var.load(), 1.0);
+    EXPECT_EQ(app.session->cutoff(), 1.0);
 }
 
 double filtered_noise(const std::vector<double>& raw, double cutoff, double fs) {
@@ -117,36 +117,35 @@ TEST(AutoTune, LowersTheCutoffUntilBothChannelsAreQuietAndNeverRaisesIt) {
         VendraDataAcquisition& app = *w.app;
         app.filter_check->setChecked(c.filtering);
         app.ch1_check->setChecked(c.channel2_shown);
-        app.target_frequency = 100;
-        app.resize_plot_buffers();
+        app.session->use_frequency(100);
 
         // 3 s at 100 Hz of 25 °C and 20 °C with ±0.05 °C of noise.
         std::mt19937 random(11);
         std::uniform_real_distribution<double> noise(-0.05, 0.05);
         for (int i = 0; i < 300; ++i) {
             const double n0 = c.channel1_noisy ? noise(random) : 0.0;
-            app.store.ingest(i / 100.0, volts_for(25.0 + n0), volts_for(20.0 + noise(random)));
+            app.session->store().ingest(i / 100.0, volts_for(25.0 + n0), volts_for(20.0 + noise(random)));
         }
         app.update_plots();
-        const double fs = app.current_fs.load();
+        const double fs = app.session->sampling_rate();
         ASSERT_NEAR(fs, 100.0, 1e-6);
-        const auto raw = app.store.window_snapshot();
+        const auto raw = app.session->store().window_snapshot();
         ASSERT_EQ(raw.n, 300u);
         ASSERT_GT(filtered_noise(raw.raw1, 1.0, fs), 0.005) << "the start cutoff must miss the target";
 
         app.autotune_btn->click();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return app.cutoff_var.load() < 1.0; }, 10000))
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app.session->cutoff() < 1.0; }, 10000))
             << "the auto-tune did not lower the cutoff within 10 s";
 
         // Watch a few more cycles: the cutoff never rises again.
-        double lowest = app.cutoff_var.load();
+        double lowest = app.session->cutoff();
         for (int i = 0; i < 30; ++i) {
             QTest::qWait(50);
-            const double now = app.cutoff_var.load();
+            const double now = app.session->cutoff();
             EXPECT_LE(now, lowest);
             lowest = std::min(lowest, now);
         }
-        const double cutoff = app.cutoff_var.load();
+        const double cutoff = app.session->cutoff();
         EXPECT_GE(cutoff, 0.01);
         EXPECT_LE(filtered_noise(raw.raw0, cutoff, fs), 0.005) << "cutoff " << cutoff;
         EXPECT_LE(filtered_noise(raw.raw1, cutoff, fs), 0.005) << "cutoff " << cutoff;
@@ -159,7 +158,7 @@ TEST(AutoTune, LowersTheCutoffUntilBothChannelsAreQuietAndNeverRaisesIt) {
         EXPECT_EQ(app.filter_enabled.get(), c.filtering);
 
         app.autotune_btn->click();
-        EXPECT_FALSE(app.autotune_running.load());
+        EXPECT_FALSE(app.session->autotune_running());
     }
 }
 

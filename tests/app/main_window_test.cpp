@@ -41,12 +41,12 @@ TEST(MainWindowStart, ControlsTextsAndPlotsHaveTheirStartValues) {
     EXPECT_EQ(w.root->windowTitle(), "Halvorn Data Logger");
     EXPECT_EQ(app.freq_combo->currentText(), "20");
     EXPECT_EQ(app.current_freq_label->text(), "20 Hz");
-    EXPECT_EQ(app.target_frequency, 20);
+    EXPECT_EQ(app.session->target_frequency(), 20);
 
     EXPECT_EQ(app.cutoff_slider->minimum(), 5);
     EXPECT_EQ(app.cutoff_slider->maximum(), 500);
     EXPECT_EQ(app.cutoff_slider->value(), 100);
-    EXPECT_EQ(app.cutoff_var.load(), 1.0);
+    EXPECT_EQ(app.session->cutoff(), 1.0);
 
     EXPECT_TRUE(app.filter_check->isChecked());
     EXPECT_TRUE(app.ch0_check->isChecked());
@@ -63,12 +63,12 @@ TEST(MainWindowStart, ControlsTextsAndPlotsHaveTheirStartValues) {
     EXPECT_EQ(app.current_temp1_label->text(), "--- °C");
     EXPECT_EQ(app.connect_btn->text(), "Connect");
     EXPECT_EQ(app.autotune_btn->text(), "Start Auto-Tune");
-    EXPECT_FALSE(app.autotune_running.load());
-    EXPECT_FALSE(app.is_connected);
+    EXPECT_FALSE(app.session->autotune_running());
+    EXPECT_FALSE(app.session->is_connected());
 
-    EXPECT_EQ(app.store.capacity(), 200u);
-    EXPECT_EQ(app.store.size(), 0u);
-    EXPECT_FALSE(app.store.has_time_origin());
+    EXPECT_EQ(app.session->store().capacity(), 200u);
+    EXPECT_EQ(app.session->store().size(), 0u);
+    EXPECT_FALSE(app.session->store().has_time_origin());
 
     struct Expected {
         const ChannelPlot* plot;
@@ -106,8 +106,8 @@ TEST(MainWindowStart, ChoosingAnotherFrequencyOnlyChangesTheSelection) {
     EXPECT_EQ(app.selected_frequency.get(), "50");
 
     EXPECT_EQ(app.current_freq_label->text(), "20 Hz");
-    EXPECT_EQ(app.target_frequency, 20);
-    EXPECT_EQ(app.store.capacity(), 200u);
+    EXPECT_EQ(app.session->target_frequency(), 20);
+    EXPECT_EQ(app.session->store().capacity(), 200u);
     EXPECT_TRUE(w.boxes->empty());
 }
 
@@ -121,10 +121,15 @@ TEST(MainWindowClear, ResetsTextsAndStoreAndKeepsTheTimeAxis) {
         SCOPED_TRACE(c.status);
         TestWindow w;
         VendraDataAcquisition& app = *w.app;
-        app.is_connected = c.connected;
+        gui_testing::PseudoTerminal board;
+        if (c.connected) {
+            app.port_combo->setEditText(board.device());
+            app.connect_btn->click();
+            ASSERT_TRUE(app.session->is_connected());
+        }
 
         // 20 samples from device time 50 s, 0.1 s apart.
-        for (int i = 0; i < 20; ++i) app.store.ingest(50.0 + i / 10.0, volts_for(25.0 + i), 1.0);
+        for (int i = 0; i < 20; ++i) app.session->store().ingest(50.0 + i / 10.0, volts_for(25.0 + i), 1.0);
         app.current_temp0.set(QStringLiteral("44.0000 °C"));
         app.current_temp1.set(QStringLiteral("13.3300 °C"));
         app.status_var.set(QStringLiteral("Connected | Data points: 20"));
@@ -141,15 +146,15 @@ TEST(MainWindowClear, ResetsTextsAndStoreAndKeepsTheTimeAxis) {
         EXPECT_EQ(app.current_temp1_label->text(), "--- °C");
         EXPECT_EQ(app.ch1_noise_lbl->text(), "Channel 1 pk-pk (noise): --- °C");
         EXPECT_EQ(app.ch2_noise_lbl->text(), "Channel 2 pk-pk (noise): --- °C");
-        EXPECT_EQ(app.store.size(), 0u);
-        EXPECT_EQ(app.store.window_size(), 0u);
-        EXPECT_EQ(app.store.capacity(), 200u);
+        EXPECT_EQ(app.session->store().size(), 0u);
+        EXPECT_EQ(app.session->store().window_size(), 0u);
+        EXPECT_EQ(app.session->store().capacity(), 200u);
         EXPECT_EQ(app.sampling_label->text(), rate_text);
 
         // The next sample continues the same time axis: 52 s on the board is
         // 2 s after the first sample before the clear.
-        app.store.ingest(52.0, 1.0, 1.0);
-        const auto history = app.store.history_snapshot();
+        app.session->store().ingest(52.0, 1.0, 1.0);
+        const auto history = app.session->store().history_snapshot();
         ASSERT_EQ(history.time.size(), 1u);
         EXPECT_DOUBLE_EQ(history.time[0], 2.0);
     }
@@ -171,34 +176,30 @@ int close_in_event_loop(TestWindow& w) {
 TEST(MainWindowClose, ClosingDestroysTheWindowAndEndsTheLoop) {
     TestWindow w;
     w.root->show();
-    const auto shared = w.app->shared;
 
     EXPECT_EQ(close_in_event_loop(w), 0) << "the window was not destroyed within 5 s";
     EXPECT_TRUE(w.root.isNull());
-    EXPECT_TRUE(shared->stop_thread.load());
 }
 
-TEST(MainWindowClose, ClosingWhileTheAutoTuneRunsDoesNotWaitForTheWorker) {
+TEST(MainWindowClose, ClosingWhileTheAutoTuneRunsStopsAndJoinsTheWorker) {
     TestWindow w;
     VendraDataAcquisition& app = *w.app;
     // A noisy window, so the worker is searching or pausing when the close comes.
     for (int i = 0; i < 300; ++i) {
         const double noise = (i % 7 - 3) * 0.01;
-        app.store.ingest(i / 100.0, volts_for(25.0 + noise), volts_for(20.0 - noise));
+        app.session->store().ingest(i / 100.0, volts_for(25.0 + noise), volts_for(20.0 - noise));
     }
     app.update_plots();
-    const auto shared = app.shared;
     app.autotune_btn->click();
-    ASSERT_TRUE(shared->autotune_running.load());
+    ASSERT_TRUE(app.session->autotune_running());
     w.root->show();
 
+    // The close joins the worker, which stops within one candidate's
+    // filtering; what it posted just before must be dropped, not delivered
+    // to the destroyed window.
     EXPECT_EQ(close_in_event_loop(w), 0) << "the window was not destroyed within 5 s";
     EXPECT_TRUE(w.root.isNull());
-    EXPECT_FALSE(shared->autotune_running.load());
-
-    // The worker ends on its own; what it still posts must be dropped, not
-    // delivered to the destroyed window.
-    QTest::qWait(1200);
+    QTest::qWait(200);
 }
 
 TEST(MainWindowLink, SetFrequencyWhileDisconnectedWarns) {
@@ -210,9 +211,9 @@ TEST(MainWindowLink, SetFrequencyWhileDisconnectedWarns) {
     EXPECT_EQ(w.boxes->at(0).kind, ShownBox::Kind::warning);
     EXPECT_EQ(w.boxes->at(0).title, "Not Connected");
     EXPECT_EQ(w.boxes->at(0).text, "Please connect to Arduino first");
-    EXPECT_EQ(w.app->target_frequency, 20);
+    EXPECT_EQ(w.app->session->target_frequency(), 20);
     EXPECT_EQ(w.app->current_freq_label->text(), "20 Hz");
-    EXPECT_EQ(w.app->store.capacity(), 200u);
+    EXPECT_EQ(w.app->session->store().capacity(), 200u);
 }
 
 TEST(MainWindowLink, ConnectWithoutAPortNameShowsAnError) {
@@ -224,13 +225,13 @@ TEST(MainWindowLink, ConnectWithoutAPortNameShowsAnError) {
     EXPECT_EQ(w.boxes->at(0).kind, ShownBox::Kind::error);
     EXPECT_EQ(w.boxes->at(0).title, "Error");
     EXPECT_EQ(w.boxes->at(0).text, "No port selected.");
-    EXPECT_FALSE(w.app->is_connected);
+    EXPECT_FALSE(w.app->session->is_connected());
     EXPECT_EQ(w.app->connect_btn->text(), "Connect");
 }
 
 TEST(MainWindowLink, ConnectToAMissingPortShowsTheFailure) {
     TestWindow w;
-    w.app->store.ingest(0.0, 1.0, 1.0);
+    w.app->session->store().ingest(0.0, 1.0, 1.0);
     w.app->port_combo->setEditText(QStringLiteral("/dev/does-not-exist"));
     w.app->connect_btn->click();
 
@@ -238,11 +239,11 @@ TEST(MainWindowLink, ConnectToAMissingPortShowsTheFailure) {
     EXPECT_EQ(w.boxes->at(0).kind, ShownBox::Kind::error);
     EXPECT_EQ(w.boxes->at(0).title, "Connection Error");
     EXPECT_FALSE(w.boxes->at(0).text.trimmed().isEmpty());
-    EXPECT_FALSE(w.app->is_connected);
+    EXPECT_FALSE(w.app->session->is_connected());
     EXPECT_EQ(w.app->connect_btn->text(), "Connect");
     EXPECT_EQ(w.app->status_bar->text(), "Disconnected | Data points: 0");
     // A failed connect keeps the record.
-    EXPECT_EQ(w.app->store.size(), 1u);
+    EXPECT_EQ(w.app->session->store().size(), 1u);
 }
 
 // Runs the test body with the working directory set to a fresh temporary
@@ -274,7 +275,7 @@ TEST_F(SaveDataTest, EmptyStoreWarnsAndWritesNothing) {
 }
 
 TEST_F(SaveDataTest, SavesATimeStampedWorkbookInTheWorkingDirectory) {
-    for (int i = 0; i < 12; ++i) w.app->store.ingest(i * 0.05, volts_for(25.0 + (i % 3) * 0.1), 1.0);
+    for (int i = 0; i < 12; ++i) w.app->session->store().ingest(i * 0.05, volts_for(25.0 + (i % 3) * 0.1), 1.0);
     ASSERT_TRUE(w.app->filter_check->isChecked());
 
     w.app->save_btn->click();
@@ -292,12 +293,12 @@ TEST_F(SaveDataTest, SavesATimeStampedWorkbookInTheWorkingDirectory) {
     EXPECT_GT(file.size(), 0);
     // Only the workbook: no temporary file left behind.
     EXPECT_EQ(files(), QStringList{match.captured(1)});
-    EXPECT_EQ(w.app->store.size(), 12u);
+    EXPECT_EQ(w.app->session->store().size(), 12u);
 }
 
 TEST_F(SaveDataTest, AFailedWriteShowsTheErrorAndKeepsTheRecord) {
-    for (int i = 0; i < 12; ++i) w.app->store.ingest(i * 0.05, volts_for(25.0 + i * 0.01), 1.0);
-    const auto before = w.app->store.history_snapshot();
+    for (int i = 0; i < 12; ++i) w.app->session->store().ingest(i * 0.05, volts_for(25.0 + i * 0.01), 1.0);
+    const auto before = w.app->session->store().history_snapshot();
 
     // A working directory that no longer exists cannot take the file (a
     // read-only one would not do: the tests may run as root).
@@ -314,11 +315,11 @@ TEST_F(SaveDataTest, AFailedWriteShowsTheErrorAndKeepsTheRecord) {
     EXPECT_TRUE(w.boxes->at(0).text.startsWith("Failed to save:\n")) << w.boxes->at(0).text.toStdString();
     EXPECT_GT(w.boxes->at(0).text.size(), QString("Failed to save:\n").size());
 
-    const auto after = w.app->store.history_snapshot();
+    const auto after = w.app->session->store().history_snapshot();
     EXPECT_EQ(after.time, before.time);
     EXPECT_EQ(after.raw0, before.raw0);
     EXPECT_EQ(after.raw1, before.raw1);
-    EXPECT_EQ(w.app->cutoff_var.load(), 1.0);
+    EXPECT_EQ(w.app->session->cutoff(), 1.0);
     EXPECT_TRUE(files().isEmpty());
 }
 

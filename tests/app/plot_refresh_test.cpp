@@ -29,7 +29,7 @@ double wiggle(double base, int i) { return base + 0.2 * std::sin(i * 2.3) * ((i 
 
 void ingest_wiggles(VendraDataAcquisition& app, int count, double spacing_s) {
     for (int i = 0; i < count; ++i) {
-        app.store.ingest(i * spacing_s, volts_for(wiggle(25.0, i)), volts_for(wiggle(-5.0, i + 5)));
+        app.session->store().ingest(i * spacing_s, volts_for(wiggle(25.0, i)), volts_for(wiggle(-5.0, i + 5)));
     }
 }
 
@@ -52,7 +52,7 @@ TEST(PlotRefresh, EmptyStoreChangesNothing) {
     EXPECT_EQ(app.ax1.line->data()->size(), 0);
     EXPECT_EQ(app.ax0.axes->xAxis->range().lower, 0.0);
     EXPECT_EQ(app.ax0.axes->xAxis->range().upper, 10.0);
-    EXPECT_EQ(app.current_fs.load(), 20.0);
+    EXPECT_EQ(app.session->sampling_rate(), 20.0);
 }
 
 TEST(PlotRefresh, RateLabelShowsTheEstimateWithTwoDecimals) {
@@ -71,7 +71,7 @@ TEST(PlotRefresh, RateLabelShowsTheEstimateWithTwoDecimals) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestWindow w;
-        for (double t : c.times) w.app->store.ingest(t, 1.0, 1.0);
+        for (double t : c.times) w.app->session->store().ingest(t, 1.0, 1.0);
         w.app->update_plots();
         EXPECT_EQ(w.app->sampling_label->text(), c.label);
     }
@@ -89,9 +89,8 @@ TEST(PlotRefresh, XRangeEndsAtTheNewestSampleOverTheFrequencySpan) {
         SCOPED_TRACE(testing::Message() << c.target_frequency << " Hz, " << c.samples << " samples");
         TestWindow w;
         VendraDataAcquisition& app = *w.app;
-        app.target_frequency = c.target_frequency;
-        app.resize_plot_buffers();
-        for (int i = 0; i < c.samples; ++i) app.store.ingest(i / 20.0, volts_for(25.0), volts_for(30.0));
+        app.session->use_frequency(c.target_frequency);
+        for (int i = 0; i < c.samples; ++i) app.session->store().ingest(i / 20.0, volts_for(25.0), volts_for(30.0));
         app.update_plots();
 
         for (const ChannelPlot* plot : {&app.ax0, &app.ax1}) {
@@ -100,7 +99,7 @@ TEST(PlotRefresh, XRangeEndsAtTheNewestSampleOverTheFrequencySpan) {
         }
         // The curve holds the whole window, whatever the visible span.
         const auto points = curve_points(app.ax0);
-        ASSERT_EQ(points.times.size(), std::min<std::size_t>(c.samples, app.store.capacity()));
+        ASSERT_EQ(points.times.size(), std::min<std::size_t>(c.samples, app.session->store().capacity()));
         EXPECT_DOUBLE_EQ(points.times.back(), c.upper);
     }
 }
@@ -108,7 +107,7 @@ TEST(PlotRefresh, XRangeEndsAtTheNewestSampleOverTheFrequencySpan) {
 TEST(PlotRefresh, OneSampleGetsAVisibleRangeAroundIt) {
     TestWindow w;
     VendraDataAcquisition& app = *w.app;
-    app.store.ingest(7.0, volts_for(25.0), volts_for(25.0));
+    app.session->store().ingest(7.0, volts_for(25.0), volts_for(25.0));
     app.update_plots();
 
     const auto points = curve_points(app.ax0);
@@ -140,8 +139,8 @@ TEST(PlotRefresh, CurvesAreFilteredFromTwelveSamplesWhenFilteringIsOn) {
 
         app.update_plots();
 
-        const auto raw = app.store.window_snapshot();
-        const double fs = app.current_fs.load();
+        const auto raw = app.session->store().window_snapshot();
+        const double fs = app.session->sampling_rate();
         ASSERT_NEAR(fs, 20.0, 1e-6);
         std::vector<double> expected0 = raw.raw0;
         std::vector<double> expected1 = raw.raw1;
@@ -161,7 +160,7 @@ TEST(PlotRefresh, CurvesAreFilteredFromTwelveSamplesWhenFilteringIsOn) {
         EXPECT_EQ(app.ch1_noise_lbl->text(), noise_text(1, expected0));
         EXPECT_EQ(app.ch2_noise_lbl->text(), noise_text(2, expected1));
         // The display values in the store are what the curves show.
-        EXPECT_EQ(app.store.window_copy().temp0, curve0.values);
+        EXPECT_EQ(app.session->store().window_copy().temp0, curve0.values);
     }
 }
 
@@ -170,7 +169,7 @@ TEST(PlotRefresh, SwitchingFilteringOffShowsRawValuesAtTheNextRefresh) {
     VendraDataAcquisition& app = *w.app;
     ingest_wiggles(app, 60, 0.05);
     app.update_plots();
-    const auto raw = app.store.window_snapshot();
+    const auto raw = app.session->store().window_snapshot();
     ASSERT_NE(curve_points(app.ax0).values, raw.raw0);
 
     app.filter_check->setChecked(false);
@@ -194,7 +193,7 @@ TEST(PlotRefresh, AHiddenChannelLosesItsCurveButKeepsLegendAndNoiseFigure) {
     app.ch1_check->setChecked(false);
     ASSERT_FALSE(app.ch1_var.get());
     for (int i = 40; i < 60; ++i) {
-        app.store.ingest(i * 0.05, volts_for(wiggle(25.0, i)), volts_for(wiggle(-5.0, i + 5) + 1.0));
+        app.session->store().ingest(i * 0.05, volts_for(wiggle(25.0, i)), volts_for(wiggle(-5.0, i + 5) + 1.0));
     }
     app.update_plots();
 
@@ -206,7 +205,7 @@ TEST(PlotRefresh, AHiddenChannelLosesItsCurveButKeepsLegendAndNoiseFigure) {
     EXPECT_DOUBLE_EQ(app.ax0.axes->xAxis->range().upper, 59 * 0.05);
     EXPECT_EQ(app.ax0.line->data()->size(), 60);
     // The hidden channel's noise figure follows its new samples.
-    EXPECT_EQ(app.ch2_noise_lbl->text(), noise_text(2, app.store.window_snapshot().raw1));
+    EXPECT_EQ(app.ch2_noise_lbl->text(), noise_text(2, app.session->store().window_snapshot().raw1));
 
     app.ch1_check->setChecked(true);
     app.update_plots();
@@ -254,7 +253,7 @@ TEST(PlotRefresh, FixedScalingHoldsAcrossRefreshesAndAutoScaleFitsTheData) {
     expect_fitted();
 
     // And it keeps following the data at later refreshes.
-    for (int i = 40; i < 60; ++i) app.store.ingest(i * 0.05, volts_for(60.0), volts_for(-30.0));
+    for (int i = 40; i < 60; ++i) app.session->store().ingest(i * 0.05, volts_for(60.0), volts_for(-30.0));
     app.update_plots();
     expect_fitted();
 }

@@ -83,7 +83,7 @@ TEST_F(BoardLink, ConnectSendsTheFrequencyOnceAndCountsEveryTenthSample) {
     EXPECT_EQ(app().status_var.get(), connected);
     EXPECT_EQ(app().status_bar->text(), connected);
     EXPECT_EQ(app().connect_btn->text(), QStringLiteral("Disconnect"));
-    EXPECT_TRUE(app().is_connected);
+    EXPECT_TRUE(app().session->is_connected());
     EXPECT_TRUE(board->rx().empty()) << "the frequency command went out before the 0.5 s wait";
 
     ASSERT_TRUE(wait_until([&] { return !board->rx().empty(); }, 10'000)) << "no command reached the board";
@@ -92,13 +92,13 @@ TEST_F(BoardLink, ConnectSendsTheFrequencyOnceAndCountsEveryTenthSample) {
     EXPECT_GE(command_delay, 0.4);
     EXPECT_LE(command_delay, 1.5);
 
-    ASSERT_TRUE(wait_until([&] { return app().store.size() == 45 && board->sent_lines(); }, 15'000))
-        << "samples: " << app().store.size();
+    ASSERT_TRUE(wait_until([&] { return app().session->store().size() == 45 && board->sent_lines(); }, 15'000))
+        << "samples: " << app().session->store().size();
     QTest::qWait(200);  // lets a stray command or sample show up
 
     EXPECT_EQ(board->rx_texts(), std::vector<QString>{QStringLiteral("f20")});
     EXPECT_EQ(*board->sent_lines(), 45);
-    EXPECT_EQ(app().store.size(), 45u);
+    EXPECT_EQ(app().session->store().size(), 45u);
     EXPECT_EQ(app().current_freq_label->text(), QStringLiteral("20 Hz"));
     EXPECT_TRUE(window->boxes->empty());
 
@@ -127,7 +127,7 @@ TEST_F(BoardLink, ConnectSendsTheFrequencyOnceAndCountsEveryTenthSample) {
 
     // The temperature texts show the newest sample; the board's readings
     // have four decimals, so each stored value is such a reading × 13.33.
-    const auto history = app().store.history_snapshot();
+    const auto history = app().session->store().history_snapshot();
     ASSERT_EQ(history.time.size(), 45u);
     EXPECT_EQ(history.time.front(), 0.0);
     for (std::size_t i = 1; i < history.time.size(); ++i) {
@@ -171,22 +171,22 @@ TEST_F(BoardLink, AnUnaskedFrequencyNoticeChangesOnlyWhatIsShown) {
     start_board({"--replay", replay});
     connect_to_board();
 
-    ASSERT_TRUE(wait_until([&] { return app().store.size() >= 1; }, 10'000)) << "no sample arrived";
-    ASSERT_LT(app().store.size(), 60u) << "the notice may have come before the frequency was set";
+    ASSERT_TRUE(wait_until([&] { return app().session->store().size() >= 1; }, 10'000)) << "no sample arrived";
+    ASSERT_LT(app().session->store().size(), 60u) << "the notice may have come before the frequency was set";
     window->choose_frequency(QStringLiteral("50"));
     LoggerWindow::click(app().set_freq_btn);
-    EXPECT_EQ(app().store.capacity(), 250u);
-    EXPECT_EQ(app().target_frequency, 50);
+    EXPECT_EQ(app().session->store().capacity(), 250u);
+    EXPECT_EQ(app().session->target_frequency(), 50);
     EXPECT_EQ(app().current_freq_label->text(), QStringLiteral("50 Hz"));
     EXPECT_EQ(app().status_var.get(), QStringLiteral("Set sampling frequency to 50 Hz"));
 
-    ASSERT_TRUE(wait_until([&] { return app().store.size() == 69 && board->sent_lines(); }, 15'000))
-        << "samples: " << app().store.size();
+    ASSERT_TRUE(wait_until([&] { return app().session->store().size() == 69 && board->sent_lines(); }, 15'000))
+        << "samples: " << app().session->store().size();
     EXPECT_EQ(*board->sent_lines(), 70);  // the notice is a line of the replay too
 
     EXPECT_EQ(app().current_freq_label->text(), QStringLiteral("100 Hz"));
-    EXPECT_EQ(app().store.capacity(), 250u);
-    EXPECT_EQ(app().target_frequency, 50);
+    EXPECT_EQ(app().session->store().capacity(), 250u);
+    EXPECT_EQ(app().session->target_frequency(), 50);
     EXPECT_EQ(app().selected_frequency.get(), QStringLiteral("50"));
     EXPECT_EQ(app().freq_combo->currentText(), QStringLiteral("50"));
     EXPECT_EQ(board->rx_texts(), (std::vector<QString>{QStringLiteral("f20"), QStringLiteral("f50")}));
@@ -205,7 +205,7 @@ TEST_F(BoardLink, AnUnaskedFrequencyNoticeChangesOnlyWhatIsShown) {
     }
 
     // Readings × 13.33, relative to the first time stamp (10.000 s).
-    const auto history = app().store.history_snapshot();
+    const auto history = app().session->store().history_snapshot();
     ASSERT_EQ(history.time.size(), 69u);
     EXPECT_EQ(history.time.front(), 0.0);
     EXPECT_NEAR(history.time.back(), 0.02 * 68, 1e-9);
@@ -254,11 +254,11 @@ TEST_F(BoardLink, FailedActionsShowTheirBoxAndStayDisconnected) {
         EXPECT_EQ(box.kind, c.kind);
         EXPECT_EQ(box.title, c.title);
         EXPECT_EQ(box.text, c.text);
-        EXPECT_FALSE(app().is_connected);
+        EXPECT_FALSE(app().session->is_connected());
         EXPECT_EQ(app().connect_btn->text(), QStringLiteral("Connect"));
         EXPECT_EQ(app().status_var.get(), QStringLiteral("Disconnected | Data points: 0"));
         EXPECT_EQ(app().current_freq_label->text(), QStringLiteral("20 Hz"));
-        EXPECT_EQ(app().store.size(), 0u);
+        EXPECT_EQ(app().session->store().size(), 0u);
     }
 }
 
@@ -289,8 +289,8 @@ TEST_F(BoardLink, AnUnpluggedBoardIsReportedOnceAndDisconnectClosesAtOnce) {
     EXPECT_FALSE(description.trimmed().isEmpty());
     EXPECT_EQ(app().status_var.get(), prefix + description);
     EXPECT_EQ(app().status_bar->text(), prefix + description);
-    EXPECT_EQ(app().store.size(), 50u);
-    EXPECT_TRUE(app().is_connected);
+    EXPECT_EQ(app().session->store().size(), 50u);
+    EXPECT_TRUE(app().session->is_connected());
     EXPECT_EQ(app().connect_btn->text(), QStringLiteral("Disconnect"));
     EXPECT_TRUE(window->boxes->empty());
 
@@ -302,8 +302,8 @@ TEST_F(BoardLink, AnUnpluggedBoardIsReportedOnceAndDisconnectClosesAtOnce) {
     EXPECT_EQ(window->boxes->front().title, QStringLiteral("Error"));
     EXPECT_TRUE(window->boxes->front().text.startsWith(QStringLiteral("Failed to set frequency: ")));
     EXPECT_GT(window->boxes->front().text.size(), QStringLiteral("Failed to set frequency: ").size());
-    EXPECT_EQ(app().target_frequency, 50);  // kept although the send failed
-    EXPECT_EQ(app().store.capacity(), 250u);
+    EXPECT_EQ(app().session->target_frequency(), 50);  // kept although the send failed
+    EXPECT_EQ(app().session->store().capacity(), 250u);
 
     QElapsedTimer disconnect_time;
     disconnect_time.start();
@@ -311,10 +311,10 @@ TEST_F(BoardLink, AnUnpluggedBoardIsReportedOnceAndDisconnectClosesAtOnce) {
     // The reader has already ended, so nothing is waited for; a wait for it
     // would take the whole 1 s.
     EXPECT_LT(disconnect_time.elapsed(), 900);
-    EXPECT_FALSE(app().is_connected);
+    EXPECT_FALSE(app().session->is_connected());
     EXPECT_EQ(app().connect_btn->text(), QStringLiteral("Connect"));
     EXPECT_EQ(app().status_var.get(), QStringLiteral("Disconnected"));
-    EXPECT_EQ(app().store.size(), 50u);
+    EXPECT_EQ(app().session->store().size(), 50u);
     EXPECT_EQ(stdout_capture.lines_starting_with("Serial read error: ").size(), 1u);
 }
 
@@ -324,15 +324,15 @@ TEST_F(BoardLink, DisconnectKeepsTheRecordAndReconnectStartsANewOne) {
     start_board({});
     window->choose_frequency(QStringLiteral("100"));
     connect_to_board();
-    ASSERT_TRUE(wait_until([&] { return app().store.size() >= 30; }, 10'000));
+    ASSERT_TRUE(wait_until([&] { return app().session->store().size() >= 30; }, 10'000));
 
     LoggerWindow::click(app().connect_btn);
     EXPECT_EQ(app().status_var.get(), QStringLiteral("Disconnected"));
     EXPECT_EQ(app().connect_btn->text(), QStringLiteral("Connect"));
-    const std::size_t kept = app().store.size();
+    const std::size_t kept = app().session->store().size();
     ASSERT_TRUE(wait_until([&] { return board->closes().size() == 1; }, 5'000)) << "the board saw no close";
     QTest::qWait(200);
-    EXPECT_EQ(app().store.size(), kept);
+    EXPECT_EQ(app().session->store().size(), kept);
     EXPECT_EQ(app().status_var.get(), QStringLiteral("Disconnected"));
 
     // Saving after the disconnect writes the kept record.
@@ -353,18 +353,18 @@ TEST_F(BoardLink, DisconnectKeepsTheRecordAndReconnectStartsANewOne) {
     const QFileInfo file(QDir(work.path()).filePath(name.captured(1)));
     EXPECT_TRUE(file.isFile());
     EXPECT_GT(file.size(), 0);
-    EXPECT_EQ(app().store.size(), kept);
+    EXPECT_EQ(app().session->store().size(), kept);
 
     // A new connect: the old record is gone at once, the times restart at 0
     // although the board's clock went on, and the counts start from 0.
     window->statuses->clear();
     LoggerWindow::click(app().connect_btn);
-    EXPECT_EQ(app().store.size(), 0u);
+    EXPECT_EQ(app().session->store().size(), 0u);
     EXPECT_EQ(app().status_var.get(),
               QStringLiteral("Connected to %1 | Data points: 0").arg(board->device()));
     EXPECT_EQ(app().current_temp0.get(), QStringLiteral("--- °C"));
-    ASSERT_TRUE(wait_until([&] { return app().store.size() >= 20; }, 10'000));
-    const auto history = app().store.history_snapshot();
+    ASSERT_TRUE(wait_until([&] { return app().session->store().size() >= 20; }, 10'000));
+    const auto history = app().session->store().history_snapshot();
     EXPECT_EQ(history.time.front(), 0.0);
     EXPECT_LT(history.time.back(), 2.0);
     std::vector<long> counts;
@@ -382,11 +382,11 @@ TEST_F(BoardLink, DisconnectKeepsTheRecordAndReconnectStartsANewOne) {
 TEST_F(BoardLink, DisconnectedIsNotOverwrittenByALateCount) {
     start_board({"--flood"});
     connect_to_board();
-    ASSERT_TRUE(wait_until([&] { return app().store.size() >= 3000; }, 15'000))
-        << "samples: " << app().store.size();
+    ASSERT_TRUE(wait_until([&] { return app().session->store().size() >= 3000; }, 15'000))
+        << "samples: " << app().session->store().size();
 
     LoggerWindow::click(app().connect_btn);
-    const std::size_t at_disconnect = app().store.size();
+    const std::size_t at_disconnect = app().session->store().size();
     const QString temperature = app().current_temp0.get();
     const std::size_t statuses_at_disconnect = window->statuses->size();
     EXPECT_EQ(app().status_var.get(), QStringLiteral("Disconnected"));
@@ -396,7 +396,7 @@ TEST_F(BoardLink, DisconnectedIsNotOverwrittenByALateCount) {
     EXPECT_EQ(app().status_bar->text(), QStringLiteral("Disconnected"));
     EXPECT_EQ(window->statuses->size(), statuses_at_disconnect);
     EXPECT_EQ(app().current_temp0.get(), temperature);
-    EXPECT_EQ(app().store.size(), at_disconnect);
+    EXPECT_EQ(app().session->store().size(), at_disconnect);
     EXPECT_TRUE(wait_until([&] { return board->closes().size() == 1; }, 5'000));
     EXPECT_TRUE(window->boxes->empty());
 }
@@ -406,7 +406,7 @@ TEST_F(BoardLink, DisconnectedIsNotOverwrittenByALateCount) {
 TEST_F(BoardLink, ClosingTheWindowWhileConnectedClosesThePortAndEnds) {
     start_board({});
     connect_to_board();
-    ASSERT_TRUE(wait_until([&] { return app().store.size() >= 10; }, 10'000));
+    ASSERT_TRUE(wait_until([&] { return app().session->store().size() >= 10; }, 10'000));
 
     QPointer<QMainWindow> root = window->root;
     QPointer<app::VendraDataAcquisition> logger = window->app;
@@ -430,17 +430,17 @@ TEST_F(BoardLink, AFloodWithGarbageLosesNoLineAndAddsNone) {
     connect_to_board();
 
     ASSERT_TRUE(wait_until([&] { return board->sent_lines().has_value(); }, 45'000))
-        << "the board did not finish; samples: " << app().store.size();
+        << "the board did not finish; samples: " << app().session->store().size();
     EXPECT_EQ(*board->sent_lines(), kLines);
     EXPECT_GE(board->garbage_lines().value_or(0), kLines / 100 - 1);
-    ASSERT_TRUE(wait_until([&] { return app().store.size() >= std::size_t(kLines); }, 10'000))
-        << "samples: " << app().store.size();
+    ASSERT_TRUE(wait_until([&] { return app().session->store().size() >= std::size_t(kLines); }, 10'000))
+        << "samples: " << app().session->store().size();
     QTest::qWait(200);
-    EXPECT_EQ(app().store.size(), std::size_t(kLines));
+    EXPECT_EQ(app().session->store().size(), std::size_t(kLines));
 
     // The board steps its clock by 1/20 s per line (the logger asked for
     // 20 Hz) and prints it with three decimals.
-    const auto history = app().store.history_snapshot();
+    const auto history = app().session->store().history_snapshot();
     ASSERT_EQ(history.time.size(), std::size_t(kLines));
     std::size_t off_step = 0;
     for (std::size_t i = 0; i < history.time.size(); ++i) {

@@ -1,0 +1,173 @@
+#pragma once
+// The recording session: the program's core, without a window. It owns the
+// record (the sample store and the settings that shape what is derived from
+// it), the link to the board with its reader pipeline, the frequency command,
+// the auto-tune worker and the save. The window binds its controls to this
+// API and shows what it reports; nothing here knows a widget.
+//
+// Threads. Every member function is called on the thread the session lives
+// on (the GUI thread). Two threads work for it:
+// - the reader thread of the current connection (inside
+//   link::SerialConnection) turns lines into samples in the store and leaves
+//   the texts to show in the connection's outbox, which `take_reader_updates`
+//   empties on the caller's schedule;
+// - the auto-tune worker, a std::jthread owned here, reads window snapshots
+//   and posts each new cutoff back to this object through a GuiPoster.
+// Both share only `Shared` (the store behind its own mutex, atomics, and the
+// ignored-line tally behind its mutex). Both are stopped and joined by
+// `shutdown`, which the destructor also runs: no thread outlives the session.
+//
+// Channel naming: the user sees "Channel 1" and "Channel 2"; in code the
+// channels are indexed from 0 (raw0/raw1, temp0/temp1), so channel 1 is
+// index 0. The window's established names (ch0_var for channel 1, ch1_noise_lbl
+// for channel 1's noise) predate this rule and keep their names.
+
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string_view>
+#include <thread>
+
+#include "export/workbook_export.h"
+#include "processing/sample_store.h"
+#include "session/defaults.h"
+#include "session/reader_outbox.h"
+
+class QTimer;
+
+namespace halvorn::link {
+class SerialConnection;
+}
+
+namespace halvorn::session {
+
+class GuiPoster;
+
+// Lines the protocol could not use, per connection: how many, and the last
+// one as received (decoded, stripped, shortened for display).
+struct IgnoredLines {
+    std::size_t count = 0;
+    QString last;
+};
+
+class RecordingSession : public QObject {
+    Q_OBJECT
+public:
+    explicit RecordingSession(QObject* parent = nullptr);
+    ~RecordingSession() override;
+    RecordingSession(const RecordingSession&) = delete;
+    RecordingSession& operator=(const RecordingSession&) = delete;
+
+    // ------------------------------------------------------------ link
+    // Opens `port` at the board's baud rate and, on success, starts a new
+    // record: the store is cleared, the time origin reset, the reader started
+    // and, 0.5 s later, `frequency_due` emitted so the caller sends the
+    // frequency it has selected. Returns the failure's description; the
+    // session is then unchanged.
+    std::optional<QString> connect_to(const QString& port);
+    // Stops the reader (waiting at most 1 s), closes the port; the record stays.
+    void disconnect();
+    bool is_connected() const { return connected_; }
+    QString port() const { return port_; }
+
+    // Sets the board's frequency: the plot window is resized for it, then the
+    // command is written. Returns the failure's description. Requires a
+    // connection (the caller says so to the user when there is none).
+    std::optional<QString> set_frequency(int frequency_hz);
+    int target_frequency() const { return target_frequency_; }
+    // Sizes the plot window and the live time span for `frequency_hz`
+    // without telling the board (what set_frequency does before its command).
+    void use_frequency(int frequency_hz);
+    // Time span (s) the live plots show for the target frequency.
+    double time_window() const;
+
+    // The reader's latest texts since the last call (see ReaderOutbox).
+    ReaderUpdates take_reader_updates();
+    IgnoredLines ignored_lines() const;
+
+    // ------------------------------------------------------------ record
+    processing::SampleStore& store() { return shared_->store; }
+    const processing::SampleStore& store() const { return shared_->store; }
+    // Empties the record; the connection, the origin and the settings stay.
+    void clear();
+
+    // ------------------------------------------------------------ filter
+    void set_filtering(bool on) { shared_->filter_enabled = on; }
+    bool filtering() const { return shared_->filter_enabled; }
+    void set_cutoff(double cutoff_hz) { shared_->cutoff = cutoff_hz; }
+    double cutoff() const { return shared_->cutoff; }
+    int filter_order() const { return defaults::filter_order; }
+    // Estimated sampling rate (Hz), as of the last refresh.
+    double sampling_rate() const { return shared_->sampling_rate; }
+
+    // The refresh's locked step: estimates the rate from the newest times,
+    // filters the plot window (when filtering is on and the window is long
+    // enough) and copies it into `out`. False when the window is empty.
+    bool refresh(processing::WindowCopy& out);
+
+    // ------------------------------------------------------------ auto-tune
+    void start_autotune();
+    // Takes effect at once: the worker is stopped and joined, which takes at
+    // most one candidate's filtering.
+    void stop_autotune();
+    bool autotune_running() const { return autotune_.joinable(); }
+
+    // ------------------------------------------------------------ save
+    // Writes the whole record, raw and filtered at the present settings, to
+    // `path` (see exporting::write_workbook). Throws std::runtime_error with
+    // the reason on failure. Returns the number of samples written.
+    std::size_t save_workbook(const std::filesystem::path& path,
+                              const exporting::ExportProgress& progress = {});
+
+    // Stops everything: auto-tune worker, reader, port. Safe to call twice.
+    void shutdown();
+
+signals:
+    // 0.5 s after a connect: time to send the selected frequency.
+    void frequency_due();
+    // The auto-tune worker chose a cutoff (Hz); already stored.
+    void cutoff_tuned(double cutoff_hz);
+
+private:
+    // What the reader and the auto-tune worker share with the session. Held
+    // by shared_ptr so a thread finishing its last step never sees freed memory.
+    struct Shared {
+        explicit Shared(double factor) : store(processing::capacity_for_frequency(defaults::frequency_hz), factor) {}
+        processing::SampleStore store;
+        std::atomic<double> sampling_rate{defaults::sampling_rate_hz};  // Hz, written by the refresh
+        std::atomic<double> cutoff{defaults::cutoff_hz};                // Hz
+        std::atomic<bool> filter_enabled{true};
+        mutable std::mutex ignored_mutex;  // guards ignored
+        IgnoredLines ignored;
+    };
+
+    // The reader's handling of one received line (reader thread).
+    static void on_line(Shared& shared, ReaderOutbox& outbox, std::string_view raw);
+    static void note_ignored(Shared& shared, std::string_view text);
+    // Filtered or raw display values of the two series, as the settings say.
+    processing::DisplayValues display_values(std::span<const double> raw0,
+                                             std::span<const double> raw1) const;
+    // The one way the reader is stopped: Disconnect, close and destruction.
+    void stop_link();
+    void run_autotune_worker(std::stop_token stop);
+
+    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<GuiPoster> poster_;
+
+    std::unique_ptr<link::SerialConnection> connection_;
+    std::shared_ptr<ReaderOutbox> live_outbox_;  // none: no reader's texts are shown
+    QString port_;
+    bool connected_ = false;
+    int target_frequency_ = defaults::frequency_hz;
+    QTimer* frequency_timer_ = nullptr;
+
+    std::jthread autotune_;
+};
+
+}  // namespace halvorn::session
