@@ -5,15 +5,21 @@
 
 #include <cstdio>
 #include <exception>
+#include <string_view>
 
 namespace halvorn::link {
 
 namespace {
-// A line without its LF after this long is handed on as it is, so a board
-// that stops mid-line is still heard.
+// A line without its end for this long (no byte at all meanwhile) is shown
+// to the caller as it stands, so a board that stalls mid-line is still heard;
+// it is not handed on as a line, since its readings may be cut short.
 constexpr int kLineTimeoutMs = 1000;
 // Lets the board's start-up chatter arrive before it is discarded.
 constexpr int kSettleMs = 50;
+
+std::string_view view(const QByteArray& bytes) {
+    return std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
 }  // namespace
 
 PortWorker::PortWorker(ReaderCallbacks callbacks, std::shared_ptr<SerialConnection::Flags> flags)
@@ -26,7 +32,6 @@ QString PortWorker::open(const QString& port_name, qint32 baud) {
         QObject::connect(port_, &QSerialPort::errorOccurred, this, &PortWorker::on_error);
         line_timer_ = new QTimer(this);
         line_timer_->setSingleShot(true);
-        line_timer_->setInterval(kLineTimeoutMs);
         QObject::connect(line_timer_, &QTimer::timeout, this, &PortWorker::on_line_timeout);
         start_timer_ = new QTimer(this);
         start_timer_->setSingleShot(true);
@@ -49,18 +54,40 @@ QString PortWorker::open(const QString& port_name, qint32 baud) {
 
 void PortWorker::start_reading() {
     if (port_ == nullptr || !port_->isOpen()) return;
+    failed_ = false;
     flags_->reading = true;
     start_timer_->start();
 }
 
+QString PortWorker::resume() {
+    if (port_ == nullptr || !flags_->open) return QStringLiteral("Port not open");
+    if (!failed_) {
+        // Nothing failed: the reader runs (nothing to do) or was stopped on
+        // purpose (not ours to restart).
+        return flags_->reading ? QString() : QStringLiteral("Reading was stopped");
+    }
+    if (flags_->stop) return QStringLiteral("Reading was stopped");
+    // The failed device was released when the reader failed; the port keeps
+    // its name and settings, so opening it again opens the same device as
+    // the user chose, with the same link settings.
+    if (port_->isOpen()) port_->close();
+    if (!port_->open(QIODevice::ReadWrite)) {
+        // Still gone; QSerialPort keeps no descriptor after a failed open.
+        return port_->errorString();
+    }
+    start_reading();
+    return {};
+}
+
 void PortWorker::begin_reading() {
     if (should_stop()) return;
-    // Whatever arrived before the reader started is stale: drop it.
-    port_->clear(QSerialPort::Input);
-    port_->readAll();
-    pending_.clear();
+    // Whatever arrived before the reader started is stale: drop it. It is
+    // read rather than flushed so that its last byte is known: a stream cut
+    // inside a line goes on with that line's tail, which the framer drops up
+    // to its line end instead of taking it for a line of its own.
+    const QByteArray stale = port_->readAll();
+    framer_.restart(view(stale));
     reading_ = true;
-    if (port_->bytesAvailable() > 0) on_ready_read();
 }
 
 void PortWorker::stop_reading() {
@@ -68,6 +95,8 @@ void PortWorker::stop_reading() {
     flags_->reading = false;
     if (start_timer_ != nullptr) start_timer_->stop();
     if (line_timer_ != nullptr) line_timer_->stop();
+    // An unfinished line never gets its end now: it goes nowhere.
+    framer_.restart();
 }
 
 bool PortWorker::should_stop() {
@@ -79,42 +108,41 @@ bool PortWorker::should_stop() {
 void PortWorker::on_ready_read() {
     if (!reading_) return;
     const QByteArray chunk = port_->readAll();
-    qsizetype start = 0;
-    const qsizetype size = chunk.size();
-    while (start < size) {
-        const qsizetype lf = chunk.indexOf('\n', start);
-        if (lf < 0) break;
+    if (chunk.isEmpty()) return;
+    framer_.feed(view(chunk));
+    while (const auto piece = framer_.next()) {
         if (should_stop()) return;
-        bool ok;
-        if (pending_.isEmpty()) {
-            ok = deliver(std::string_view(chunk.constData() + start, size_t(lf - start)));
-        } else {
-            pending_.append(chunk.constData() + start, lf - start);
-            ok = deliver(std::string_view(pending_.constData(), size_t(pending_.size())));
-            pending_.clear();
-        }
-        if (!ok) return;
-        start = lf + 1;
+        const bool is_line = piece->kind == LineFramer::Piece::Kind::line;
+        if (!deliver(is_line ? callbacks_.on_line : callbacks_.on_ignored, piece->bytes)) return;
     }
-    if (start < size) {
-        // A partial line starts the 1 s wait for its end.
-        if (pending_.isEmpty()) line_timer_->start();
-        pending_.append(chunk.constData() + start, size - start);
-    } else {
+    // The wait for an unfinished line's end counts from the last byte. The
+    // timer is only armed here, not restarted for every read: on_line_timeout
+    // re-arms it for what is left when bytes came meanwhile.
+    last_byte_.start();
+    if (framer_.pending().empty()) {
         line_timer_->stop();
+    } else if (!line_timer_->isActive()) {
+        line_timer_->start(kLineTimeoutMs);
     }
 }
 
 void PortWorker::on_line_timeout() {
-    if (!reading_ || pending_.isEmpty()) return;
+    if (!reading_) return;
     if (should_stop()) return;
-    const QByteArray line = std::exchange(pending_, {});
-    deliver(std::string_view(line.constData(), size_t(line.size())));
+    const std::string_view pending = framer_.pending();
+    if (pending.empty()) return;
+    const qint64 quiet_ms = last_byte_.elapsed();
+    if (quiet_ms < kLineTimeoutMs) {
+        line_timer_->start(static_cast<int>(kLineTimeoutMs - quiet_ms));
+        return;
+    }
+    deliver(callbacks_.on_partial_line, pending);
 }
 
-bool PortWorker::deliver(std::string_view line) {
+bool PortWorker::deliver(const std::function<void(std::string_view)>& callback, std::string_view bytes) {
+    if (!callback) return true;
     try {
-        callbacks_.on_line(line);
+        callback(bytes);
         return true;
     } catch (const std::exception& e) {
         fail(QString::fromUtf8(e.what()));
@@ -148,11 +176,14 @@ QString PortWorker::describe_read_failure() const {
 }
 
 void PortWorker::fail(const QString& description) {
+    // One failure is reported once, however often the port signals it.
+    if (failed_) return;
     stop_reading();
     // A port that failed keeps signalling (an unplugged device reads as end
     // of file over and over), which would spin this thread until the user
     // disconnects. Release the device; the connection stays open for the
-    // user, and a later write opens the device again to try.
+    // user, resume() opens the device again when it is back, and a write
+    // meanwhile opens it for that write only.
     failed_ = true;
     QMetaObject::invokeMethod(
         this, [this] { if (failed_ && port_->isOpen()) port_->close(); }, Qt::QueuedConnection);

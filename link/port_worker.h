@@ -3,13 +3,16 @@
 // reader thread; SerialConnection reaches it only through queued calls.
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QSerialPort>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
+#include "link/line_protocol.h"
 #include "link/serial_connection.h"
 
 class QTimer;
@@ -23,6 +26,7 @@ public:
 
     QString open(const QString& port_name, qint32 baud);
     void start_reading();
+    QString resume();
     void stop_reading();
     QString write(const QByteArray& bytes);
     void close();
@@ -32,8 +36,8 @@ private:
     void on_ready_read();
     void on_error(QSerialPort::SerialPortError error);
     void on_line_timeout();
-    // Hands one line on; returns false if the reader has to stop.
-    bool deliver(std::string_view line);
+    // Hands bytes to one of the callbacks; returns false if the reader has to stop.
+    bool deliver(const std::function<void(std::string_view)>& callback, std::string_view bytes);
     void fail(const QString& description);
     QString describe_read_failure() const;
     bool should_stop();
@@ -41,10 +45,11 @@ private:
     ReaderCallbacks callbacks_;
     std::shared_ptr<SerialConnection::Flags> flags_;
     QSerialPort* port_ = nullptr;
-    QTimer* line_timer_ = nullptr;   // hands on a partial line after 1 s
+    QTimer* line_timer_ = nullptr;   // shows an unfinished line after 1 s without a byte
+    QElapsedTimer last_byte_;        // since the last byte received
     QTimer* start_timer_ = nullptr;  // the 50 ms settle before the first read
     QString location_;               // the port name as the user gave it
-    QByteArray pending_;             // bytes after the last LF
+    LineFramer framer_;              // cuts the received bytes into lines
     bool reading_ = false;
     bool failed_ = false;  // the reader ended after a failure; the device is released
 };

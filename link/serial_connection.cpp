@@ -79,6 +79,13 @@ void SerialConnection::start_reading() {
     QMetaObject::invokeMethod(worker_, [w = worker_] { w->start_reading(); }, Qt::QueuedConnection);
 }
 
+std::optional<QString> SerialConnection::resume() {
+    auto result = call_in_reader<QString>([](PortWorker& w) { return w.resume(); }, std::chrono::seconds(10));
+    if (!result) return QStringLiteral("Timed out reopening the port");
+    if (result->isEmpty()) return std::nullopt;
+    return *result;
+}
+
 bool SerialConnection::stop_reading(std::chrono::milliseconds timeout) {
     flags_->stop = true;
     const auto ack = call_in_reader<bool>(

@@ -35,15 +35,32 @@ struct PortInfo {
 // The system's serial ports, in the system's order.
 std::vector<PortInfo> available_ports();
 
-// Called on the reader thread.
+// Called on the reader thread. Each may be left empty. A throw from on_line,
+// on_partial_line or on_ignored ends the reader like a read failure.
+//
+// Lines are cut by LineFramer (line_protocol.h): a line ends at LF, CR or
+// CR LF, and a line longer than LineFramer::kMaxLineBytes is dropped.
 struct ReaderCallbacks {
-    // One received line: its raw bytes without the LF, or a partial line
-    // handed on after 1 s without a line end. May throw: a throw ends the
-    // reader like a read failure.
+    // One complete received line: its raw bytes without the line end. Only
+    // complete lines come here, so only they may become samples.
     std::function<void(std::string_view raw_line)> on_line;
+    // The unfinished line after 1 s without a byte (a board that stalled
+    // mid-line), once per stall: the bytes received of it so far. They are
+    // not a line: the caller may show a status text they hold (a frequency
+    // notice), but must never take them as a sample or a time origin. The
+    // bytes stay pending: when the line end comes, the whole line goes to
+    // on_line as usual. A pending line that the reader gives up (a stop,
+    // a close, a failure) is dropped and goes nowhere.
+    std::function<void(std::string_view partial_line)> on_partial_line;
+    // A line dropped for its length: its first bytes (at most
+    // LineFramer::kOverlongHeadBytes). Called once per dropped line, as soon
+    // as it outgrows the bound, so the caller can count it with the lines it
+    // ignores.
+    std::function<void(std::string_view head)> on_ignored;
     // The reader ended after a failure; `description` is the failure's own
     // text. "Serial read error: <description>" has already been printed on
-    // standard output.
+    // standard output. Called once per failure: once for the first reading
+    // and once more for each resume() that failed again later.
     std::function<void(const QString& description)> on_failure;
 };
 
@@ -62,8 +79,22 @@ public:
     std::optional<QString> open(const QString& port_name, qint32 baud);
 
     // Starts reading: 50 ms later the input received so far is discarded,
-    // then every line is handed to `on_line` until a stop or a failure.
+    // then every line is handed to `on_line` until a stop or a failure. If
+    // the discarded input did not end with a line end, the stream is inside a
+    // line whose head was discarded; its remainder, up to and including its
+    // line end, is discarded too, so the first line handed on is whole.
     void start_reading();
+
+    // After the reader ended with a read failure (the board was unplugged):
+    // opens the same port again with the same settings and, if it opens,
+    // starts reading exactly as start_reading does. Returns the reason the
+    // port does not open (the device is not back yet), or nothing once the
+    // reader runs again. Meant to be called repeatedly, about once a second,
+    // while the device is missing: a failed attempt keeps no descriptor and
+    // changes nothing. While the reader runs it does nothing and returns
+    // nothing; after close(), or once stop_reading() was asked, it returns a
+    // reason and opens nothing.
+    std::optional<QString> resume();
 
     // Asks the reader to stop before its next line and waits at most
     // `timeout` for it to acknowledge. Returns whether it acknowledged.
