@@ -49,7 +49,7 @@ Options:
   --flood            send data lines as fast as the reader takes them; time
                      stamps still advance by 1/frequency per line
   --count N          stop after N data lines (in any mode)
-  --replay FILE      send the lines of FILE (each with LF) instead of
+  --replay FILE      send the lines of FILE (each with its line end) instead of
                      generated data, paced or with --flood; stop at its end
   --garbage-every K  after every K data lines add one piece of garbage: random
                      text, invalid UTF-8 (whole line, in the time stamp, in a
@@ -66,6 +66,8 @@ Options:
                      logger sends the frequency command after connecting),
                      "open" at once
   --no-notice        do not answer a frequency command with a notice
+  --line-end END     how the board ends the lines it sends: "lf" (default),
+                     "cr" or "crlf"
   --seed S           seed of the noise and the garbage (default 1)
   --link PATH        make PATH a symbolic link to the device (an existing
                      symbolic link is replaced); removed on exit
@@ -111,6 +113,7 @@ struct Options {
     std::optional<std::uint64_t> unplug_after;
     bool start_on_open = false;
     bool notices = true;
+    std::string line_end = "\n";
     std::uint64_t seed = 1;
     std::string link_path;
 };
@@ -177,6 +180,17 @@ Options parse_options(int argc, char** argv) {
             options.start_on_open = when == "open";
         } else if (option == "--no-notice") {
             options.notices = false;
+        } else if (option == "--line-end") {
+            const std::string end = value();
+            if (end == "lf") {
+                options.line_end = "\n";
+            } else if (end == "cr") {
+                options.line_end = "\r";
+            } else if (end == "crlf") {
+                options.line_end = "\r\n";
+            } else {
+                throw UsageError("--line-end: lf, cr or crlf, not " + end);
+            }
         } else if (option == "--seed") {
             options.seed = read_number<std::uint64_t>(option, value(), 0, ~std::uint64_t{0});
         } else if (option == "--link") {
@@ -315,7 +329,7 @@ std::size_t Board::queued_bytes() const {
 
 void Board::send_status(const std::string& text) {
     say("TX %.6f %s", now_s(), escaped(text).c_str());
-    append(text + "\n", false);
+    append(text + options_.line_end, false);
 }
 
 void Board::start_streaming() {
@@ -415,7 +429,7 @@ void Board::append(std::string bytes, bool is_data, Clock::time_point not_before
 }
 
 void Board::append_data(std::string line, bool split) {
-    line += '\n';
+    line += options_.line_end;
     if (!split) {
         append(std::move(line), true);
         return;
@@ -488,7 +502,7 @@ void Board::append_garbage(double time_s) {
         next_line_form_ = 2;
         return;
     }
-    append(line + "\n", false);
+    append(line + options_.line_end, false);
 }
 
 void Board::generate_line(double time_s) {
