@@ -1,0 +1,226 @@
+#include "recording/recording_reader.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+
+#include "recording/sqlite.h"
+
+namespace halvorn::recording {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string utf8(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
+std::string quoted(const fs::path& path) { return "\"" + utf8(path) + "\""; }
+
+// The error for a failed SQLite call on the file at `path`.
+RecordingError error_for(const fs::path& path, const sqlite::Error& e) {
+    switch (e.primary_code()) {
+    case SQLITE_NOTADB:
+        return RecordingError(quoted(path) +
+                              " is not a recording (not an SQLite database, or its header "
+                              "is damaged).");
+    case SQLITE_CORRUPT:
+        return RecordingError(quoted(path) + " is damaged: " + e.what());
+    default:
+        return RecordingError("Cannot read " + quoted(path) + ": " + e.what());
+    }
+}
+
+[[noreturn]] void damaged(const fs::path& path, const std::string& what) {
+    throw RecordingError(quoted(path) + " is damaged: " + what);
+}
+
+// Opens `path` and checks that it is a recording this program can read.
+std::unique_ptr<sqlite::Database> open_recording(const fs::path& path, sqlite::Database::Mode mode) {
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (ec || !fs::exists(status)) {
+        throw RecordingError("Cannot open " + quoted(path) + ": " +
+                             (ec ? ec.message() : std::string("No such file or directory")));
+    }
+    if (!fs::is_regular_file(status)) {
+        throw RecordingError(quoted(path) + " is not a recording (not a file).");
+    }
+    try {
+        auto db = std::make_unique<sqlite::Database>(path, mode);
+        if (db->query_int("PRAGMA application_id") != application_id) {
+            throw RecordingError(quoted(path) + " is not a recording of this program.");
+        }
+        const std::int64_t version = db->query_int("PRAGMA user_version");
+        if (version > format_version) {
+            throw RecordingError(quoted(path) +
+                                 " was written by a newer version of the program (recording "
+                                 "format " +
+                                 std::to_string(version) + "; this version reads up to format " +
+                                 std::to_string(format_version) + ").");
+        }
+        if (version < 1) damaged(path, "its format version is missing");
+        // A view or trigger of the same name could run any query: only
+        // plain tables are read.
+        if (db->query_int("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND "
+                          "name IN ('recording', 'sample', 'event')") != 3) {
+            damaged(path, "a table is missing");
+        }
+        return db;
+    } catch (const sqlite::Error& e) {
+        throw error_for(path, e);
+    }
+}
+
+struct RecordingRow {
+    std::string start_utc, start_local, port, program_version;
+    double conversion_factor = 0.0;
+    std::optional<std::string> end_utc, end_reason;
+};
+
+RecordingRow read_recording_row(sqlite::Database& db, const fs::path& path) {
+    sqlite::Statement st(db,
+                         "SELECT start_utc, start_local, port, conversion_factor, "
+                         "program_version, end_utc, end_reason FROM recording");
+    if (!st.step()) damaged(path, "the recording row is missing");
+    RecordingRow row;
+    row.start_utc = st.column_text(0);
+    row.start_local = st.column_text(1);
+    row.port = st.column_text(2);
+    row.conversion_factor = st.column_double(3);
+    row.program_version = st.column_text(4);
+    if (st.column_type(5) != SQLITE_NULL) row.end_utc = st.column_text(5);
+    if (st.column_type(6) != SQLITE_NULL) row.end_reason = st.column_text(6);
+    if (st.step()) damaged(path, "it has more than one recording row");
+    return row;
+}
+
+double sample_value(const sqlite::Statement& st, int column, const fs::path& path,
+                    std::int64_t seq) {
+    // A stored double comes back as itself; only a 0.0 may stand for NULL or
+    // text, so only then is the type worth asking (a third of the read time
+    // otherwise).
+    const double value = st.column_double(column);
+    if (value != 0.0) return value;
+    switch (st.column_type(column)) {
+    case SQLITE_FLOAT:
+    case SQLITE_INTEGER: return value;
+    case SQLITE_NULL: return std::numeric_limits<double>::quiet_NaN();
+    default: damaged(path, "sample " + std::to_string(seq) + " holds a value that is not a number");
+    }
+}
+
+// How many rows a file of this size can hold at most: a sample row takes
+// more than 16 bytes on disk. Bounds what a hostile file can make us reserve.
+std::size_t max_rows_for(const fs::path& path) {
+    std::error_code ec;
+    std::uintmax_t bytes = fs::file_size(path, ec);
+    if (ec) bytes = 0;
+    fs::path wal = path;
+    wal += "-wal";
+    const std::uintmax_t wal_bytes = fs::file_size(wal, ec);
+    if (!ec) bytes += wal_bytes;
+    return static_cast<std::size_t>(bytes / 16);
+}
+
+}  // namespace
+
+Recording read_recording(const fs::path& path) {
+    auto db = open_recording(path, sqlite::Database::Mode::read_only);
+    try {
+        Recording rec;
+        RecordingRow row = read_recording_row(*db, path);
+        rec.info = {std::move(row.port), row.conversion_factor, std::move(row.program_version)};
+        rec.start_utc = std::move(row.start_utc);
+        rec.start_local = std::move(row.start_local);
+        rec.end_utc = std::move(row.end_utc);
+        if (row.end_reason) {
+            rec.end_reason = end_reason_from_text(*row.end_reason);
+            if (!rec.end_reason) damaged(path, "unknown end reason \"" + *row.end_reason + "\"");
+        }
+
+        const std::int64_t last = db->query_int("SELECT max(seq) FROM sample");
+        const auto reserve =
+            std::min(static_cast<std::size_t>(std::max<std::int64_t>(last, 0)), max_rows_for(path));
+        rec.samples.time.reserve(reserve);
+        rec.samples.raw0.reserve(reserve);
+        rec.samples.raw1.reserve(reserve);
+        sqlite::Statement st(*db, "SELECT seq, time_s, ch1_c, ch2_c FROM sample ORDER BY seq");
+        std::int64_t expected = 1;
+        while (st.step()) {
+            const std::int64_t seq = st.column_int(0);
+            if (seq != expected) {
+                damaged(path, seq > expected
+                                  ? "samples " + std::to_string(expected) + " to " +
+                                        std::to_string(seq - 1) + " are missing"
+                                  : "sample numbers are out of order");
+            }
+            rec.samples.time.push_back(sample_value(st, 1, path, seq));
+            rec.samples.raw0.push_back(sample_value(st, 2, path, seq));
+            rec.samples.raw1.push_back(sample_value(st, 3, path, seq));
+            ++expected;
+        }
+
+        sqlite::Statement ev(*db,
+                             "SELECT time_utc, sample_seq, kind, detail FROM event ORDER BY id");
+        while (ev.step()) {
+            rec.events.push_back(
+                {ev.column_text(0), ev.column_int(1), ev.column_text(2), ev.column_text(3)});
+        }
+        return rec;
+    } catch (const sqlite::Error& e) {
+        throw error_for(path, e);
+    }
+}
+
+std::optional<UnfinishedRecording> find_unfinished(const fs::path& folder) {
+    std::optional<UnfinishedRecording> newest;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return std::nullopt;
+    for (const fs::directory_entry& entry : it) {
+        std::error_code entry_ec;
+        if (!entry.is_regular_file(entry_ec) || entry.path().extension() != file_extension) continue;
+        try {
+            auto db = open_recording(entry.path(), sqlite::Database::Mode::read_only);
+            const RecordingRow row = read_recording_row(*db, entry.path());
+            if (row.end_utc) continue;
+            const std::int64_t count = db->query_int("SELECT max(seq) FROM sample");
+            if (count <= 0) continue;
+            if (newest && std::tie(row.start_utc, entry.path()) <
+                              std::tie(newest->start_utc, newest->path)) {
+                continue;
+            }
+            newest = UnfinishedRecording{entry.path(), static_cast<std::size_t>(count),
+                                         row.start_utc, row.start_local};
+        } catch (const RecordingError&) {
+            // Not ours or not readable: nothing to offer.
+        } catch (const sqlite::Error&) {
+        }
+    }
+    return newest;
+}
+
+void mark_abandoned(const fs::path& path) {
+    auto db = open_recording(path, sqlite::Database::Mode::read_write);
+    try {
+        read_recording_row(*db, path);
+        // The end: the start plus the span of the sample times, as near to
+        // the last sample's wall-clock time as the file can tell.
+        db->exec(R"sql(
+UPDATE recording SET end_reason = 'crash', end_utc = coalesce(strftime('%Y-%m-%dT%H:%M:%fZ',
+    julianday(start_utc) + max(0, coalesce(
+        (SELECT time_s FROM sample ORDER BY seq DESC LIMIT 1) -
+        (SELECT time_s FROM sample ORDER BY seq LIMIT 1), 0)) / 86400.0), start_utc)
+WHERE end_utc IS NULL
+)sql");
+        db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    } catch (const sqlite::Error& e) {
+        throw RecordingError("Cannot mark " + quoted(path) + " as ended: " + e.what());
+    }
+}
+
+}  // namespace halvorn::recording

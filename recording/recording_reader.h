@@ -1,0 +1,72 @@
+#pragma once
+// Reading recordings back: a whole record for the store, and the recovery
+// scan that finds a record whose program died while it was being taken.
+//
+// Files come from anywhere (a user may pick any file), so every function
+// here treats them as hostile: a damaged file, an SQLite file that is not a
+// recording, or one from a newer program gives a RecordingError with a
+// message for the user, never a crash. Files are opened read-only, except
+// by mark_abandoned().
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "processing/sample_store.h"
+#include "recording/recording_format.h"
+
+namespace halvorn::recording {
+
+struct RecordedEvent {
+    std::string time_utc;      // "2026-12-16T13:03:27.123Z"
+    std::int64_t sample_seq;   // the record's number of samples at that moment
+    std::string kind;          // see event_kind in journal.h
+    std::string detail;
+};
+
+struct Recording {
+    RecordingInfo info;
+    std::string start_utc;    // "2026-12-16T13:03:27.123Z"
+    std::string start_local;  // "2026-12-16T14:03:27.123+01:00"
+    // Both set once the record ended; unset for a recording still being
+    // written or left behind by a crash that was not yet marked.
+    std::optional<std::string> end_utc;
+    std::optional<EndReason> end_reason;
+    // Every sample in order: times (s) and channel temperatures (°C),
+    // exactly the doubles the journal wrote (a NaN comes back as a quiet NaN).
+    processing::HistorySnapshot samples;
+    std::vector<RecordedEvent> events;  // in the order they were recorded
+};
+
+// Reads the whole recording at `path`. Throws RecordingError when it is
+// missing or unreadable, damaged (including samples missing from the
+// sequence or values that are not numbers), not a recording, or from a newer
+// program. About 0.2 s per million samples.
+Recording read_recording(const std::filesystem::path& path);
+
+struct UnfinishedRecording {
+    std::filesystem::path path;
+    std::size_t sample_count = 0;
+    std::string start_utc;
+    std::string start_local;  // "2026-12-16T14:03:27.123+01:00"
+};
+
+// The newest recording in `folder` (by start time) that has samples but no
+// end: its program died while recording. Files that are not readable
+// recordings are passed over; a missing folder gives nullopt. Meant for the
+// program's start, before it records itself: a recording that another
+// running copy of the program is writing also has no end yet.
+std::optional<UnfinishedRecording> find_unfinished(const std::filesystem::path& folder);
+
+// Gives the unfinished recording at `path` its end, so that it is offered
+// only once: reason "crash", end time the start time plus the time its
+// samples span (its last sample's time, as near as the file can tell), and
+// folds its WAL into the file. A recording that has an end already is left
+// as it is. Throws RecordingError as read_recording does, and when the file
+// cannot be written.
+void mark_abandoned(const std::filesystem::path& path);
+
+}  // namespace halvorn::recording

@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <regex>
+
+#include "recording/sqlite.h"
+#include "recording_test_support.h"
+
+namespace halvorn::recording {
+namespace {
+
+using namespace testing;
+using processing::HistorySnapshot;
+using processing::SampleStore;
+
+bool same_bits(double a, double b) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+void expect_same_bits(const std::vector<double>& got, const std::vector<double>& want,
+                      const char* column) {
+    ASSERT_EQ(got.size(), want.size()) << column;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_TRUE(same_bits(got[i], want[i]))
+            << column << "[" << i << "]: got " << got[i] << ", wrote " << want[i];
+    }
+}
+
+void expect_history(const HistorySnapshot& got, const HistorySnapshot& want) {
+    expect_same_bits(got.time, want.time, "time");
+    expect_same_bits(got.raw0, want.raw0, "raw0");
+    expect_same_bits(got.raw1, want.raw1, "raw1");
+}
+
+TEST(Journal, DoublesComeBackBitForBit) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> awkward = {
+        -0.0, 0.0, 2.0, -3.0, 0.1, 1.0 / 3.0, M_PI, 1e-300,
+        std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min(),
+        std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest(), inf, -inf,
+        std::numeric_limits<double>::quiet_NaN(), 9007199254740993.0, 24.123456789012345};
+    HistorySnapshot history;
+    for (std::size_t i = 0; i < awkward.size(); ++i) {
+        // Each value once per column, shifted so the columns differ.
+        history.time.push_back(awkward[i]);
+        history.raw0.push_back(awkward[(i + 1) % awkward.size()]);
+        history.raw1.push_back(awkward[(i + 2) % awkward.size()]);
+    }
+    TempFolder folder;
+    const auto file = write_recording(folder.path(), history, EndReason::read_failure,
+                                      {"COM7", 13.33, "1.2.3"});
+    const Recording rec = read_recording(file);
+    expect_history(rec.samples, history);
+    EXPECT_EQ(rec.info.port, "COM7");
+    EXPECT_EQ(rec.info.conversion_factor, 13.33);
+    EXPECT_EQ(rec.info.program_version, "1.2.3");
+    EXPECT_EQ(rec.end_reason, EndReason::read_failure);
+    ASSERT_TRUE(rec.end_utc);
+    const std::regex utc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+    EXPECT_TRUE(std::regex_match(rec.start_utc, utc)) << rec.start_utc;
+    EXPECT_TRUE(std::regex_match(*rec.end_utc, utc)) << *rec.end_utc;
+    EXPECT_LE(rec.start_utc, *rec.end_utc);
+    EXPECT_TRUE(std::regex_match(rec.start_local,
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}([+-]\d\d:\d\d)?)")))
+        << rec.start_local;
+    // Named after the local start (to the second) and the port.
+    const std::string name = file.filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d_COM7\.sqlite)")))
+        << name;
+    EXPECT_EQ(name.substr(0, 10), rec.start_local.substr(0, 10));
+    EXPECT_EQ(name.substr(11, 8), rec.start_local.substr(11, 2) + "-" +
+                                      rec.start_local.substr(14, 2) + "-" +
+                                      rec.start_local.substr(17, 2));
+    // The WAL was folded into the file at the end: the file stands alone.
+    EXPECT_FALSE(fs::exists(fs::path(file) += "-wal") && fs::file_size(fs::path(file) += "-wal") > 0);
+}
+
+TEST(Journal, FollowsALiveRecordWithItsEvents) {
+    SampleStore store(850);
+    TempFolder folder;
+    JournalOptions options;
+    options.commit_interval = std::chrono::milliseconds(10);
+    Journal journal(store, folder.path(), test_info(), options);
+    EXPECT_FALSE(journal.current_file());
+    journal.add_event(event_kind::frequency_set, "850 Hz");  // before the first sample
+
+    std::atomic<bool> stop{false};
+    std::jthread reader([&] {
+        for (int i = 0; i < 30'000 && !stop; ++i) {
+            store.ingest(1000.0 + i / 850.0, 1.0 + 1e-4 * (i % 100), 2.0 - 1e-4 * (i % 50));
+            if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return journal.progress().samples_written > 1000; }));
+    const std::size_t at_event = store.size();
+    journal.add_event(event_kind::autotune_on, "cutoff 1.25 Hz");
+    const std::size_t after_event = store.size();
+    reader.join();
+    journal.add_event(event_kind::save, "Vendra_Data_filtered_20261216_140327.xlsx");
+    journal.end(EndReason::disconnect);
+    journal.add_event(event_kind::clear, "after the end: not recorded");
+
+    ASSERT_FALSE(journal.failure()) << *journal.failure();
+    const Recording rec = read_recording(journal.current_file().value());
+    expect_history(rec.samples, store.history_snapshot());
+    EXPECT_EQ(rec.end_reason, EndReason::disconnect);
+    ASSERT_EQ(rec.events.size(), 3u);
+    EXPECT_EQ(rec.events[0].kind, "frequency set");
+    EXPECT_EQ(rec.events[0].detail, "850 Hz");
+    EXPECT_EQ(rec.events[0].sample_seq, 0);
+    EXPECT_EQ(rec.events[1].kind, "auto-tune on");
+    EXPECT_GE(rec.events[1].sample_seq, static_cast<std::int64_t>(at_event));
+    EXPECT_LE(rec.events[1].sample_seq, static_cast<std::int64_t>(after_event));
+    EXPECT_EQ(rec.events[2].kind, "save");
+    EXPECT_EQ(rec.events[2].sample_seq, 30'000);
+    EXPECT_LE(rec.events[0].time_utc, rec.events[1].time_utc);
+    EXPECT_LE(rec.events[1].time_utc, rec.events[2].time_utc);
+    EXPECT_GT(journal.progress().commits, 1u);
+}
+
+TEST(Journal, ARecordWithoutSamplesLeavesNoFile) {
+    SampleStore store;
+    TempFolder folder;
+    {
+        Journal journal(store, folder.path() / "recordings", test_info());
+        journal.add_event(event_kind::frequency_set, "10 Hz");
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        journal.end(EndReason::disconnect);
+        EXPECT_FALSE(journal.current_file());
+        EXPECT_FALSE(journal.failure());
+    }
+    EXPECT_FALSE(fs::exists(folder.path() / "recordings") &&
+                 !fs::is_empty(folder.path() / "recordings"));
+}
+
+TEST(Journal, DestroyedWithoutEndEndsAsClose) {
+    SampleStore store;
+    store.load(make_history(500));
+    TempFolder folder;
+    fs::path file;
+    {
+        Journal journal(store, folder.path() / "a" / "b", test_info());  // folders are created
+        ASSERT_TRUE(eventually([&] { return journal.progress().samples_written == 500; }));
+        file = journal.current_file().value();
+    }
+    const Recording rec = read_recording(file);
+    EXPECT_EQ(rec.end_reason, EndReason::close);
+    EXPECT_EQ(rec.samples.time.size(), 500u);
+}
+
+// Clear Data while a reader keeps ingesting: every sample lands in exactly
+// one of the two files, in order, and the first file ends as "clear".
+TEST(Journal, ClearSplitsTheRecordWithoutLosingASample) {
+    SampleStore store(850);
+    TempFolder folder;
+    JournalOptions slow;
+    // The first journal copies once, early, and then not again until its
+    // end: the samples after that reach it only through the clear's handover.
+    slow.commit_interval = std::chrono::hours(1);
+    auto first = std::make_unique<Journal>(store, folder.path(), test_info(), slow);
+    for (int i = 0; i < 100; ++i) store.ingest(i, 1.0, 2.0);
+    ASSERT_TRUE(eventually([&] { return first->progress().samples_written > 0; }));
+
+    std::atomic<int> ingested{100};
+    std::atomic<bool> stop{false};
+    std::jthread reader([&] {
+        while (!stop) {
+            const int i = ingested.load();
+            store.ingest(i, 1.0 + i * 1e-6, 2.0);
+            ingested.store(i + 1);
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return ingested.load() > 20'000; }));
+    HistorySnapshot cleared = store.clear();
+    const std::size_t cleared_count = cleared.time.size();
+    first->end_with_clear(std::move(cleared));
+    Journal second(store, folder.path(), test_info());
+    ASSERT_TRUE(eventually([&] { return ingested.load() > static_cast<int>(cleared_count) + 20'000; }));
+    stop = true;
+    reader.join();
+    second.end(EndReason::disconnect);
+
+    const Recording a = read_recording(first->current_file().value());
+    const Recording b = read_recording(second.current_file().value());
+    EXPECT_NE(first->current_file(), second.current_file());
+    EXPECT_EQ(a.end_reason, EndReason::clear);
+    EXPECT_EQ(b.end_reason, EndReason::disconnect);
+    EXPECT_EQ(a.samples.time.size(), cleared_count);
+    // The time origin outlives the clear, so time i is the i-th sample sent.
+    std::vector<double> all = a.samples.time;
+    all.insert(all.end(), b.samples.time.begin(), b.samples.time.end());
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(ingested.load()));
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        ASSERT_EQ(all[i], static_cast<double>(i)) << "sample " << i;
+    }
+}
+
+TEST(Journal, AnUncreatableFolderStopsTheJournalNotTheStore) {
+    TempFolder folder;
+    std::ofstream(folder.path() / "plain-file") << "x";
+    const fs::path below_a_file = folder.path() / "plain-file" / "recordings";
+    SampleStore store;
+    Journal journal(store, below_a_file, test_info());
+    for (int i = 0; i < 100; ++i) store.ingest(i, 1.0, 1.0);
+    ASSERT_TRUE(eventually([&] { return journal.failure().has_value(); }));
+    EXPECT_EQ(*journal.failure(), "Not a directory: " + below_a_file.string());
+    for (int i = 100; i < 200; ++i) store.ingest(i, 1.0, 1.0);
+    EXPECT_EQ(store.size(), 200u);
+    journal.end(EndReason::disconnect);
+    EXPECT_FALSE(journal.current_file());
+}
+
+TEST(Journal, NamesAreMadeUniqueInTheFolder) {
+    TempFolder folder;
+    // Whatever second the journal starts in, its plain name is taken.
+    std::tm now = local_tm(now_unix_us());
+    for (int s = 0; s < 5; ++s) {
+        std::tm t = now;
+        t.tm_sec += s;
+        std::mktime(&t);
+        std::ofstream(folder.path() / recording_file_name(t, "ttyACM0")) << "";
+    }
+    SampleStore store;
+    store.load(make_history(10));
+    Journal journal(store, folder.path(), test_info("/dev/ttyACM0"));
+    journal.end(EndReason::disconnect);
+    const std::string name = journal.current_file().value().filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(.*_ttyACM0_2\.sqlite)"))) << name;
+    EXPECT_EQ(read_recording(*journal.current_file()).samples.time.size(), 10u);
+}
+
+// A writer stuck on the disk (here: another connection holds the write lock,
+// so the writer waits in SQLite's busy handler) must not hold up end().
+TEST(Journal, EndGivesUpOnAStuckWriter) {
+    TempFolder folder;
+    SampleStore store;
+    JournalOptions options;
+    options.end_timeout = std::chrono::milliseconds(200);
+    options.commit_interval = std::chrono::milliseconds(10);
+    std::mutex log_mutex;
+    std::vector<std::string> log;
+    options.log = [&](const std::string& line) {
+        std::lock_guard lock(log_mutex);
+        log.push_back(line);
+    };
+    Journal journal(store, folder.path(), test_info(), options);
+    for (int i = 0; i < 100; ++i) store.ingest(i, 1.0, 1.0);
+    ASSERT_TRUE(eventually([&] { return journal.progress().samples_written == 100; }));
+    const fs::path file = journal.current_file().value();
+    {
+        sqlite::Database other(file, sqlite::Database::Mode::read_write);
+        other.exec("BEGIN IMMEDIATE");
+        for (int i = 100; i < 200; ++i) store.ingest(i, 1.0, 1.0);
+        journal.end(EndReason::disconnect);
+        // end() returned while the writer still waits for the lock.
+        EXPECT_FALSE(journal.progress().ended);
+        other.exec("ROLLBACK");
+    }
+    // Once free, the writer stops without writing an end.
+    ASSERT_TRUE(eventually([&] { return journal.progress().ended; }));
+    const Recording rec = read_recording(file);
+    EXPECT_FALSE(rec.end_utc);
+    EXPECT_EQ(rec.samples.time.size(), 100u);
+    std::lock_guard lock(log_mutex);
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.front().find("gave up waiting"), std::string::npos) << log.front();
+}
+
+}  // namespace
+}  // namespace halvorn::recording

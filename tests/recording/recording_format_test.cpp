@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "recording/recording_format.h"
+
+namespace halvorn::recording {
+namespace {
+
+TEST(RecordingFileName, PortBecomesASafeNamePart) {
+    std::tm start{};
+    start.tm_year = 2026 - 1900;
+    start.tm_mon = 11;
+    start.tm_mday = 16;
+    start.tm_hour = 14;
+    start.tm_min = 3;
+    start.tm_sec = 7;
+    struct Case {
+        std::string port;
+        std::string expected_part;
+    };
+    const std::vector<Case> cases = {
+        {"/dev/ttyACM0", "ttyACM0"},
+        {"COM3", "COM3"},
+        {"\\\\.\\COM10", "COM10"},
+        {"/tmp/halvorn-board", "halvorn-board"},
+        {"/dev/serial/by-id/usb-Arduino_LLC:if00", "usb-Arduino_LLC_if00"},
+        {"bad<>\"|?*:name", "bad_______name"},
+        {std::string("a\tb\x01" "c\x7f", 6), "a_b_c_"},
+        {"Ger\xC3\xA4t", "Ger__t"},  // UTF-8 "Gerät": each byte becomes '_'
+        {"", "port"},
+        {"/dev/", "port"},
+        {"ttyUSB0.1+x", "ttyUSB0.1+x"},
+        {std::string(100, 'p'), std::string(40, 'p')},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(recording_file_name(start, c.port),
+                  "2026-12-16_14-03-07_" + c.expected_part + ".sqlite")
+            << "port \"" << c.port << "\"";
+    }
+}
+
+TEST(RecordingFormat, EndReasonTextsRoundTrip) {
+    const std::vector<std::pair<EndReason, std::string>> cases = {
+        {EndReason::disconnect, "disconnect"}, {EndReason::clear, "clear"},
+        {EndReason::close, "close"},           {EndReason::read_failure, "read failure"},
+        {EndReason::crash, "crash"},
+    };
+    for (const auto& [reason, text] : cases) {
+        EXPECT_EQ(end_reason_text(reason), text);
+        EXPECT_EQ(end_reason_from_text(text), reason) << text;
+    }
+    EXPECT_EQ(end_reason_from_text("Disconnect"), std::nullopt);
+    EXPECT_EQ(end_reason_from_text(""), std::nullopt);
+}
+
+TEST(RecordingFormat, UtcTextsRoundDownToTheMillisecond) {
+    EXPECT_EQ(utc_text(0), "1970-01-01T00:00:00.000Z");
+    EXPECT_EQ(utc_text(1'797'000'207'123'999), "2026-12-11T14:43:27.123Z");
+    EXPECT_EQ(utc_text(-1), "1969-12-31T23:59:59.999Z");
+}
+
+#if !defined(_WIN32)
+TEST(RecordingFormat, LocalTextCarriesTheOffset) {
+    const char* old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    setenv("TZ", "XYZ-1", 1);  // one hour east of UTC, no daylight saving
+    tzset();
+    EXPECT_EQ(local_text(1'797'000'207'123'000), "2026-12-11T15:43:27.123+01:00");
+    const std::tm tm = local_tm(1'797'000'207'123'000);
+    EXPECT_EQ(tm.tm_hour, 15);
+    if (old) setenv("TZ", saved.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+}
+#endif
+
+}  // namespace
+}  // namespace halvorn::recording

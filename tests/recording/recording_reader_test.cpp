@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "recording/sqlite.h"
+#include "recording_test_support.h"
+
+namespace halvorn::recording {
+namespace {
+
+using namespace testing;
+using sqlite::Database;
+
+void overwrite(const fs::path& file, std::uintmax_t offset, std::size_t count, char byte) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(offset));
+    const std::string bytes(count, byte);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Each case turns a good recording (or nothing) into a file the reader must
+// refuse with a message that says why.
+TEST(ReadRecording, RefusesBadFilesWithAReason) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& good, const fs::path& target)> make;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"missing", [](const fs::path&, const fs::path&) {}, "Cannot open"},
+        {"a folder", [](const fs::path&, const fs::path& t) { fs::create_directory(t); },
+         "is not a recording (not a file)"},
+        {"text", [](const fs::path&, const fs::path& t) { std::ofstream(t) << "time,ch1,ch2\n0,1,2\n"; },
+         "is not a recording (not an SQLite database"},
+        {"empty", [](const fs::path&, const fs::path& t) { std::ofstream(t).close(); },
+         "is not a recording of this program"},
+        {"another program's database",
+         [](const fs::path&, const fs::path& t) {
+             Database db(t, Database::Mode::create);
+             db.exec("CREATE TABLE sample (seq INTEGER PRIMARY KEY, time_s, ch1_c, ch2_c);"
+                     "INSERT INTO sample VALUES (1, 0.0, 1.0, 2.0);");
+         },
+         "is not a recording of this program"},
+        {"newer format",
+         [](const fs::path& g, const fs::path& t) {
+             fs::copy_file(g, t);
+             Database(t, Database::Mode::read_write).exec("PRAGMA user_version = 2");
+         },
+         "was written by a newer version of the program (recording format 2"},
+        {"no format version",
+         [](const fs::path& g, const fs::path& t) {
+             fs::copy_file(g, t);
+             Database(t, Database::Mode::read_write).exec("PRAGMA user_version = 0");
+         },
+         "is damaged: its format version is missing"},
+        {"sample table replaced by a view",
+         [](const fs::path& g, const fs::path& t) {
+             fs::copy_file(g, t);
+             Database(t, Database::Mode::read_write)
+                 .exec("DROP TABLE sample; CREATE VIEW sample AS WITH RECURSIVE n(seq) AS "
+                       "(SELECT 1 UNION ALL SELECT seq + 1 FROM n) SELECT seq, seq AS time_s, "
+                       "seq AS ch1_c, seq AS ch2_c FROM n;");
+         },
+         "is damaged: a table is missing"},
+        {"a sample deleted",
+         [](const fs::path& g, const fs::path& t) {
+             fs::copy_file(g, t);
+             Database(t, Database::Mode::read_write).exec("DELETE FROM sample WHERE seq = 7");
+         },
+         "is damaged: samples 7 to 7 are missing"},
+        {"a value that is text",
+         [](const fs::path& g, const fs::path& t) {
+             fs::copy_file(g, t);
+             Database(t, Database::Mode::read_write)
+                 .exec("UPDATE sample SET ch2_c = 'hot' WHERE seq = 9");
+         },
+         "is damaged: sample 9 holds a value that is not a number"},
+        {"no recording row",
+         [](const fs::path& g, const fs::path& t) {
+             fs::copy_file(g, t);
+             Database(t, Database::Mode::read_write).exec("DELETE FROM recording");
+         },
+         "is damaged: the recording row is missing"},
+        {"unknown end reason",
+         [](const fs::path& g, const fs::path& t) {
+             fs::copy_file(g, t);
+             Database(t, Database::Mode::read_write)
+                 .exec("UPDATE recording SET end_reason = 'meteor'");
+         },
+         "is damaged: unknown end reason \"meteor\""},
+        {"cut off in the middle",
+         [](const fs::path& g, const fs::path& t) {
+             fs::copy_file(g, t);
+             fs::resize_file(t, fs::file_size(t) / 2);
+         },
+         "is damaged"},
+        {"pages overwritten",
+         [](const fs::path& g, const fs::path& t) {
+             fs::copy_file(g, t);
+             overwrite(t, 4096, static_cast<std::size_t>(fs::file_size(t) - 8192), '\x5a');
+         },
+         "is damaged"},
+        {"header overwritten",
+         [](const fs::path& g, const fs::path& t) {
+             fs::copy_file(g, t);
+             overwrite(t, 0, 100, '\x01');
+         },
+         "is not a recording (not an SQLite database, or its header is damaged)"},
+    };
+
+    TempFolder folder;
+    const fs::path good = write_recording(folder.path() / "good", make_history(20'000));
+    ASSERT_EQ(read_recording(good).samples.time.size(), 20'000u);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const fs::path target = folder.path() / ("case" + std::to_string(i) + ".sqlite");
+        cases[i].make(good, target);
+        try {
+            read_recording(target);
+            ADD_FAILURE() << cases[i].name << ": was read";
+        } catch (const RecordingError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(cases[i].message), std::string::npos)
+                << cases[i].name << ": " << what;
+            EXPECT_NE(what.find(target.filename().string()), std::string::npos)
+                << cases[i].name << ": " << what;
+        }
+        // The scan passes over whatever it cannot read. Marking it either
+        // refuses it or leaves it as it was (it has an end already).
+        EXPECT_EQ(find_unfinished(folder.path()), std::nullopt) << cases[i].name;
+        try {
+            mark_abandoned(target);
+        } catch (const RecordingError&) {
+        }
+        EXPECT_THROW(read_recording(target), RecordingError) << cases[i].name;
+    }
+}
+
+// Makes the recording at `file` look like one whose program died.
+void unfinish(const fs::path& file, const char* start_utc) {
+    Database db(file, Database::Mode::read_write);
+    sqlite::Statement st(db, "UPDATE recording SET end_utc = NULL, end_reason = NULL, start_utc = ?1");
+    st.bind(1, std::string_view(start_utc));
+    st.step();
+}
+
+TEST(FindUnfinished, OffersTheNewestUntilItIsMarked) {
+    TempFolder folder;
+    const fs::path f = folder.path();
+    EXPECT_EQ(find_unfinished(f / "missing"), std::nullopt);
+
+    const fs::path finished = write_recording(f, make_history(30), EndReason::disconnect,
+                                              test_info("finished"));
+    const fs::path older = write_recording(f, make_history(40), EndReason::disconnect,
+                                           test_info("older"));
+    const fs::path newer = write_recording(f, make_history(17'000, 12.5), EndReason::disconnect,
+                                           test_info("newer"));
+    std::ofstream(f / "notes.sqlite") << "not a database";
+    std::ofstream(f / "readme.txt") << "hello";
+    EXPECT_EQ(find_unfinished(f), std::nullopt);
+
+    unfinish(older, "2026-12-16T10:00:00.000Z");
+    unfinish(newer, "2026-12-16T11:00:00.000Z");
+    auto found = find_unfinished(f);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->path, newer);
+    EXPECT_EQ(found->sample_count, 17'000u);
+    EXPECT_EQ(found->start_utc, "2026-12-16T11:00:00.000Z");
+    EXPECT_EQ(found->start_local, read_recording(newer).start_local);
+
+    // Marked: it ends as "crash" at its start plus the span of its samples.
+    mark_abandoned(newer);
+    const Recording rec = read_recording(newer);
+    EXPECT_EQ(rec.end_reason, EndReason::crash);
+    // 16,999 / 850 s = 19.9988 s, to the nearest millisecond.
+    EXPECT_EQ(rec.end_utc, "2026-12-16T11:00:19.999Z");
+    EXPECT_EQ(rec.samples.time.size(), 17'000u);
+
+    found = find_unfinished(f);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->path, older);
+    mark_abandoned(older);
+    EXPECT_EQ(find_unfinished(f), std::nullopt);
+
+    // A recording that ended keeps its own end.
+    const auto before = read_recording(finished).end_utc;
+    mark_abandoned(finished);
+    EXPECT_EQ(read_recording(finished).end_utc, before);
+    EXPECT_EQ(read_recording(finished).end_reason, EndReason::disconnect);
+}
+
+}  // namespace
+}  // namespace halvorn::recording
