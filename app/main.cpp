@@ -2,13 +2,64 @@
 // board on a serial port.
 
 #include <QApplication>
+#include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QMainWindow>
+#include <QStringList>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "app/vendra_data_acquisition.h"
+#include "halvorn_version.h"
+
+namespace {
+
+QStringList arguments_of(int argc, char* argv[]) {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    return arguments;
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
+    QCoreApplication::setApplicationName(QStringLiteral("Halvorn Data Logger"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(HALVORN_VERSION));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Records two temperature channels from an acquisition board on a serial port, "
+        "plots and filters them, and saves the record as a workbook."));
+    // Each word after one dash is one option, as the toolkit reads its own
+    // (-reverse, -stylesheet): read as bundled letters they would contain -v or -h.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption help_option = parser.addHelpOption();
+    const QCommandLineOption version_option = parser.addVersionOption();
+
+    // --version and --help must answer in a terminal without a display (and in
+    // a package check), so they are served before the window's toolkit starts
+    // and looks for one. The toolkit's own options (-platform, -style, ...)
+    // are still in the line here, so a parse error is not judged yet.
+    parser.parse(arguments_of(argc, argv));
+    if (parser.isSet(version_option)) parser.showVersion();  // exits 0
+    if (parser.isSet(help_option)) {
+        // The usage line names the program as it was started, which the
+        // parser takes from an application object.
+        const QCoreApplication core(argc, argv);
+        parser.showHelp(EXIT_SUCCESS);
+    }
+
     QApplication application(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Halvorn Data Logger"));
+    // The toolkit has taken its own options out: whatever is still unknown is
+    // a mistake, reported with the usage hint and exit status 1.
+    parser.process(application);
+    if (!parser.positionalArguments().isEmpty()) {
+        std::fprintf(stderr, "%s: unexpected argument '%s' (try --help)\n",
+                     qPrintable(QCoreApplication::applicationName()),
+                     qPrintable(parser.positionalArguments().constFirst()));
+        return EXIT_FAILURE;
+    }
 
     auto* root = new QMainWindow;
     new halvorn::app::VendraDataAcquisition(root);  // owned by the window
