@@ -7,12 +7,20 @@ HALVORN_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-openpyxl locales
   xvfb xauth fonts-dejavu-core
+  # the Windows cross build of the core and its tests under wine (scripts/test_windows.sh)
+  g++-mingw-w64-x86-64-posix wine wine64
 )
+# What scripts/package needs beyond the build: the checks of the package.
+HALVORN_PACKAGING_PACKAGES=(dpkg-dev file lintian desktop-file-utils appstream)
 
+# halvorn_install_deps [PACKAGE...]: installs the given packages, or
+# HALVORN_PACKAGES when none is named, if any are missing.
 halvorn_install_deps() {
   local missing=()
   local p
-  for p in "${HALVORN_PACKAGES[@]}"; do
+  local wanted=("$@")
+  [ ${#wanted[@]} -eq 0 ] && wanted=("${HALVORN_PACKAGES[@]}")
+  for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
