@@ -202,18 +202,61 @@ void SampleStore::reset_time_origin() {
     first_data_time_ = 0.0;
 }
 
-void SampleStore::clear() {
+HistorySnapshot SampleStore::clear() {
     std::lock_guard lock(mutex_);
-    // Give the memory of a long recording back rather than only emptying
-    // (assigning `{}` would keep the capacity).
-    time_data_ = std::vector<double>();
-    raw0_ = std::vector<double>();
-    raw1_ = std::vector<double>();
+    return clear_locked();
+}
+
+void SampleStore::load(HistorySnapshot history) {
+    const std::size_t n = history.time.size();
+    if (history.raw0.size() != n || history.raw1.size() != n) {
+        throw std::invalid_argument("a loaded record needs columns of equal length");
+    }
+    std::lock_guard lock(mutex_);
+    clear_locked();
+    time_data_.reserve(n);
+    raw0_.reserve(n);
+    raw1_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        append_locked(history.time[i], history.raw0[i], history.raw1[i]);
+    }
+}
+
+HistoryMark SampleStore::history_mark() const {
+    std::lock_guard lock(mutex_);
+    return {record_, time_data_.size()};
+}
+
+HistoryMark SampleStore::copy_history_since(std::uint64_t record, std::size_t first,
+                                            std::size_t max_count, HistorySnapshot& out) const {
+    out.time.clear();
+    out.raw0.clear();
+    out.raw1.clear();
+    std::lock_guard lock(mutex_);
+    const std::size_t n = time_data_.size();
+    if (record == record_ && first < n) {
+        const auto from = static_cast<std::ptrdiff_t>(first);
+        const auto to = static_cast<std::ptrdiff_t>(first + std::min(max_count, n - first));
+        out.time.assign(time_data_.begin() + from, time_data_.begin() + to);
+        out.raw0.assign(raw0_.begin() + from, raw0_.begin() + to);
+        out.raw1.assign(raw1_.begin() + from, raw1_.begin() + to);
+    }
+    return {record_, n};
+}
+
+HistorySnapshot SampleStore::clear_locked() {
+    ++record_;
+    // The dropped history goes to the caller (the memory of a long recording
+    // is given back when it drops it, rather than only emptied); the fresh
+    // vectors start empty whatever a moved-from vector holds.
+    HistorySnapshot dropped{std::exchange(time_data_, {}), std::exchange(raw0_, {}),
+                            std::exchange(raw1_, {})};
     pyramid0_.clear();
     pyramid1_.clear();
     gaps_ = std::vector<std::size_t>();
     ring_start_ = 0;
     ring_len_ = 0;
+    return dropped;
 }
 
 void SampleStore::resize(std::size_t capacity) {

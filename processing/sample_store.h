@@ -4,6 +4,7 @@
 // it, so every reader sees the six series at equal lengths.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,16 @@ struct HistorySnapshot {
     std::vector<double> time;
     std::vector<double> raw0;
     std::vector<double> raw1;
+};
+
+// Where the history stands, for a follower that copies it in pieces (the
+// recording journal): `record` names the record the store holds and changes
+// at every clear and load, `size` is its number of samples. Between two
+// marks with the same record the history only grew, so samples already
+// copied are still there, unchanged, at the same indexes.
+struct HistoryMark {
+    std::uint64_t record = 0;
+    std::size_t size = 0;
 };
 
 // What the refresh sees while it holds the lock.
@@ -127,8 +138,17 @@ public:
     void offer_time_origin(double device_time_s);
     void reset_time_origin();
 
-    // Empties the history and the window; keeps origin and capacity.
-    void clear();
+    // Empties the history and the window; keeps origin and capacity. Starts a
+    // new record (see HistoryMark) and hands the dropped history to the
+    // caller, all in one step, so a follower can still take the samples it
+    // had not copied yet; the memory is freed when the caller drops it.
+    HistorySnapshot clear();
+    // Replaces the store's content by `history` (a record read back from
+    // disk) in one step: clears as above, then appends every sample as an
+    // ingest would, so the plot window ends up holding the newest samples.
+    // Keeps origin and capacity. Columns of different lengths are refused
+    // with std::invalid_argument, leaving the store as it was.
+    void load(HistorySnapshot history);
     // Rebuilds the window at `capacity`, refilled from the newest history
     // samples (their raw temperatures become the display values).
     void resize(std::size_t capacity);
@@ -137,6 +157,15 @@ public:
     // raw values per channel; the whole history.
     WindowSnapshot window_snapshot() const;
     HistorySnapshot history_snapshot() const;
+    // The current record and its number of samples.
+    HistoryMark history_mark() const;
+    // For followers: replaces the content of `out` (keeping its capacity) by
+    // samples first … first + max_count − 1 of the history, as far as they
+    // exist, if `record` is still the store's record; else leaves it empty.
+    // Returns the mark at the moment of the copy. Copying under the lock
+    // costs about 1 ns per sample: keep max_count to some thousands.
+    HistoryMark copy_history_since(std::uint64_t record, std::size_t first, std::size_t max_count,
+                                   HistorySnapshot& out) const;
     // Copy of the window as it stands: times and display values, oldest first.
     WindowCopy window_copy() const;
 
@@ -200,6 +229,9 @@ private:
     // Every way a sample enters the store goes through here; the caller holds
     // the lock.
     void append_locked(double rel_time_s, double temp0, double temp1);
+    // Empties history and window and starts a new record; the caller holds
+    // the lock. Returns the dropped history.
+    HistorySnapshot clear_locked();
     // Appends one sample to the window rings, dropping the oldest when full.
     void push_window(double time, double temp0, double temp1);
     // Index into the rings of the i-th oldest window element.
@@ -213,6 +245,8 @@ private:
 
     // History: element i of each belongs to the same sample.
     std::vector<double> time_data_, raw0_, raw1_;
+    // Number of the record the history belongs to (see HistoryMark).
+    std::uint64_t record_ = 0;
     // Summaries of raw0_ and raw1_ for drawing, always as long as they are.
     MinMaxPyramid pyramid0_, pyramid1_;
     // Ascending indexes of the samples after a gap (see gaps()).
