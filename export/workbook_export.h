@@ -4,30 +4,14 @@
 #include <cstddef>
 #include <ctime>
 #include <filesystem>
-#include <functional>
-#include <span>
+#include <stop_token>
 #include <string>
+#include <variant>
+#include <vector>
+
+#include "export/export_common.h"
 
 namespace halvorn::exporting {
-
-// The five columns of the table; all the same length.
-struct ExportColumns {
-    std::span<const double> time;       // s
-    std::span<const double> raw0;       // °C
-    std::span<const double> raw1;       // °C
-    std::span<const double> filtered0;  // °C
-    std::span<const double> filtered1;  // °C
-};
-
-// Reports rows written so far out of the total; may be called often.
-// write_workbook calls it after every `progress_interval` sample rows and once
-// after the last one (done == total), never for an empty record. Writing the
-// rows is only about the first third of the work: compressing them into the
-// workbook and moving it into place follow the last call, with no further
-// report. An exception thrown from it abandons the export like any other
-// failure and reaches the caller unchanged.
-using ExportProgress = std::function<void(std::size_t done, std::size_t total)>;
-inline constexpr std::size_t progress_interval = 16'384;
 
 // "Vendra_Data_filtered_YYYYMMDD_HHMMSS.xlsx" for the given local time.
 std::string export_file_name(const std::tm& local_time);
@@ -35,36 +19,89 @@ std::string export_file_name(const std::tm& local_time);
 // Most data rows one worksheet takes below its header row.
 inline constexpr std::size_t max_rows_per_sheet = 1'048'575;
 
-// Writes the table to `path`, through a temporary file in the same directory
-// that replaces `path` only once complete. Throws std::runtime_error with a
-// description on failure, leaving no file behind.
+// One line of the "Info" worksheet: a label and its value, a text or a
+// number. The caller chooses the lines and their order; the workbook writer
+// knows nothing of what they mean.
+struct InfoRow {
+    std::string label;
+    std::variant<std::string, double> value;
+};
+
+struct WorkbookOptions {
+    SaveProgress progress{};
+    // Cancels the save (see "Cancelling" below).
+    std::stop_token stop{};
+    // 1 … max_rows_per_sheet data rows per worksheet.
+    std::size_t rows_per_sheet = max_rows_per_sheet;
+    // The lines of the "Info" worksheet; with none there is no such worksheet.
+    std::vector<InfoRow> info;
+};
+
+// Writes the table to `path`, which it creates or replaces only once the
+// workbook is complete and has been read back. Throws std::runtime_error
+// "Cannot write "<path>": <reason>" on failure, with the system's own words
+// where the system gave the reason ("No space left on device").
 //
 // The table: a header row "Time (s)", "Channel1_Raw (C)", "Channel2_Raw (C)",
 // "Channel1_Filtered (C)", "Channel2_Filtered (C)", then one row per sample,
-// oldest first, every value a number. A record longer than
-// `max_rows_per_sheet` continues on further worksheets "Data 2", "Data 3", …
-// after the first one, "Data", each with the same header row, so that every
-// sample appears exactly once and in order. An empty record gives the header
-// row alone.
+// oldest first, every value a number. A record longer than `rows_per_sheet`
+// continues on further worksheets "Data 2", "Data 3", … after the first one,
+// "Data", each with the same header row, so that every sample appears exactly
+// once and in order. An empty record gives the header row alone. With `info`,
+// a last worksheet "Info" holds one line per InfoRow: the label in column A,
+// the value in column B.
 //
-// Values are stored with 16 significant digits, so a value read back may
-// differ from the double given by up to about 6e-16 of its size. A non-finite
-// value (NaN, ±infinity) has no .xlsx number form and leaves its cell empty;
-// the rest of its row is written as usual.
+// Values are stored with 16 significant digits (the workbook library's
+// precision), so a value read back may differ from the double given by up to
+// about 6e-16 of its size; the CSV writer keeps every double exactly. They
+// are shown with the number formats "0.000" (time) and "0.0000"
+// (temperatures); the cells keep the full value. A non-finite value (NaN,
+// ±infinity) has no .xlsx number form and leaves its cell empty; the rest of
+// its row is written as usual. Numbers are written the same whatever the
+// process's C locale (decimal comma or point).
 //
-// While it runs, the rows also spill uncompressed into unnamed temporary
-// files in the target's directory: about 230 MB per million samples, on top
-// of the workbook itself (about 50 MB per million samples).
+// How it works, and why:
+//  - Everything is written in a private folder beside `path`
+//    ("<path>.<hex>.saving"), removed with its contents on any failure or
+//    cancel. An existing file at `path` is replaced, and left as it was on
+//    failure. Columns of different lengths are refused before any file is
+//    touched.
+//  - The rows spill uncompressed into unnamed temporary files in that folder
+//    (about 230 MB per million samples); packing them into the workbook needs
+//    a second copy of one worksheet's spill (up to about 240 MB) and the
+//    workbook itself (about 50 MB per million samples). The spill's write
+//    errors are checked after every row.
+//  - Packing runs in a short-lived child process (POSIX): the workbook library
+//    leaves files open when packing fails, and cannot be interrupted, so the
+//    child's end releases every descriptor and byte it took, and a cancel ends
+//    it at once. Elsewhere packing runs in this thread and is not
+//    interruptible.
+//  - The packed workbook is then read back in full (every part inflated and
+//    its CRC checked, every cell compared with the record), because the
+//    library does not check some of its own temporary writes, and flushed to
+//    the disk before it is renamed into place. A workbook that does not hold
+//    exactly the record is never put in place.
 //
-// An existing file at `path` is replaced; on failure it is left as it was.
-// Columns of different lengths are refused with std::runtime_error before any
-// file is touched. Numbers are written the same whatever the process's
-// C locale (decimal comma or point).
+// Cancelling: once `stop` is triggered the save stops its work within a few
+// milliseconds while writing rows or reading back, and within 20 ms while
+// packing (the child is killed); it then releases what it took and throws
+// ExportCancelled, leaving nothing behind. Releasing the temporary files of a
+// million samples takes the file system up to a few hundred milliseconds. A
+// stop after the file is in place has no effect.
+//
+// Safe to run on any thread, and several saves may run at once. On POSIX the
+// packing child is made with fork(); it runs only the workbook library,
+// stdio and zlib.
+void write_workbook(const std::filesystem::path& path, const ExportColumns& columns,
+                    const WorkbookOptions& options);
+
+// As above with progress reported as rows written (see ExportProgress), all
+// data rows up to max_rows_per_sheet per worksheet, and no "Info" worksheet.
 void write_workbook(const std::filesystem::path& path, const ExportColumns& columns,
                     const ExportProgress& progress = {});
 
 // As above with at most `rows_per_sheet` (1 … max_rows_per_sheet) data rows
-// per worksheet; the three-argument form uses max_rows_per_sheet.
+// per worksheet.
 void write_workbook(const std::filesystem::path& path, const ExportColumns& columns,
                     const ExportProgress& progress, std::size_t rows_per_sheet);
 

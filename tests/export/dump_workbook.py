@@ -6,10 +6,13 @@ lines of tab-separated fields for the C++ tests to compare.
                                    then from the sheet's XML the row count,
                                    the last row's number, the sum of column A
                                    and the last row; cheap for a million rows
+    dump_workbook.py formats FILE  per sheet: the number format of each cell
+                                   of the second row (openpyxl)
 
 Lines: "sheet NAME", "row CELL...", and in summary mode "rows N",
-"last_row_number N", "sum_a X", "last CELL...". A CELL is "n:" and the
-number's repr, "s:" and the text, or empty for an empty cell.
+"last_row_number N", "sum_a X", "last CELL...", in formats mode "formats
+FORMAT...". A CELL is "n:" and the number's repr, "s:" and the text, or empty
+for an empty cell.
 """
 
 import re
@@ -143,11 +146,21 @@ def dump_summary(path):
     book.close()
 
 
+def dump_formats(path):
+    book = openpyxl.load_workbook(path, read_only=True)
+    for sheet in book.worksheets:
+        print("sheet\t" + sheet.title)
+        for cells in sheet.iter_rows(min_row=2, max_row=2):
+            print("\t".join(["formats"] + [cell.number_format or "" for cell in cells]))
+    book.close()
+
+
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ("full", "summary"):
+    modes = {"full": dump_full, "summary": dump_summary, "formats": dump_formats}
+    if len(sys.argv) != 3 or sys.argv[1] not in modes:
         sys.stderr.write(__doc__)
         sys.exit(2)
-    (dump_full if sys.argv[1] == "full" else dump_summary)(sys.argv[2])
+    modes[sys.argv[1]](sys.argv[2])
 
 
 if __name__ == "__main__":

@@ -3,6 +3,8 @@
 
 #include "export/workbook_export.h"
 
+#include "export_test_support.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +13,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
 #include <cerrno>
 #include <clocale>
 #include <cmath>
@@ -19,6 +25,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -34,7 +41,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr const char* python = "/usr/bin/python3";
+using namespace testing_support;
 const std::vector<std::string> header = {"Time (s)", "Channel1_Raw (C)", "Channel2_Raw (C)",
                                          "Channel1_Filtered (C)", "Channel2_Filtered (C)"};
 
@@ -52,25 +59,6 @@ struct Sheet {
     double sum_a = 0;
     Row last;
 };
-
-std::string shell_quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-std::string run(const std::string& command) {
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) throw std::runtime_error("cannot run: " + command);
-    std::string output;
-    char buffer[1 << 16];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("failed (status " + std::to_string(status) + "): " + command);
-    return output;
-}
 
 std::vector<std::string> split_tabs(const std::string& line) {
     std::vector<std::string> fields;
@@ -141,34 +129,6 @@ Row header_row() { return Row(header.begin(), header.end()); }
 
 // ---- records ----------------------------------------------------------------
 
-struct Record {
-    std::vector<double> time, raw0, raw1, filtered0, filtered1;
-
-    ExportColumns columns() const { return {time, raw0, raw1, filtered0, filtered1}; }
-    std::size_t size() const { return time.size(); }
-    void push(double t, double r0, double r1, double f0, double f1) {
-        time.push_back(t);
-        raw0.push_back(r0);
-        raw1.push_back(r1);
-        filtered0.push_back(f0);
-        filtered1.push_back(f1);
-    }
-    std::vector<double> sample(std::size_t i) const {
-        return {time[i], raw0[i], raw1[i], filtered0[i], filtered1[i]};
-    }
-};
-
-// Samples whose values are distinct from row to row, so that a lost,
-// repeated or reordered row shows.
-Record numbered_record(std::size_t n) {
-    Record r;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i);
-        r.push(t * 0.05, 20.0 + t, -5.0 - t, 20.5 + t, -5.5 - t);
-    }
-    return r;
-}
-
 // Checks a row read back against the five values written, each to 1e-15 of
 // its size; non-finite values are expected as empty cells.
 void expect_row(const Row& row, const std::vector<double>& expected, const std::string& where) {
@@ -194,16 +154,8 @@ void expect_row(const Row& row, const std::vector<double>& expected, const std::
 class WorkbookExport : public ::testing::Test {
 protected:
     void SetUp() override {
-        static const std::string reader_problem = [] {
-            if (::access(python, X_OK) != 0)
-                return std::string(python) +
-                       " is missing; the tests read workbooks back with Debian's python3 and "
-                       "openpyxl (apt-get install python3 python3-openpyxl)";
-            if (std::system((std::string(python) + " -c 'import openpyxl' 2>/dev/null").c_str()) != 0)
-                return std::string("openpyxl is missing for ") + python +
-                       "; the tests read workbooks back with it (apt-get install python3-openpyxl)";
-            return std::string();
-        }();
+        static const std::string reader_problem =
+            python_module_problem("openpyxl", "python3-openpyxl");
         ASSERT_TRUE(reader_problem.empty()) << reader_problem;
 
         static std::atomic<int> counter{0};
@@ -398,17 +350,11 @@ TEST_F(WorkbookExport, FillsAWorksheetToItsLimitBeforeStartingTheNext) {
 // Europe that makes printf write "21,5". The numbers in the file must not
 // follow it.
 TEST_F(WorkbookExport, WritesNumbersWithAPointUnderADecimalCommaLocale) {
-    const fs::path locales = dir_ / "locales";
-    fs::create_directories(locales);
-    const std::string build = "localedef -i de_DE -f UTF-8 " +
-                              shell_quote((locales / "de_DE.UTF-8").string()) + " >/dev/null 2>&1";
-    if (std::system(build.c_str()) != 0)
-        GTEST_SKIP() << "cannot build a de_DE locale with localedef (Debian package 'locales')";
-    ::setenv("LOCPATH", locales.c_str(), 1);
-    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
-    char probe[16];
-    std::snprintf(probe, sizeof probe, "%.1f", 21.5);
-    const bool comma_locale_active = std::string(probe) == "21,5";
+    const std::string locale_problem = use_decimal_comma_locale(dir_ / "locales");
+    if (locale_problem.rfind("cannot build", 0) == 0) {
+        restore_classic_locale();
+        GTEST_SKIP() << locale_problem;
+    }
 
     Record record;
     record.push(0.05, 21.5, -3.25, 21.4999, 1e-7);
@@ -420,9 +366,8 @@ TEST_F(WorkbookExport, WritesNumbersWithAPointUnderADecimalCommaLocale) {
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    std::setlocale(LC_ALL, "C");
-    ::unsetenv("LOCPATH");
-    ASSERT_TRUE(comma_locale_active) << "the de_DE locale did not take effect: " << probe;
+    restore_classic_locale();
+    ASSERT_EQ(locale_problem, "");
     ASSERT_EQ(failure, "");
 
     const std::vector<Sheet> sheets = read_workbook(file);
@@ -508,6 +453,250 @@ TEST_F(WorkbookExport, AnUnwritablePlaceGivesADescriptionAndLeavesNoFile) {
         }
         EXPECT_EQ(files_in(dir_), (std::set<std::string>{"a_file", "taken.xlsx"}));
         EXPECT_TRUE(fs::is_empty(dir_ / "taken.xlsx"));
+    }
+}
+
+
+// ---- what the workbook says about itself ----------------------------------------
+
+Cell text(const std::string& value) { return Cell(value); }
+
+TEST_F(WorkbookExport, EndsWithAnInfoSheetOfTheCallersLines) {
+    const Record record = numbered_record(7);
+    WorkbookOptions options;
+    options.rows_per_sheet = 3;
+    options.info = {
+        {"Exported", std::string("2024-03-05 14:07:09")},
+        {"Port", std::string("/dev/ttyUSB0")},
+        {"Samples", 7.0},
+        {"Cutoff (Hz)", 0.35},
+        {"Filtering", std::string("on")},
+        // A path need not be UTF-8, and may hold control characters.
+        {"Recording file", std::string("/home/ana/r\xff\x01" "c.halvorn")},
+    };
+    const fs::path file = dir_ / "info.xlsx";
+    write_workbook(file, record.columns(), options);
+
+    const std::vector<Sheet> sheets = read_workbook(file);
+    ASSERT_THAT(sheet_names(sheets), ElementsAre("Data", "Data 2", "Data 3", "Info"));
+    std::size_t samples = 0;
+    for (std::size_t s = 0; s < 3; ++s) samples += sheets[s].rows.size() - 1;
+    EXPECT_EQ(samples, record.size());
+    EXPECT_THAT(
+        sheets[3].rows,
+        ElementsAre(Row{text("Exported"), text("2024-03-05 14:07:09")},
+                    Row{text("Port"), text("/dev/ttyUSB0")}, Row{text("Samples"), Cell(7.0)},
+                    Row{text("Cutoff (Hz)"), Cell(0.35)}, Row{text("Filtering"), text("on")},
+                    Row{text("Recording file"), text("/home/ana/r\xEF\xBF\xBD\xEF\xBF\xBD"
+                                                     "c.halvorn")}));
+}
+
+TEST_F(WorkbookExport, ShowsTimeWithThreeDecimalsAndTemperaturesWithFourKeepingEveryDigit) {
+    Record record;
+    record.push(0.0, 21.0, 22.0, 21.5, 22.5);
+    record.push(12.345678901234567, 24.123456789012345, 1.0 / 3.0, 9.998833, -0.000123456789);
+    const fs::path file = dir_ / "formats.xlsx";
+    write_workbook(file, record.columns(),
+                   WorkbookOptions{.info = {{"Port", std::string("COM3")}}});
+
+    const std::string formats =
+        run(std::string(python) + " " +
+            shell_quote(std::string(HALVORN_SOURCE_DIR) + "/tests/export/dump_workbook.py") +
+            " formats " + shell_quote(file.string()));
+    EXPECT_THAT(formats,
+                HasSubstr("sheet\tData\nformats\t0.000\t0.0000\t0.0000\t0.0000\t0.0000\n"));
+    const std::vector<Sheet> sheets = read_workbook(file);
+    ASSERT_EQ(sheets.at(0).rows.size(), 3u);
+    expect_row(sheets[0].rows[2], record.sample(1), "the second sample");
+}
+
+// ---- cancelling --------------------------------------------------------------------
+
+// Each stage stops at the token: the rows loop, the packing child and the
+// read-back. The earlier file must survive and nothing else may remain, not
+// even an open descriptor.
+TEST_F(WorkbookExport, ACancelInAnyStageLeavesNothingBehind) {
+    struct Case {
+        const char* when;
+        std::function<bool(const ExportStatus&)> stop_at;  // none: stopped before the call
+    };
+    const Case cases[] = {
+        {"before it starts", nullptr},
+        {"while writing rows",
+         [](const ExportStatus& s) {
+             return s.stage == ExportStage::writing_rows && s.rows_done >= progress_interval;
+         }},
+        {"as packing begins",
+         [](const ExportStatus& s) { return s.stage == ExportStage::packing; }},
+        {"while checking", [](const ExportStatus& s) { return s.stage == ExportStage::checking; }},
+    };
+    const fs::path file = dir_ / "kept.xlsx";
+    write_workbook(file, numbered_record(2).columns());
+    const std::string before = read_bytes(file);
+    const Record record = numbered_record(40'000);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.when);
+        const auto descriptors = open_descriptors();
+        std::stop_source source;
+        if (!c.stop_at) source.request_stop();
+        std::vector<ExportStage> stages;
+        std::optional<ExportStage> stopped_in;
+        WorkbookOptions options;
+        options.stop = source.get_token();
+        options.progress = [&](const ExportStatus& status) {
+            stages.push_back(status.stage);
+            if (!stopped_in && c.stop_at && c.stop_at(status)) {
+                stopped_in = status.stage;
+                source.request_stop();
+            }
+        };
+        EXPECT_THROW(write_workbook(file, record.columns(), options), ExportCancelled);
+        EXPECT_EQ(files_in(dir_), std::set<std::string>{"kept.xlsx"});
+        EXPECT_EQ(read_bytes(file), before);
+        EXPECT_EQ(open_descriptors(), descriptors);
+        if (stopped_in)
+            EXPECT_EQ(stages.back(), *stopped_in) << "a later stage began after the cancel";
+        else
+            EXPECT_TRUE(stages.empty()) << "a save cancelled beforehand began";
+    }
+}
+
+// The save as the program runs it: on a worker thread, stopped from another.
+TEST_F(WorkbookExport, ACancelFromAnotherThreadEndsThePackingChild) {
+    const Record record = numbered_record(200'000);
+    std::promise<void> packing;
+    std::future<void> packing_began = packing.get_future();
+    bool told = false;
+    std::exception_ptr outcome;
+    bool saved = false;
+    const auto descriptors = open_descriptors();
+    std::jthread saver([&](std::stop_token stop) {
+        WorkbookOptions options;
+        options.stop = stop;
+        options.progress = [&](const ExportStatus& status) {
+            if (status.stage == ExportStage::packing && !told) {
+                told = true;
+                packing.set_value();
+            }
+        };
+        try {
+            write_workbook(dir_ / "cancelled.xlsx", record.columns(), options);
+            saved = true;
+        } catch (...) {
+            outcome = std::current_exception();
+        }
+    });
+    ASSERT_EQ(packing_began.wait_for(std::chrono::minutes(5)), std::future_status::ready);
+    saver.request_stop();
+    saver.join();
+
+    EXPECT_FALSE(saved);
+    ASSERT_TRUE(outcome);
+    EXPECT_THROW(std::rethrow_exception(outcome), ExportCancelled);
+    EXPECT_TRUE(files_in(dir_).empty());
+    EXPECT_EQ(open_descriptors(), descriptors);
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child process is left";
+    EXPECT_EQ(errno, ECHILD);
+}
+
+// ---- a disk that fills ----------------------------------------------------------
+
+// A 2 MB disk: a few hundred samples fit; 7,000 samples spill their rows
+// (about 1.4 MB) but cannot also be packed; 20,000 samples cannot even spill.
+// A failed save must say why in the system's words, leave no file, and give
+// back every descriptor and byte, so that the next save there succeeds.
+class WorkbookOnASmallDisk : public WorkbookExport {
+  protected:
+    void SetUp() override {
+        WorkbookExport::SetUp();
+        disk_ = dir_ / "disk";
+        fs::create_directory(disk_);
+        const std::string problem = mount_small_disk(disk_, 2 << 20);
+        if (!problem.empty())
+            GTEST_SKIP() << problem
+                         << "; AFileSizeLimitFailsTheSave covers the same faults "
+                            "without mounting";
+        mounted_ = true;
+    }
+    void TearDown() override {
+        if (mounted_) unmount_small_disk(disk_);
+        WorkbookExport::TearDown();
+    }
+
+    fs::path disk_;
+    bool mounted_ = false;
+};
+
+TEST_F(WorkbookOnASmallDisk, FailsWithTheSystemsReasonAndGivesEverythingBack) {
+    struct Case {
+        std::size_t samples;
+        bool fits;
+    };
+    const Case cases[] = {{300, true}, {7'000, false}, {20'000, false}, {300, true}};
+    const fs::path file = disk_ / "Vendra_Data_filtered_20240305_140709.xlsx";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.samples) + " samples");
+        const Record record = numbered_record(c.samples);
+        const unsigned long long free_before = free_bytes(disk_);
+        const auto descriptors = open_descriptors();
+        std::string failure;
+        try {
+            write_workbook(file, record.columns());
+        } catch (const std::runtime_error& e) {
+            failure = e.what();
+        }
+        EXPECT_EQ(open_descriptors(), descriptors);
+        if (c.fits) {
+            ASSERT_EQ(failure, "");
+            const std::vector<Sheet> sheets = read_workbook(file);
+            ASSERT_EQ(sheets.size(), 1u);
+            EXPECT_EQ(sheets[0].rows.size(), 1 + record.size());
+            fs::remove(file);
+        } else {
+            EXPECT_EQ(failure, "Cannot write \"" + file.string() + "\": No space left on device");
+            EXPECT_TRUE(fs::is_empty(disk_));
+            EXPECT_EQ(free_bytes(disk_), free_before) << "the failed save kept disk space";
+        }
+    }
+}
+
+// Without root: a limit on file size makes writes fail (EFBIG) exactly where
+// the test wants. Cut just short of the assembled worksheet, the rows' spill
+// fits but the worksheet loses its end inside the workbook library, which
+// still reports success; only reading the workbook back catches it.
+TEST_F(WorkbookExport, AFileSizeLimitFailsTheSaveWhereverItBites) {
+    const Record record = numbered_record(5'000);
+    const fs::path probe = dir_ / "probe.xlsx";
+    write_workbook(probe, record.columns());
+    const unsigned long long sheet = zip_member_size(probe, "xl/worksheets/sheet1.xml");
+    fs::remove(probe);
+
+    struct Case {
+        const char* where;
+        unsigned long long limit;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"in the rows' spill", sheet / 4, "\": File too large"},
+        {"at the end of the assembled worksheet", sheet - 16,
+         "\": the packed workbook does not hold the record: the part "
+         "\"xl/worksheets/sheet1.xml\" ends early"},
+    };
+    const fs::path file = dir_ / "limited.xlsx";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        const std::string outcome = run_with_file_size_limit(c.limit, [&] {
+            try {
+                write_workbook(file, record.columns());
+                return std::string("saved");
+            } catch (const std::runtime_error& e) {
+                return std::string(e.what());
+            }
+        });
+        EXPECT_THAT(outcome, HasSubstr(c.reason));
+        EXPECT_TRUE(files_in(dir_).empty());
     }
 }
 

@@ -1,0 +1,115 @@
+#include "export/csv_export.h"
+
+#include "export/save_target.h"
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace halvorn::exporting {
+namespace {
+
+namespace fs = std::filesystem;
+using detail::fail;
+using detail::system_reason;
+
+// The longest field std::to_chars writes for a double ("-2.2250738585072014e-308"
+// is 24 characters) with room to spare.
+constexpr std::size_t longest_field = 32;
+constexpr std::size_t buffer_size = 1 << 20;
+constexpr std::size_t rows_between_stop_checks = 4096;
+
+// The file being written, with its every write checked.
+class CsvFile {
+  public:
+    explicit CsvFile(const detail::ScratchDir& scratch) : target_(scratch.target()) {
+#if defined(_WIN32)
+        file_ = _wfopen(scratch.file().c_str(), L"wbx");
+#else
+        file_ = std::fopen(scratch.file().c_str(), "wbx");
+#endif
+        if (file_ == nullptr) fail(target_, system_reason(errno));
+        // Our own buffer gathers whole megabytes; stdio's would only copy them.
+        std::setvbuf(file_, nullptr, _IONBF, 0);
+    }
+    ~CsvFile() {
+        if (file_ != nullptr) std::fclose(file_);
+    }
+    CsvFile(const CsvFile&) = delete;
+    CsvFile& operator=(const CsvFile&) = delete;
+
+    void write(const char* data, std::size_t length) {
+        errno = 0;
+        if (std::fwrite(data, 1, length, file_) != length)
+            fail(target_, errno != 0 ? system_reason(errno) : "the write was cut short");
+    }
+
+    void close() {
+        std::FILE* file = file_;
+        file_ = nullptr;
+        errno = 0;
+        if (std::fclose(file) != 0) fail(target_, system_reason(errno != 0 ? errno : EIO));
+    }
+
+  private:
+    fs::path target_;
+    std::FILE* file_ = nullptr;
+};
+
+}  // namespace
+
+void write_csv(const fs::path& path, const ExportColumns& columns, const CsvOptions& options) {
+    detail::check_same_length(path, columns);
+    detail::throw_if_cancelled(options.stop);
+
+    const std::array<std::span<const double>, 5> table = {columns.time, columns.raw0, columns.raw1,
+                                                          columns.filtered0, columns.filtered1};
+    const std::size_t total = columns.time.size();
+    const ExportProgress no_rows_progress;
+    detail::ProgressReporter reporter({1.0, 0.0, 0.0}, total, options.progress, no_rows_progress);
+    reporter.rows(0);
+
+    detail::ScratchDir scratch(path);
+    CsvFile file(scratch);
+
+    std::vector<char> buffer(buffer_size);
+    char* const begin = buffer.data();
+    char* const flush_at = begin + buffer_size - table.size() * (longest_field + 1) - 2;
+    char* out = begin;
+    for (std::size_t c = 0; c < table.size(); ++c) {
+        if (c > 0) *out++ = ',';
+        const std::size_t length = std::strlen(header_texts[c]);
+        std::memcpy(out, header_texts[c], length);
+        out += length;
+    }
+    *out++ = '\r';
+    *out++ = '\n';
+
+    for (std::size_t sample = 0; sample < total; ++sample) {
+        for (std::size_t c = 0; c < table.size(); ++c) {
+            if (c > 0) *out++ = ',';
+            const double value = table[c][sample];
+            // to_chars never follows the locale, and with no format given
+            // writes the shortest text that reads back as the same double.
+            if (std::isfinite(value)) out = std::to_chars(out, out + longest_field, value).ptr;
+        }
+        *out++ = '\r';
+        *out++ = '\n';
+        if (out >= flush_at) {
+            file.write(begin, static_cast<std::size_t>(out - begin));
+            out = begin;
+        }
+        if ((sample + 1) % rows_between_stop_checks == 0) detail::throw_if_cancelled(options.stop);
+        if ((sample + 1) % progress_interval == 0 || sample + 1 == total) reporter.rows(sample + 1);
+    }
+    file.write(begin, static_cast<std::size_t>(out - begin));
+    file.close();
+    detail::throw_if_cancelled(options.stop);
+    scratch.commit();
+}
+
+}  // namespace halvorn::exporting

@@ -1,0 +1,41 @@
+#pragma once
+// Writes a record, raw and filtered, to a CSV file.
+
+#include <filesystem>
+#include <stop_token>
+
+#include "export/export_common.h"
+
+namespace halvorn::exporting {
+
+struct CsvOptions {
+    SaveProgress progress{};  // one stage: writing_rows
+    std::stop_token stop{};   // cancels the save (see write_workbook)
+};
+
+// Writes the table to `path` as comma-separated text: the header row
+// "Time (s),Channel1_Raw (C),Channel2_Raw (C),Channel1_Filtered (C),
+// Channel2_Filtered (C)", then one line per sample, oldest first, every line
+// ended by CR LF (RFC 4180, which spreadsheet programs expect).
+//
+// Each value is the shortest text that reads back as exactly the same double
+// (std::to_chars): "0.1", "24.123456789012345", "-0", "5e-324", "1e+308".
+// The decimal separator is always '.', whatever the process's locale. A
+// non-finite value (NaN, ±infinity) leaves its field empty, as the workbook
+// leaves its cell empty; the rest of its line is written as usual.
+//
+// The file is written in a private folder beside `path` and renamed over it
+// once complete and flushed to the disk; an existing file at `path` is
+// replaced, and left as it was on failure. Every write is checked: on failure
+// it throws std::runtime_error "Cannot write "<path>": <reason>" in the
+// system's words ("No space left on device") and leaves nothing behind.
+// Columns of different lengths are refused before any file is touched. Needs
+// about 90 MB of disk per million samples, and no more memory than a 1 MiB
+// buffer.
+//
+// A triggered stop token ends the save within a few milliseconds with
+// ExportCancelled, leaving nothing behind. Safe to run on any thread.
+void write_csv(const std::filesystem::path& path, const ExportColumns& columns,
+               const CsvOptions& options = {});
+
+}  // namespace halvorn::exporting

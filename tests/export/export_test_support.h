@@ -1,0 +1,91 @@
+#pragma once
+// What the workbook and CSV tests share: records, running the Python readers,
+// a disk that fills, a file size limit, and the process's open descriptors.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "export/export_common.h"
+
+namespace halvorn::exporting::testing_support {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* python = "/usr/bin/python3";
+
+std::string shell_quote(const std::string& text);
+// Runs a shell command and returns its standard output; throws if it fails.
+std::string run(const std::string& command);
+// Empty if `python` can import `module`, otherwise what to install.
+std::string python_module_problem(const std::string& module, const std::string& package);
+
+struct Record {
+    std::vector<double> time, raw0, raw1, filtered0, filtered1;
+
+    ExportColumns columns() const { return {time, raw0, raw1, filtered0, filtered1}; }
+    std::size_t size() const { return time.size(); }
+    void push(double t, double r0, double r1, double f0, double f1) {
+        time.push_back(t);
+        raw0.push_back(r0);
+        raw1.push_back(r1);
+        filtered0.push_back(f0);
+        filtered1.push_back(f1);
+    }
+    std::vector<double> sample(std::size_t i) const {
+        return {time[i], raw0[i], raw1[i], filtered0[i], filtered1[i]};
+    }
+};
+
+// Samples whose values are distinct from row to row, so that a lost,
+// repeated or reordered row shows.
+Record numbered_record(std::size_t n);
+
+// A fresh folder per test under the system's temporary folder, removed with
+// its contents.
+class ScratchFolder {
+  public:
+    explicit ScratchFolder(const std::string& prefix);
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const fs::path& path() const { return path_; }
+    std::set<std::string> names() const;
+
+  private:
+    fs::path path_;
+};
+
+// The process's open descriptors as "fd -> what it points at". A save must
+// leave this as it found it, whether it succeeded, failed or was cancelled.
+std::map<int, std::string> open_descriptors();
+
+// A small file system of `bytes` mounted on `folder`, in a mount namespace of
+// this process's own so that it vanishes with the process whatever happens.
+// Needs root (or CAP_SYS_ADMIN) and a single-threaded process. Returns what
+// made it impossible, or "" once mounted.
+std::string mount_small_disk(const fs::path& folder, std::size_t bytes);
+void unmount_small_disk(const fs::path& folder);
+// Bytes free on the file system of `folder`.
+unsigned long long free_bytes(const fs::path& folder);
+
+// Runs `job` in a child process in which no file may grow beyond `limit`
+// bytes: a write past it fails with EFBIG ("File too large") instead of
+// ending the process. Returns the text `job` returned, or throws if the child
+// did not end normally.
+std::string run_with_file_size_limit(unsigned long long limit,
+                                     const std::function<std::string()>& job);
+
+// The uncompressed size of one part of a zip file.
+unsigned long long zip_member_size(const fs::path& file, const std::string& member);
+
+// Builds a de_DE.UTF-8 locale under `folder` and makes it the process's C and
+// C++ locale; "" on success, else why not. restore_classic_locale() undoes it.
+std::string use_decimal_comma_locale(const fs::path& folder);
+void restore_classic_locale();
+
+}  // namespace halvorn::exporting::testing_support
