@@ -1,7 +1,9 @@
-// The real window against the simulated board: connect, the frequency
-// command, samples and counts, frequency notices, the link's error boxes, an
-// unplugged board, reconnecting, saving after a disconnect, closing the
-// window while connected, and a fast board with garbage between its lines.
+// The real window against the simulated board, as a user sees it: connect,
+// the frequency command, samples and counts, frequency notices, an unplugged
+// board, reconnecting, saving after a disconnect, closing the window while
+// connected, flooding and auto-tuning, and the count of ignored lines. The
+// session's own behaviour is tested through its API in tests/session/; the
+// window's error boxes that need no board in tests/app/.
 
 #include <gtest/gtest.h>
 
@@ -9,14 +11,15 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTimer>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <time.h>
+#include <vector>
 
 #include "tests/e2e/e2e_support.h"
 
@@ -217,51 +220,6 @@ TEST_F(BoardLink, AnUnaskedFrequencyNoticeChangesOnlyWhatIsShown) {
     EXPECT_EQ(app().current_temp1.get(), temperature_text(volts.back().second * kCelsiusPerVolt));
 }
 
-// The link's actions that fail before any board is involved: each shows its
-// box and leaves the window disconnected.
-TEST_F(BoardLink, FailedActionsShowTheirBoxAndStayDisconnected) {
-    struct Case {
-        const char* what;
-        std::function<void(LoggerWindow&)> act;
-        ShownBox::Kind kind;
-        QString title;
-        QString text;
-    };
-    const Case cases[] = {
-        {"Set Frequency while disconnected",
-         [](LoggerWindow& w) { LoggerWindow::click(w.app->set_freq_btn); }, ShownBox::Kind::warning,
-         QStringLiteral("Not Connected"), QStringLiteral("Please connect to Arduino first")},
-        {"Connect with an empty port field",
-         [](LoggerWindow& w) {
-             w.app->port_combo->lineEdit()->clear();
-             LoggerWindow::click(w.app->connect_btn);
-         },
-         ShownBox::Kind::error, QStringLiteral("Error"), QStringLiteral("No port selected.")},
-        {"Connect to a port that does not exist",
-         [](LoggerWindow& w) {
-             w.type_port(QStringLiteral("/dev/nonexistent-halvorn"));
-             LoggerWindow::click(w.app->connect_btn);
-         },
-         ShownBox::Kind::error, QStringLiteral("Connection Error"),
-         QString::fromLocal8Bit(std::strerror(ENOENT))},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        window->boxes->clear();
-        c.act(*window);
-        ASSERT_EQ(window->boxes->size(), 1u);
-        const ShownBox& box = window->boxes->front();
-        EXPECT_EQ(box.kind, c.kind);
-        EXPECT_EQ(box.title, c.title);
-        EXPECT_EQ(box.text, c.text);
-        EXPECT_FALSE(app().session->is_connected());
-        EXPECT_EQ(app().connect_btn->text(), QStringLiteral("Connect"));
-        EXPECT_EQ(app().status_var.get(), QStringLiteral("Disconnected | Data points: 0"));
-        EXPECT_EQ(app().current_freq_label->text(), QStringLiteral("20 Hz"));
-        EXPECT_EQ(app().session->store().size(), 0u);
-    }
-}
-
 // A board pulled out mid-recording: one line on standard output, the status
 // says so, the window still offers "Disconnect", and disconnecting then does
 // not wait for the ended reader.
@@ -401,53 +359,92 @@ TEST_F(BoardLink, DisconnectedIsNotOverwrittenByALateCount) {
     EXPECT_TRUE(window->boxes->empty());
 }
 
-// Closing the window while connected stops the reader, closes the port and
-// destroys the window, all within about a second.
-TEST_F(BoardLink, ClosingTheWindowWhileConnectedClosesThePortAndEnds) {
-    start_board({});
-    connect_to_board();
-    ASSERT_TRUE(wait_until([&] { return app().session->store().size() >= 10; }, 10'000));
+// The threads of this process, by name (/proc/self/task/*/comm).
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    return names;
+}
 
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
+// Closing the window while the board floods the link and the auto-tune
+// searches: the window is destroyed, the port closed and every thread the
+// program started for it joined, within 1.5 s of the close (the most a user
+// waits for a program that was asked to end).
+TEST_F(BoardLink, ClosingWhileFloodingAndAutoTuningEndsWithinOneAndAHalfSeconds) {
+    const std::vector<std::string> threads_at_start = thread_names();
+    start_board({"--flood"});
+    connect_to_board();
+    ASSERT_TRUE(wait_until([&] { return app().session->store().size() >= 3000; }, 15'000))
+        << "samples: " << app().session->store().size();
+    // The board's noise keeps the auto-tune lowering the cutoff: it is
+    // searching, not resting, when the close comes.
+    LoggerWindow::click(app().autotune_btn);
+    ASSERT_TRUE(app().session->autotune_running());
+    ASSERT_TRUE(wait_until([&] { return app().session->cutoff() < 1.0; }, 10'000)) << "the auto-tune never moved";
+    const std::vector<std::string> threads_running = thread_names();
+    ASSERT_GE(threads_running.size(), threads_at_start.size() + 2)
+        << "no reader and auto-tune threads to join: " << joined(threads_running);
+
+    // The close comes from the event loop, as the window manager's would.
     QPointer<QMainWindow> root = window->root;
     QPointer<app::VendraDataAcquisition> logger = window->app;
-    QElapsedTimer close_time;
-    close_time.start();
-    root->close();
-    EXPECT_LT(close_time.elapsed(), 3'000);
+    QElapsedTimer since_close;
+    QTimer::singleShot(0, root.data(), [&since_close, root] {
+        since_close.start();
+        root->close();
+    });
+    const bool ended = wait_until(
+        [&] {
+            return since_close.isValid() && root.isNull() && logger.isNull() &&
+                   thread_names().size() <= threads_at_start.size();
+        },
+        10'000);
+    const qint64 close_ms = since_close.isValid() ? since_close.elapsed() : -1;
+    RecordProperty("close_ms", int(close_ms));
 
-    EXPECT_TRUE(wait_until([&] { return root.isNull() && logger.isNull(); }, 5'000))
-        << "the window was not destroyed";
+    ASSERT_TRUE(ended) << "after 10 s: window " << (root.isNull() ? "destroyed" : "still there")
+                       << ", threads " << joined(thread_names()) << " (at start: " << joined(threads_at_start)
+                       << ")";
+    EXPECT_LT(close_ms, 1500) << "ms from the close until the window was gone and its threads joined";
     EXPECT_TRUE(wait_until([&] { return board->closes().size() == 1; }, 5'000))
         << "the board never saw its port closed";
     EXPECT_TRUE(window->boxes->empty());
 }
 
-// A board sending as fast as the reader takes lines, with garbage every 100
-// lines: every data line becomes exactly one sample, in order.
-TEST_F(BoardLink, AFloodWithGarbageLosesNoLineAndAddsNone) {
-    constexpr long long kLines = 20'000;
+// Lines the protocol cannot use are counted at the right of the status bar,
+// with the last of them as the tooltip; the Parts' own texts are untouched.
+TEST_F(BoardLink, AFloodWithGarbageShowsTheIgnoredLinesCount) {
+    constexpr long long kLines = 5'000;
+    EXPECT_TRUE(app().ignored_label->isHidden());
     start_board({"--flood", "--count", QString::number(kLines), "--garbage-every", "100"});
     connect_to_board();
 
-    ASSERT_TRUE(wait_until([&] { return board->sent_lines().has_value(); }, 45'000))
+    ASSERT_TRUE(wait_until([&] { return board->sent_lines().has_value(); }, 30'000))
         << "the board did not finish; samples: " << app().session->store().size();
-    EXPECT_EQ(*board->sent_lines(), kLines);
-    EXPECT_GE(board->garbage_lines().value_or(0), kLines / 100 - 1);
     ASSERT_TRUE(wait_until([&] { return app().session->store().size() >= std::size_t(kLines); }, 10'000))
         << "samples: " << app().session->store().size();
-    QTest::qWait(200);
+    QTest::qWait(200);  // a refresh tick or more
     EXPECT_EQ(app().session->store().size(), std::size_t(kLines));
 
-    // The board steps its clock by 1/20 s per line (the logger asked for
-    // 20 Hz) and prints it with three decimals.
-    const auto history = app().session->store().history_snapshot();
-    ASSERT_EQ(history.time.size(), std::size_t(kLines));
-    std::size_t off_step = 0;
-    for (std::size_t i = 0; i < history.time.size(); ++i) {
-        if (std::abs(history.time[i] - 0.05 * double(i)) > 0.0011) ++off_step;
+    const session::IgnoredLines ignored = app().session->ignored_lines();
+    ASSERT_GT(ignored.count, 0u);
+    EXPECT_TRUE(app().ignored_label->isVisible());
+    EXPECT_EQ(app().ignored_label->text(), QStringLiteral("Ignored lines: %1").arg(ignored.count));
+    EXPECT_EQ(app().ignored_label->toolTip(), QStringLiteral("Last ignored line: %1").arg(ignored.last));
+    for (const QString& status : *window->statuses) {
+        EXPECT_FALSE(status.contains(QStringLiteral("gnored"))) << status.toStdString();
     }
-    EXPECT_EQ(off_step, 0u) << "samples off the 1/20 s grid: a line lost, added or misread";
-    EXPECT_EQ(board->rx_texts(), std::vector<QString>{QStringLiteral("f20")});
 }
 
 }  // namespace

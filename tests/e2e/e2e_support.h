@@ -1,6 +1,6 @@
 #pragma once
 // What the end-to-end tests share: the simulated board as a child process
-// whose event lines are collected, the logger's real window with recorded
+// (tests/support/board_sim_process.h), the logger's real window with recorded
 // message boxes and status texts, and a capture of the program's standard
 // output (where the reader reports a read failure).
 
@@ -12,7 +12,6 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPointer>
-#include <QProcess>
 #include <QPushButton>
 #include <QString>
 #include <QStringList>
@@ -35,6 +34,7 @@
 #include <vector>
 
 #include "app/message_boxes.h"
+#include "tests/support/board_sim_process.h"
 #include "tests/support/gui_test_support.h"
 #include "app/vendra_data_acquisition.h"
 
@@ -44,6 +44,8 @@ inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << tex
 namespace halvorn::e2e {
 
 using halvorn::gui_testing::application;
+using halvorn::gui_testing::BoardEvent;
+using halvorn::gui_testing::BoardSim;
 using halvorn::gui_testing::RecordingBoxes;
 using halvorn::gui_testing::ShownBox;
 
@@ -51,116 +53,6 @@ using halvorn::gui_testing::ShownBox;
 inline bool wait_until(const std::function<bool()>& done, int timeout_ms) {
     return QTest::qWaitFor(done, timeout_ms);
 }
-
-// ---------------------------------------------------------------- board
-
-// One event line of board_sim: its time stamp (s since the board started)
-// and the rest of the line.
-struct BoardEvent {
-    double time_s = 0.0;
-    QString text;
-};
-
-// board_sim started with the given options. Its standard output is parsed
-// while the event loop runs (any wait_until or QTest::qWait).
-class BoardSim {
-public:
-    explicit BoardSim(const QStringList& arguments) {
-        QObject::connect(&process_, &QProcess::readyReadStandardOutput, &process_,
-                         [this] { read_output(); });
-        process_.start(QStringLiteral(HALVORN_BINARY_DIR "/tools/board_sim/board_sim"), arguments);
-        if (!process_.waitForStarted(10'000)) {
-            ADD_FAILURE() << "board_sim did not start: " << process_.errorString().toStdString();
-            return;
-        }
-        QElapsedTimer waited;
-        waited.start();
-        while (device_.isEmpty() && waited.elapsed() < 10'000 &&
-               process_.state() == QProcess::Running) {
-            process_.waitForReadyRead(200);
-            read_output();
-        }
-        if (device_.isEmpty()) {
-            ADD_FAILURE() << "board_sim named no device; its error output: "
-                          << process_.readAllStandardError().toStdString();
-        }
-    }
-
-    ~BoardSim() {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(5'000);
-        }
-    }
-
-    BoardSim(const BoardSim&) = delete;
-    BoardSim& operator=(const BoardSim&) = delete;
-
-    // The pseudo-terminal the logger opens, e.g. "/dev/pts/4".
-    const QString& device() const { return device_; }
-    // Command lines the board received, as board_sim escapes them (a CR shows as \r).
-    const std::vector<BoardEvent>& rx() const { return rx_; }
-    // Status lines the board sent.
-    const std::vector<BoardEvent>& tx() const { return tx_; }
-    const std::vector<double>& opens() const { return opens_; }
-    const std::vector<double>& closes() const { return closes_; }
-    // Data lines fully written, once the board has ended.
-    std::optional<long long> sent_lines() const { return sent_; }
-    std::optional<long long> garbage_lines() const { return garbage_; }
-    bool unplugged() const { return unplugged_; }
-
-    std::vector<QString> rx_texts() const {
-        std::vector<QString> texts;
-        for (const auto& event : rx_) texts.push_back(event.text);
-        return texts;
-    }
-
-private:
-    void read_output() {
-        buffer_ += process_.readAllStandardOutput();
-        qsizetype end;
-        while ((end = buffer_.indexOf('\n')) >= 0) {
-            parse(QString::fromUtf8(buffer_.left(end)));
-            buffer_.remove(0, end + 1);
-        }
-    }
-
-    void parse(const QString& line) {
-        static const QString kDevice = QStringLiteral("board_sim: device ");
-        static const QString kSent = QStringLiteral("board_sim: sent ");
-        static const QString kInjected = QStringLiteral("board_sim: injected ");
-        if (line.startsWith(kDevice)) {
-            device_ = line.mid(kDevice.size());
-        } else if (line.startsWith(kSent)) {
-            sent_ = line.mid(kSent.size()).section(QLatin1Char(' '), 0, 0).toLongLong();
-        } else if (line.startsWith(kInjected)) {
-            garbage_ = line.mid(kInjected.size()).section(QLatin1Char(' '), 0, 0).toLongLong();
-        } else if (line == QStringLiteral("board_sim: unplugged")) {
-            unplugged_ = true;
-        } else {
-            // "<KIND> <T>[ <rest>]"
-            const QString kind = line.section(QLatin1Char(' '), 0, 0);
-            BoardEvent event;
-            event.time_s = line.section(QLatin1Char(' '), 1, 1).toDouble();
-            event.text = line.section(QLatin1Char(' '), 2);
-            if (kind == QStringLiteral("OPEN")) opens_.push_back(event.time_s);
-            if (kind == QStringLiteral("CLOSE")) closes_.push_back(event.time_s);
-            if (kind == QStringLiteral("RX")) rx_.push_back(event);
-            if (kind == QStringLiteral("TX")) tx_.push_back(event);
-        }
-    }
-
-    QProcess process_;
-    QByteArray buffer_;
-    QString device_;
-    std::vector<BoardEvent> rx_;
-    std::vector<BoardEvent> tx_;
-    std::vector<double> opens_;
-    std::vector<double> closes_;
-    std::optional<long long> sent_;
-    std::optional<long long> garbage_;
-    bool unplugged_ = false;
-};
 
 // ---------------------------------------------------------------- window
 

@@ -1,0 +1,513 @@
+// The recording session through its own API, against the simulated board:
+// connecting and the frequency command, a flooding board with garbage, an
+// unplugged board, clearing, saving and the auto-tune worker. No window: the
+// session is the program's core and is driven here as the window drives it.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "processing/butterworth.h"
+#include "session/recording_session.h"
+#include "tests/support/board_sim_process.h"
+
+// Failure messages show texts as text.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
+namespace halvorn::session {
+namespace {
+
+using gui_testing::BoardSim;
+
+constexpr double kCelsiusPerVolt = 13.33;
+
+// The session needs an event loop for its timer and the board's reports;
+// no window, so a core application is enough. Whatever the session keeps in
+// the user's data location goes to a folder of this test run instead.
+void core_application() {
+    static QTemporaryDir data_home;
+    static const bool redirected = qputenv("XDG_DATA_HOME", data_home.path().toLocal8Bit());
+    (void)redirected;
+    static int argc = 1;
+    static char name[] = "recording_session_test";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* instance = new QCoreApplication(argc, argv);
+    (void)instance;
+}
+
+bool wait_until(const std::function<bool()>& done, int timeout_ms) { return QTest::qWaitFor(done, timeout_ms); }
+
+// The count of a "Connected | Data points: N" status, or -1 for any other text.
+long count_in(const QString& status) {
+    static const QRegularExpression pattern(QStringLiteral("^Connected \\| Data points: (\\d+)$"));
+    const auto match = pattern.match(status);
+    return match.hasMatch() ? match.captured(1).toLong() : -1;
+}
+
+// What the reader reported, gathered as the window's refresh tick would
+// gather it, only more often: every status taken, in order, and the latest
+// frequency label and temperatures.
+struct ReaderLog {
+    std::vector<QString> statuses;
+    std::optional<QString> frequency_label;
+    std::optional<std::pair<double, double>> temperatures;
+
+    void take(RecordingSession& session) {
+        ReaderUpdates updates = session.take_reader_updates();
+        if (updates.status) statuses.push_back(*updates.status);
+        if (updates.frequency_label) frequency_label = updates.frequency_label;
+        if (updates.temperatures) temperatures = updates.temperatures;
+    }
+};
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        core_application();
+        session = std::make_unique<RecordingSession>();
+    }
+    void TearDown() override {
+        // The session goes first, so the board's end is not read as an unplug.
+        session.reset();
+        board.reset();
+    }
+
+    BoardSim& start_board(const QStringList& arguments) {
+        board = std::make_unique<BoardSim>(arguments);
+        return *board;
+    }
+
+    // Connects to the board and, when the session says it is time, sends
+    // `frequency_hz` as the window does (the board starts sending on it).
+    void connect_and_set(int frequency_hz) {
+        QSignalSpy due(session.get(), &RecordingSession::frequency_due);
+        ASSERT_EQ(session->connect_to(board->device()), std::nullopt);
+        ASSERT_TRUE(due.wait(5'000)) << "frequency_due never came";
+        ASSERT_EQ(session->set_frequency(frequency_hz), std::nullopt);
+    }
+
+    bool wait_for_samples(std::size_t count, int timeout_ms) {
+        return wait_until([&] { return session->store().size() >= count; }, timeout_ms);
+    }
+
+    std::unique_ptr<RecordingSession> session;
+    std::unique_ptr<BoardSim> board;
+};
+
+// ---------------------------------------------------------------- link
+
+// Connect opens the port and starts an empty record; 0.5 s later the session
+// says it is time for the frequency, which it leaves to the caller to send.
+// The command is "f<N>" and a line feed; the board's notice and its samples
+// come back as the reader's texts.
+TEST_F(SessionTest, ConnectAsksForTheFrequencyHalfASecondLaterAndTheCommandReachesTheBoard) {
+    start_board({"--count", "40"});
+    session->store().ingest(0.0, 1.0, 1.0);  // an earlier record, which the connect ends
+    QSignalSpy due(session.get(), &RecordingSession::frequency_due);
+    QElapsedTimer since_connect;
+    since_connect.start();
+
+    ASSERT_EQ(session->connect_to(board->device()), std::nullopt);
+    EXPECT_TRUE(session->is_connected());
+    EXPECT_EQ(session->port(), board->device());
+    EXPECT_EQ(session->store().size(), 0u);
+    EXPECT_EQ(due.count(), 0);
+
+    ASSERT_TRUE(due.wait(5'000)) << "frequency_due never came";
+    EXPECT_GE(since_connect.elapsed(), 400) << "frequency_due came before the reader could settle";
+    ASSERT_EQ(board->opens().size(), 1u);
+    QTest::qWait(100);
+    EXPECT_TRUE(board->rx().empty()) << "the session sent a command by itself";
+
+    ASSERT_EQ(session->set_frequency(50), std::nullopt);
+    EXPECT_EQ(session->target_frequency(), 50);
+    EXPECT_EQ(session->store().capacity(), 250u);
+    EXPECT_EQ(session->time_window(), 5.0);
+
+    ReaderLog log;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            log.take(*session);
+            return session->store().size() == 40 && board->sent_lines();
+        },
+        15'000))
+        << "samples: " << session->store().size();
+    QTest::qWait(200);  // lets a stray command or sample show up
+    log.take(*session);
+
+    // "f50" without a CR: board_sim would show one as \r.
+    EXPECT_EQ(board->rx_texts(), std::vector<QString>{QStringLiteral("f50")});
+    EXPECT_EQ(due.count(), 1);
+    EXPECT_EQ(session->store().size(), 40u);
+    EXPECT_EQ(log.frequency_label, QStringLiteral("50 Hz"));
+    ASSERT_FALSE(log.statuses.empty());
+    EXPECT_EQ(log.statuses.front(), QStringLiteral("Frequency changed to 50 Hz"));
+    long last_count = 0;
+    bool read_error = false;
+    for (std::size_t i = 1; i < log.statuses.size(); ++i) {
+        const QString& status = log.statuses[i];
+        // The board closes its end after its last line, so a read failure
+        // may end the list (and replace the last count before it is taken).
+        if (status.startsWith(QStringLiteral("Serial read error: ")) && i + 1 == log.statuses.size()) {
+            read_error = true;
+            break;
+        }
+        const long count = count_in(status);
+        ASSERT_GT(count, last_count) << "unexpected status " << status.toStdString();
+        EXPECT_EQ(count % 10, 0) << status.toStdString();
+        last_count = count;
+    }
+    EXPECT_LE(last_count, 40);
+    if (!read_error) {
+        EXPECT_EQ(last_count, 40);
+    }
+    const auto history = session->store().history_snapshot();
+    ASSERT_TRUE(log.temperatures.has_value());
+    EXPECT_EQ(log.temperatures->first, history.raw0.back());
+    EXPECT_EQ(log.temperatures->second, history.raw1.back());
+}
+
+TEST_F(SessionTest, DisconnectBeforeTheFrequencyIsDueCancelsIt) {
+    start_board({});
+    QSignalSpy due(session.get(), &RecordingSession::frequency_due);
+    ASSERT_EQ(session->connect_to(board->device()), std::nullopt);
+    session->disconnect();
+
+    EXPECT_FALSE(session->is_connected());
+    QTest::qWait(800);
+    EXPECT_EQ(due.count(), 0);
+    EXPECT_TRUE(board->rx().empty());
+}
+
+// Disconnect stops the reader and closes the port; the record stays as it
+// was, and no text of the ended connection is handed out any more.
+TEST_F(SessionTest, DisconnectClosesThePortAndKeepsTheRecord) {
+    start_board({"--frequency", "100"});
+    connect_and_set(100);
+    ASSERT_TRUE(wait_for_samples(30, 10'000)) << "samples: " << session->store().size();
+
+    session->disconnect();
+    const std::size_t kept = session->store().size();
+    EXPECT_FALSE(session->is_connected());
+    ASSERT_TRUE(wait_until([&] { return board->closes().size() == 1; }, 5'000)) << "the board saw no close";
+    QTest::qWait(200);
+    EXPECT_EQ(session->store().size(), kept);
+    const ReaderUpdates late = session->take_reader_updates();
+    EXPECT_FALSE(late.status.has_value()) << late.status->toStdString();
+    EXPECT_FALSE(late.temperatures.has_value());
+    EXPECT_EQ(session->set_frequency(50), QStringLiteral("Port not open"));
+    EXPECT_EQ(session->target_frequency(), 100);
+}
+
+// A connect that fails leaves everything as it was: record, frequency, state.
+TEST_F(SessionTest, AFailedConnectChangesNothing) {
+    session->store().ingest(3.0, 1.0, 1.0);
+
+    const std::optional<QString> failure = session->connect_to(QStringLiteral("/dev/does-not-exist-halvorn"));
+
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_FALSE(failure->trimmed().isEmpty());
+    EXPECT_FALSE(session->is_connected());
+    EXPECT_EQ(session->store().size(), 1u);
+    EXPECT_EQ(session->set_frequency(50), QStringLiteral("Port not open"));
+    EXPECT_EQ(session->target_frequency(), 20);
+    EXPECT_EQ(session->store().capacity(), 200u);
+    EXPECT_EQ(session->ignored_lines().count, 0u);
+}
+
+// ---------------------------------------------------------------- flood
+
+// A board sending as fast as the reader takes lines, with every kind of
+// garbage board_sim can make every 100 lines: every data line becomes exactly
+// one sample, in order, and garbage lines are counted, never stored.
+TEST_F(SessionTest, AFloodWithGarbageLosesNoLineAndAddsNone) {
+    constexpr long long kLines = 20'000;
+    start_board({"--flood", "--count", QString::number(kLines), "--garbage-every", "100"});
+    connect_and_set(20);
+
+    ASSERT_TRUE(wait_until([&] { return board->sent_lines().has_value(); }, 45'000))
+        << "the board did not finish; samples: " << session->store().size();
+    EXPECT_EQ(*board->sent_lines(), kLines);
+    const long long garbage = board->garbage_lines().value_or(0);
+    EXPECT_GE(garbage, kLines / 100 - 1);
+    ASSERT_TRUE(wait_for_samples(std::size_t(kLines), 10'000)) << "samples: " << session->store().size();
+    QTest::qWait(200);
+    EXPECT_EQ(session->store().size(), std::size_t(kLines));
+
+    // The board steps its clock by 1/20 s per line and prints it with three
+    // decimals: a lost, added or misread line would leave the grid.
+    const auto history = session->store().history_snapshot();
+    ASSERT_EQ(history.time.size(), std::size_t(kLines));
+    std::size_t off_step = 0;
+    for (std::size_t i = 0; i < history.time.size(); ++i) {
+        if (std::abs(history.time[i] - 0.05 * double(i)) > 0.0011) ++off_step;
+    }
+    EXPECT_EQ(off_step, 0u) << "samples off the 1/20 s grid";
+
+    // Some of the garbage (blank lines, status words, the data lines in two
+    // parts) is not an ignored line; the rest is counted.
+    const IgnoredLines ignored = session->ignored_lines();
+    EXPECT_GT(ignored.count, 0u);
+    EXPECT_LE(ignored.count, std::size_t(garbage));
+    EXPECT_FALSE(ignored.last.isEmpty());
+}
+
+// The same with garbage whose kind is known: each line the protocol cannot
+// use is counted once, and the last of them is kept as shown to the user
+// (shortened to 80 characters).
+TEST_F(SessionTest, IgnoredLinesAreCountedWithTheLastOne) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString replay = dir.filePath(QStringLiteral("replay.txt"));
+    struct Garbage {
+        std::string line;
+        bool counted;
+    };
+    const std::vector<Garbage> kinds = {
+        {"hello world", true},               // no time stamp
+        {"12.500 2000.0 1.8", true},         // a reading beyond ±1000 V
+        {"\xff\xfe 1.0 2.0", true},          // invalid UTF-8 in the time stamp
+        {"Changing sampling frequency: 0", true},  // an implausible notice
+        {"System ready", false},             // a status line
+        {"", false},                         // a blank line carries nothing
+        {"12.500 abc def", false},           // a time stamp alone
+    };
+    const std::string long_line = "#" + std::string(99, 'x');
+    constexpr int kData = 3'000;
+    std::size_t counted = 0;
+    {
+        std::ofstream file(replay.toStdString(), std::ios::binary);
+        for (int i = 0; i < kData; ++i) {
+            if (i % 100 == 50) {
+                const Garbage& g = kinds[std::size_t(i / 100) % kinds.size()];
+                file << g.line << '\n';
+                counted += g.counted ? 1 : 0;
+            }
+            if (i == kData - 10) {
+                file << long_line << '\n';
+                ++counted;
+            }
+            char line[64];
+            std::snprintf(line, sizeof line, "%.3f %.4f %.4f", 0.01 * i, 1.8 + 0.0001 * (i % 50), 1.81);
+            file << line << '\n';
+        }
+    }
+    start_board({"--replay", replay, "--flood"});
+    connect_and_set(20);
+
+    ASSERT_TRUE(wait_until([&] { return board->sent_lines() && session->store().size() >= kData; }, 30'000))
+        << "samples: " << session->store().size();
+    QTest::qWait(200);
+    EXPECT_EQ(session->store().size(), std::size_t(kData));
+    const IgnoredLines ignored = session->ignored_lines();
+    EXPECT_EQ(ignored.count, counted);
+    EXPECT_EQ(ignored.last, QString::fromStdString(long_line.substr(0, 80)) + QStringLiteral("…"));
+    const auto history = session->store().history_snapshot();
+    ASSERT_EQ(history.time.size(), std::size_t(kData));
+    EXPECT_NEAR(history.time.back(), 0.01 * (kData - 1), 1e-9);
+}
+
+// ---------------------------------------------------------------- unplug
+
+// A board pulled out mid-recording: the samples read so far stay, and the
+// first text the reader reports after it says what failed.
+TEST_F(SessionTest, AnUnpluggedBoardIsReportedAsAReadError) {
+    start_board({"--unplug-after", "50", "--frequency", "100"});
+    connect_and_set(100);
+
+    ReaderLog log;
+    const auto is_count = [](const QString& status) {
+        return count_in(status) >= 0 || status == QStringLiteral("Frequency changed to 100 Hz");
+    };
+    ASSERT_TRUE(wait_until(
+        [&] {
+            log.take(*session);
+            return board->unplugged() && !log.statuses.empty() && !is_count(log.statuses.back());
+        },
+        15'000))
+        << "no report after the unplug; samples: " << session->store().size();
+
+    std::size_t first = 0;
+    while (first < log.statuses.size() && is_count(log.statuses[first])) ++first;
+    ASSERT_LT(first, log.statuses.size());
+    const QString prefix = QStringLiteral("Serial read error: ");
+    EXPECT_TRUE(log.statuses[first].startsWith(prefix)) << log.statuses[first].toStdString();
+    EXPECT_GT(log.statuses[first].size(), prefix.size()) << "the failure has no description";
+    EXPECT_EQ(session->store().size(), 50u);
+}
+
+// ---------------------------------------------------------------- record
+
+// Clear empties the record while the board goes on sending: the connection
+// stays, and the samples after it continue the same time axis.
+TEST_F(SessionTest, ClearEmptiesTheRecordAndKeepsTheConnection) {
+    start_board({"--frequency", "100"});
+    connect_and_set(100);
+    ASSERT_TRUE(wait_for_samples(20, 10'000)) << "samples: " << session->store().size();
+
+    const double newest_before = session->store().history_snapshot().time.back();
+    session->clear();
+    // The reader goes on meanwhile (a sample every 10 ms): a sample or two
+    // may already have come; the 20 before the clear must be gone.
+    EXPECT_LT(session->store().size(), 5u);
+    EXPECT_LT(session->store().window_size(), 5u);
+    ASSERT_TRUE(session->is_connected());
+
+    ASSERT_TRUE(wait_for_samples(20, 10'000)) << "no sample after the clear";
+    const auto history = session->store().history_snapshot();
+    EXPECT_GE(history.time.front(), newest_before) << "the time axis restarted at the clear";
+    EXPECT_TRUE(board->closes().empty());
+    EXPECT_EQ(board->opens().size(), 1u);
+    EXPECT_EQ(board->rx_texts(), std::vector<QString>{QStringLiteral("f100")});
+}
+
+// ---------------------------------------------------------------- save
+
+using Row = std::vector<std::string>;
+
+// The workbook's rows as openpyxl reads them (tests/export/dump_workbook.py),
+// each cell as the script prints it ("n:<number>" or "s:<text>").
+std::vector<Row> read_workbook(const std::string& path) {
+    const std::string command = "/usr/bin/python3 '" HALVORN_SOURCE_DIR "/tests/export/dump_workbook.py' full '" +
+                                path + "'";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) throw std::runtime_error("cannot run: " + command);
+    std::string output;
+    char buffer[1 << 16];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("failed (status " + std::to_string(status) + "): " + command);
+
+    std::vector<Row> rows;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        Row fields;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
+        if (!fields.empty() && fields.front() == "row") rows.emplace_back(fields.begin() + 1, fields.end());
+    }
+    return rows;
+}
+
+double number_in(const std::string& cell) {
+    if (cell.rfind("n:", 0) != 0) throw std::runtime_error("not a number: " + cell);
+    return std::strtod(cell.c_str() + 2, nullptr);
+}
+
+// Save writes every sample of the record, raw and filtered as the settings
+// say (here after a disconnect, which keeps the record).
+TEST_F(SessionTest, SaveWritesEverySampleRawAndFiltered) {
+    start_board({"--frequency", "100"});
+    connect_and_set(100);
+    ASSERT_TRUE(wait_for_samples(150, 15'000)) << "samples: " << session->store().size();
+    session->disconnect();
+    processing::WindowCopy window;
+    ASSERT_TRUE(session->refresh(window));  // the rate estimate the filter uses
+    ASSERT_NEAR(session->sampling_rate(), 100.0, 0.5);
+    session->set_cutoff(2.5);
+    const auto history = session->store().history_snapshot();
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const bool filtering : {true, false}) {
+        SCOPED_TRACE(filtering ? "filtering on" : "filtering off");
+        session->set_filtering(filtering);
+        const std::string path = dir.filePath(filtering ? "on.xlsx" : "off.xlsx").toStdString();
+
+        EXPECT_EQ(session->save_workbook(path), history.time.size());
+
+        const std::vector<Row> rows = read_workbook(path);
+        ASSERT_EQ(rows.size(), history.time.size() + 1);
+        EXPECT_EQ(rows[0], (Row{"s:Time (s)", "s:Channel1_Raw (C)", "s:Channel2_Raw (C)",
+                                "s:Channel1_Filtered (C)", "s:Channel2_Filtered (C)"}));
+        const std::vector<double> f0 =
+            filtering ? processing::butter_filtfilt(history.raw0, 2.5, session->sampling_rate(), 4) : history.raw0;
+        const std::vector<double> f1 =
+            filtering ? processing::butter_filtfilt(history.raw1, 2.5, session->sampling_rate(), 4) : history.raw1;
+        const auto near = [](double a, double b) { return std::abs(a - b) <= 1e-12 * std::max(1.0, std::abs(b)); };
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < history.time.size(); ++i) {
+            const Row& row = rows[i + 1];
+            if (row.size() < 5 || !near(number_in(row[0]), history.time[i]) ||
+                !near(number_in(row[1]), history.raw0[i]) || !near(number_in(row[2]), history.raw1[i]) ||
+                !near(number_in(row[3]), f0[i]) || !near(number_in(row[4]), f1[i])) {
+                if (++wrong <= 3) ADD_FAILURE() << "row " << i + 2 << " differs from sample " << i;
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
+// ---------------------------------------------------------------- auto-tune
+
+// 3 s at 100 Hz of 25 °C and 20 °C with ±0.05 °C of noise: far noisier than
+// the auto-tune's target at the start cutoff.
+void fill_noisy_record(RecordingSession& session) {
+    session.use_frequency(100);
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> noise(-0.05, 0.05);
+    for (int i = 0; i < 300; ++i) {
+        session.store().ingest(i / 100.0, (25.0 + noise(random)) / kCelsiusPerVolt,
+                               (20.0 + noise(random)) / kCelsiusPerVolt);
+    }
+    processing::WindowCopy window;
+    session.refresh(window);
+}
+
+TEST_F(SessionTest, AutoTuneLowersTheCutoffAndStopsAtOnce) {
+    fill_noisy_record(*session);
+    ASSERT_NEAR(session->sampling_rate(), 100.0, 1e-6);
+    QSignalSpy tuned(session.get(), &RecordingSession::cutoff_tuned);
+
+    session->start_autotune();
+    EXPECT_TRUE(session->autotune_running());
+    ASSERT_TRUE(tuned.wait(10'000)) << "no cutoff_tuned within 10 s";
+    const double first = tuned.front().front().toDouble();
+    EXPECT_LT(first, 1.0);
+    EXPECT_GT(first, 0.0);
+    EXPECT_LE(session->cutoff(), first);
+
+    // Stopped mid-way: at once, and nothing changes the cutoff afterwards.
+    QTest::qWait(300);
+    session->stop_autotune();
+    EXPECT_FALSE(session->autotune_running());
+    const double at_stop = session->cutoff();
+    QTest::qWait(500);
+    EXPECT_EQ(session->cutoff(), at_stop);
+    // Whatever the window was told last is the cutoff in use.
+    ASSERT_GT(tuned.count(), 0);
+    EXPECT_EQ(tuned.back().front().toDouble(), at_stop);
+
+    // After the stop the cutoff is the user's; a new start searches from it.
+    session->set_cutoff(3.0);
+    QTest::qWait(200);
+    EXPECT_EQ(session->cutoff(), 3.0);
+    session->start_autotune();
+    EXPECT_TRUE(session->autotune_running());
+    ASSERT_TRUE(wait_until([&] { return session->cutoff() < 3.0; }, 10'000));
+    session->stop_autotune();
+    EXPECT_FALSE(session->autotune_running());
+}
+
+}  // namespace
+}  // namespace halvorn::session
