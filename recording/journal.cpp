@@ -228,9 +228,12 @@ public:
             }
             txn->commit();
             committed_once_ = true;
-            std::lock_guard lock(s_.mutex);
-            s_.progress.samples_written += written;
-            ++s_.progress.commits;
+            {
+                std::lock_guard lock(s_.mutex);
+                s_.progress.samples_written += written;
+                ++s_.progress.commits;
+            }
+            if (!ending) sync_now_and_then();
         }
         if (ending) close(true);
         return caught_up;
@@ -347,6 +350,19 @@ private:
         }
     }
 
+    // With synchronous=NORMAL a commit reaches the disk only at the next
+    // checkpoint, which SQLite itself runs once the WAL holds 1,000 pages
+    // (about 115,000 samples, two minutes at 850 samples/s). A power cut would
+    // lose all of that; a checkpoint every `sync_interval` bounds the loss to
+    // that long, for one fsync of the WAL and one of the file each time. A
+    // reader keeping the file busy only makes the checkpoint partial.
+    void sync_now_and_then() {
+        const auto now = Clock::now();
+        if (now - last_sync_ < s_.options.sync_interval) return;
+        last_sync_ = now;
+        db_->exec("PRAGMA wal_checkpoint(PASSIVE)");
+    }
+
     // Closes the file; with `checkpoint`, first moves the WAL into the file
     // so that it stands alone (a copied .sqlite file then holds everything).
     void close(bool checkpoint) {
@@ -370,6 +386,7 @@ private:
     std::optional<fs::path> path_;
     std::int64_t start_us_ = 0;
     bool committed_once_ = false;
+    Clock::time_point last_sync_ = Clock::now();
     processing::HistorySnapshot batch_;
 };
 

@@ -8,8 +8,8 @@
 // transaction per cycle. While samples arrive it commits every
 // `commit_interval` (100 ms); the file is in WAL mode with
 // synchronous=NORMAL, so a killed program loses at most the samples of the
-// last cycle or two, and a power cut loses at most the last commits but never
-// leaves a damaged file. The reader and the GUI thread never wait for the
+// last cycle or two, and a power cut loses at most the last `sync_interval`
+// (10 s) of commits but never leaves a damaged file. The reader and the GUI thread never wait for the
 // disk: a slow or stalled disk makes the journal fall behind (the store
 // itself is the backlog), never the acquisition.
 //
@@ -45,6 +45,9 @@ namespace halvorn::recording {
 struct JournalOptions {
     // Longest time between two commits while samples arrive.
     std::chrono::milliseconds commit_interval{100};
+    // Longest time between two syncs of the commits to the disk (WAL
+    // checkpoints) while samples arrive: what a power cut may lose.
+    std::chrono::milliseconds sync_interval{10'000};
     // How often the journal looks for the record's first sample; the start
     // time in the file is late by at most about this much.
     std::chrono::milliseconds first_sample_poll{20};
@@ -114,7 +117,8 @@ public:
     // every sample the store held just before the clear lands in the file,
     // and none that arrived after it. Reason EndReason::clear; otherwise as
     // end(). Call it right after the clear, before anything else would clear
-    // or load the store.
+    // or load the store; an event about the clear belongs before the clear
+    // (after it, the event could no longer tell the record's length).
     void end_with_clear(processing::HistorySnapshot cleared);
 
     // Why the journal stopped writing, e.g. "Permission denied: /path" or

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <system_error>
+#include <tuple>
 
 #include "recording/sqlite.h"
 

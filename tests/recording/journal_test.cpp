@@ -6,6 +6,7 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <numbers>
 #include <regex>
 
 #include "recording/sqlite.h"
@@ -41,7 +42,7 @@ void expect_history(const HistorySnapshot& got, const HistorySnapshot& want) {
 TEST(Journal, DoublesComeBackBitForBit) {
     constexpr double inf = std::numeric_limits<double>::infinity();
     const std::vector<double> awkward = {
-        -0.0, 0.0, 2.0, -3.0, 0.1, 1.0 / 3.0, M_PI, 1e-300,
+        -0.0, 0.0, 2.0, -3.0, 0.1, 1.0 / 3.0, std::numbers::pi, 1e-300,
         std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min(),
         std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest(), inf, -inf,
         std::numeric_limits<double>::quiet_NaN(), 9007199254740993.0, 24.123456789012345};
@@ -122,6 +123,31 @@ TEST(Journal, FollowsALiveRecordWithItsEvents) {
     EXPECT_LE(rec.events[0].time_utc, rec.events[1].time_utc);
     EXPECT_LE(rec.events[1].time_utc, rec.events[2].time_utc);
     EXPECT_GT(journal.progress().commits, 1u);
+}
+
+// Commits reach the file itself, not only its WAL, every sync_interval: the
+// file alone, as a power cut could leave it without its WAL, already holds
+// the samples. SQLite's own checkpoint would wait for about 4 MB of WAL.
+TEST(Journal, SyncsCommitsIntoTheFileWhileRecording) {
+    SampleStore store;
+    TempFolder folder;
+    JournalOptions options;
+    options.commit_interval = std::chrono::milliseconds(10);
+    options.sync_interval = std::chrono::milliseconds(50);
+    Journal journal(store, folder.path(), test_info(), options);
+    // 20,000 samples over about a second make at most about 2 MB of WAL.
+    std::size_t sent = 0;
+    for (int batch = 0; batch < 100; ++batch) {
+        for (int k = 0; k < 200; ++k, ++sent) store.ingest(sent, 1.0, 2.0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(eventually([&] { return journal.progress().samples_written == sent; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last sync, if any
+    const fs::path alone = folder.path() / "alone" / "copy.sqlite";
+    fs::create_directories(alone.parent_path());
+    fs::copy_file(journal.current_file().value(), alone);
+    EXPECT_GT(read_recording(alone).samples.time.size(), 10'000u);
+    journal.end(EndReason::disconnect);
 }
 
 TEST(Journal, ARecordWithoutSamplesLeavesNoFile) {
