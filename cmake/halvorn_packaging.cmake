@@ -69,7 +69,9 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${HALVORN_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Halvorn")
-set(CPACK_PACKAGE_CONTACT "Halvorn developers <dev@halvorn.local>")
+# The .example domain is reserved for placeholders: put the project's real
+# address here (and in packaging/changelog and packaging/copyright).
+set(CPACK_PACKAGE_CONTACT "Halvorn developers <dev@halvorn.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "two-channel temperature logger for an acquisition board")
 set(CPACK_PACKAGE_DESCRIPTION
 "Halvorn Data Logger records two temperature channels from an acquisition
