@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -33,14 +34,21 @@ bool set_decimal_comma_locale() {
     }
 #ifndef _WIN32
     // Debian installs locale sources without compiling them; build one for
-    // this process alone.
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("halvorn-locale-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string build = "localedef -i de_DE -f UTF-8 '" + (dir / "de_DE.UTF-8").string() +
+    // this process alone, removed when it ends.
+    struct ProcessLocales {
+        std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("halvorn-locale-" + std::to_string(::getpid()));
+        ~ProcessLocales() {
+            std::error_code ignored;  // a leftover folder in /tmp is no test failure
+            std::filesystem::remove_all(dir, ignored);
+        }
+    };
+    static const ProcessLocales locales;
+    std::filesystem::create_directories(locales.dir);
+    const std::string build = "localedef -i de_DE -f UTF-8 '" + (locales.dir / "de_DE.UTF-8").string() +
                               "' >/dev/null 2>&1";
     if (std::system(build.c_str()) == 0) {
-        ::setenv("LOCPATH", dir.c_str(), 1);
+        ::setenv("LOCPATH", locales.dir.c_str(), 1);
         if (std::setlocale(LC_ALL, "de_DE.UTF-8") && std::localeconv()->decimal_point[0] == ',')
             return true;
     }
