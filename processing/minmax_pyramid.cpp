@@ -13,9 +13,7 @@ void add_values(MinMax& mm, std::span<const double> values, std::size_t first, s
 
 }  // namespace
 
-void MinMaxPyramid::append(double value) {
-    open_.add(value);
-    if (++count_ % kBucket != 0) return;
+void MinMaxPyramid::close_open_bucket() {
     push_bucket(0, open_);
     open_ = MinMax{};
 }

@@ -54,7 +54,11 @@ public:
     // Adds the next sample(s) of the record. Values must be finite (the store
     // never holds anything else); the bulk form gives exactly the pyramid
     // that appending them one by one would.
-    void append(double value);
+    void append(double value) {
+        // Inline: the store calls this for every sample of both channels.
+        open_.add(value);
+        if (++count_ % kBucket == 0) close_open_bucket();
+    }
     void append(std::span<const double> values);
 
     // Forgets everything and gives the memory back.
@@ -78,6 +82,8 @@ public:
     bool operator==(const MinMaxPyramid&) const = default;
 
 private:
+    // Moves the just completed open bucket into level 0.
+    void close_open_bucket();
     // Stores a complete bucket at `level` and folds every group of kFanout
     // buckets it completes into the level above.
     void push_bucket(std::size_t level, MinMax bucket);

@@ -198,7 +198,8 @@ public:
     // than 2·columns samples, else the sample form. Column k takes the
     // samples at or after t_from + k·w and before t_from + (k + 1)·w, with
     // w = (t_to − t_from) / columns, the last column up to t_to inclusive.
-    // `out` is empty when the record is, when columns is 0 or when t_to < t_from.
+    // Times are finite; `out` is empty when the record is, when columns is 0
+    // or when t_to < t_from.
     // Cost: O(columns · log n) with the pyramid, whatever the span's length.
     void envelope(double t_from, double t_to, std::size_t columns, Envelope& out) const;
     // The samples with t_from ≤ time ≤ t_to, with up to `pad` samples on each
