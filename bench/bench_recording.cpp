@@ -7,7 +7,9 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -58,6 +60,19 @@ HistorySnapshot board_like(std::size_t n) {
 
 const RecordingInfo info{"/dev/ttyACM0", 13.33, "bench"};
 
+// CPU time of the whole process (all threads: the feeder and the journal's
+// writer), s. On a machine shared with other work the wall time stretches;
+// samples per CPU second say what the journal could do on its own.
+double process_cpu_seconds() {
+#if defined(_WIN32)
+    return 0.0;
+#else
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+#endif
+}
+
 // A record that arrives in batches of `batch` samples (a flood, as fast as
 // the store takes them) while the journal follows with its usual commit
 // interval; timed from the first batch until the file holds every sample
@@ -67,11 +82,13 @@ void BM_JournalFollowsBatches(benchmark::State& state) {
     const auto batch = static_cast<std::size_t>(state.range(1));
     const HistorySnapshot source = board_like(total);
     std::uintmax_t bytes = 0;
+    double cpu = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
         ScratchFolder folder;
         SampleStore store(850);
         state.ResumeTiming();
+        const double cpu0 = process_cpu_seconds();
         Journal journal(store, folder.path(), info);
         for (std::size_t i = 0; i < total; i += batch) {
             const std::size_t end = std::min(total, i + batch);
@@ -81,6 +98,7 @@ void BM_JournalFollowsBatches(benchmark::State& state) {
             }
         }
         journal.end(EndReason::disconnect);
+        cpu += process_cpu_seconds() - cpu0;
         state.PauseTiming();
         if (journal.failure()) state.SkipWithError(journal.failure()->c_str());
         if (journal.progress().samples_written != total) state.SkipWithError("samples missing");
@@ -88,9 +106,10 @@ void BM_JournalFollowsBatches(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(total));
+    state.counters["samples_per_cpu_s"] =
+        static_cast<double>(state.iterations()) * static_cast<double>(total) / cpu;
     state.counters["bytes_per_sample"] = static_cast<double>(bytes) / static_cast<double>(total);
-    state.counters["MB_per_million"] =
-        static_cast<double>(bytes) / static_cast<double>(total) * 1e6 / 1e6;
+    state.counters["MB_per_million"] = static_cast<double>(bytes) / static_cast<double>(total);
 }
 BENCHMARK(BM_JournalFollowsBatches)
     ->Args({1'000'000, 10'000})
@@ -102,19 +121,24 @@ BENCHMARK(BM_JournalFollowsBatches)
 void BM_JournalCatchUp(benchmark::State& state) {
     const auto total = static_cast<std::size_t>(state.range(0));
     const HistorySnapshot source = board_like(total);
+    double cpu = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
         ScratchFolder folder;
         SampleStore store(850);
         store.load(source);
         state.ResumeTiming();
+        const double cpu0 = process_cpu_seconds();
         Journal journal(store, folder.path(), info);
         journal.end(EndReason::disconnect);
+        cpu += process_cpu_seconds() - cpu0;
         state.PauseTiming();
         if (journal.progress().samples_written != total) state.SkipWithError("samples missing");
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(total));
+    state.counters["samples_per_cpu_s"] =
+        static_cast<double>(state.iterations()) * static_cast<double>(total) / cpu;
 }
 BENCHMARK(BM_JournalCatchUp)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -127,7 +151,9 @@ void BM_OpenRecording(benchmark::State& state) {
     {
         SampleStore store(850);
         store.load(board_like(total));
-        Journal journal(store, folder.path(), info);
+        JournalOptions patient;  // a busy machine may take longer than the usual bound
+        patient.end_timeout = std::chrono::minutes(10);
+        Journal journal(store, folder.path(), info, patient);
         journal.end(EndReason::disconnect);
         file = *journal.current_file();
     }
@@ -141,5 +167,39 @@ void BM_OpenRecording(benchmark::State& state) {
     state.counters["file_MB"] = static_cast<double>(fs::file_size(file)) / 1e6;
 }
 BENCHMARK(BM_OpenRecording)->Arg(3'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+#if !defined(_WIN32)
+// The board's top rate in real time: one sample every 1/850 s for 10 s, as
+// the reader ingests them, without (0) and with (1) a journal following.
+// cpu_percent is the process's CPU time over the wall time, in percent of
+// one core; the difference between the two runs is the journal's cost.
+void BM_CpuAt850Hz(benchmark::State& state) {
+    const bool with_journal = state.range(0) != 0;
+    constexpr int rate = 850;
+    constexpr int seconds = 10;
+    for (auto _ : state) {
+        ScratchFolder folder;
+        SampleStore store(rate);
+        std::optional<Journal> journal;
+        if (with_journal) journal.emplace(store, folder.path(), info);
+        const double cpu0 = process_cpu_seconds();
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < rate * seconds; ++i) {
+            std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1'000'000LL / rate));
+            store.ingest(i / static_cast<double>(rate), 1.8, 1.75);
+        }
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double cpu = process_cpu_seconds() - cpu0;
+        if (journal) {
+            journal->end(EndReason::disconnect);
+            if (journal->progress().samples_written != static_cast<std::size_t>(rate * seconds)) {
+                state.SkipWithError("samples missing");
+            }
+        }
+        state.counters["cpu_percent"] = 100.0 * cpu / wall;
+    }
+}
+BENCHMARK(BM_CpuAt850Hz)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+#endif
 
 }  // namespace

@@ -167,9 +167,12 @@ public:
 
     bool has_file() const { return db_ != nullptr; }
 
-    // Writes what there is, one transaction. Returns true when it caught up
-    // with the record (or finished it, when ending), false when it stopped
-    // at the commit interval with more to write. Throws JournalFailure or
+    // Writes what there is, one transaction, committed after at most about
+    // commit_interval. Returns true when it caught up with the record (and,
+    // when ending, wrote the end and closed the file), false when it stopped
+    // at the commit interval with more to write: also while ending, so that
+    // a long backlog is committed piece by piece and an end() that gives up
+    // waiting still leaves most of it in the file. Throws JournalFailure or
     // sqlite::Error on a failure to write.
     bool cycle(bool ending) {
         const auto started = Clock::now();
@@ -200,10 +203,11 @@ public:
             written += batch_.time.size();
             write_events(events);
             events.clear();
-            if (!ending && Clock::now() - started >= s_.options.commit_interval) break;
+            if (Clock::now() - started >= s_.options.commit_interval) break;
         }
         if (db_ == nullptr) return caught_up;  // nothing seen yet: no file
-        if (ending) {
+        const bool closing = ending && caught_up;
+        if (closing) {
             if (!txn) txn.emplace(*db_);
             std::int64_t end_us;
             std::string_view reason;
@@ -233,14 +237,15 @@ public:
                 s_.progress.samples_written += written;
                 ++s_.progress.commits;
             }
-            if (!ending) sync_now_and_then();
+            if (!closing) sync_now_and_then();
         }
-        if (ending) close(true);
+        if (closing) close(true);
         return caught_up;
     }
 
-    // After a failure: closes the file, and removes it if it never got a
-    // single commit (an empty file would only puzzle the user).
+    // After a failure, or when end() gave up: closes the file, and removes it
+    // if it never got a single commit (an empty file would only puzzle the
+    // user).
     void discard_after_failure() {
         const bool keep = committed_once_;
         close(false);
@@ -432,7 +437,12 @@ void run_writer(std::shared_ptr<Journal::Shared> shared) {
             continue;
         }
         lock.lock();
-        if (ending) break;
+        if (ending && !behind) break;
+    }
+    if (s.abandon) {
+        lock.unlock();
+        writer.discard_after_failure();
+        lock.lock();
     }
     s.finished = true;
     s.progress.ended = true;

@@ -298,5 +298,33 @@ TEST(Journal, EndGivesUpOnAStuckWriter) {
     EXPECT_NE(log.front().find("gave up waiting"), std::string::npos) << log.front();
 }
 
+// An end that gives up on a long backlog leaves the commits made so far: a
+// readable prefix of the record without an end (offered at the next start),
+// or no file at all, never an empty one.
+TEST(Journal, EndGivingUpOnABacklogKeepsWhatWasCommitted) {
+    TempFolder folder;
+    SampleStore store;
+    const HistorySnapshot history = make_history(2'000'000);
+    store.load(history);
+    JournalOptions options;
+    options.end_timeout = std::chrono::milliseconds(100);
+    options.commit_interval = std::chrono::milliseconds(10);
+    options.log = [](const std::string&) {};
+    Journal journal(store, folder.path(), test_info(), options);
+    journal.end(EndReason::close);
+    ASSERT_TRUE(eventually([&] { return journal.progress().ended; }));
+    const auto files = folder.recordings();
+    ASSERT_LE(files.size(), 1u);
+    EXPECT_EQ(journal.current_file().has_value(), files.size() == 1);
+    if (files.empty()) return;
+    const Recording rec = read_recording(files[0]);
+    EXPECT_FALSE(rec.end_utc);
+    const std::size_t n = rec.samples.time.size();
+    EXPECT_GT(n, 0u);
+    EXPECT_LT(n, history.time.size());
+    EXPECT_EQ(rec.samples.time, std::vector<double>(history.time.begin(), history.time.begin() + n));
+    EXPECT_EQ(find_unfinished(folder.path()).value().sample_count, n);
+}
+
 }  // namespace
 }  // namespace halvorn::recording
