@@ -415,23 +415,20 @@ void run_writer(std::shared_ptr<Journal::Shared> shared) {
         }
         const bool ending = s.end_requested;
         lock.unlock();
+        std::optional<std::string> failed;
         try {
             behind = !writer.cycle(ending);
         } catch (const std::exception& e) {
             // sqlite::Error's text is the system's reason for an I/O failure.
-            const std::string reason = e.what();
-            writer.discard_after_failure();
-            lock.lock();
-            s.failure = reason;
-            s.log("not recording to disk: " + reason);
-            behind = false;
-            if (ending) break;
-            continue;
+            failed = e.what();
         } catch (const JournalFailure& f) {
+            failed = f.reason;
+        }
+        if (failed) {
             writer.discard_after_failure();
+            s.log("not recording to disk: " + *failed);
             lock.lock();
-            s.failure = f.reason;
-            s.log("not recording to disk: " + f.reason);
+            s.failure = std::move(failed);
             behind = false;
             if (ending) break;
             continue;

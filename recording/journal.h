@@ -56,7 +56,8 @@ struct JournalOptions {
     // How long end() waits for the writer to finish (see end()).
     std::chrono::milliseconds end_timeout{10'000};
     // Where the journal reports what goes wrong (a failure, an end that gave
-    // up), one line each, from whatever thread it happens on. Empty: std::clog.
+    // up), one line each, from whatever thread it happens on, never while
+    // holding the journal's lock. Empty: std::clog.
     std::function<void(const std::string&)> log;
 };
 
