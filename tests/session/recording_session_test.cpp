@@ -366,15 +366,17 @@ TEST_F(SessionTest, ClearEmptiesTheRecordAndKeepsTheConnection) {
 
     const double newest_before = session->store().history_snapshot().time.back();
     session->clear();
-    // The reader goes on meanwhile (a sample every 10 ms): a sample or two
-    // may already have come; the 20 before the clear must be gone.
-    EXPECT_LT(session->store().size(), 5u);
-    EXPECT_LT(session->store().window_size(), 5u);
+    // The reader goes on meanwhile (a sample every 10 ms): whatever the store
+    // holds right after the clear came after it.
+    const auto right_after = session->store().history_snapshot();
+    if (!right_after.time.empty()) {
+        EXPECT_GT(right_after.time.front(), newest_before) << "samples from before the clear are left";
+    }
     ASSERT_TRUE(session->is_connected());
 
     ASSERT_TRUE(wait_for_samples(20, 10'000)) << "no sample after the clear";
     const auto history = session->store().history_snapshot();
-    EXPECT_GE(history.time.front(), newest_before) << "the time axis restarted at the clear";
+    EXPECT_GT(history.time.front(), newest_before) << "the time axis restarted at the clear";
     EXPECT_TRUE(board->closes().empty());
     EXPECT_EQ(board->opens().size(), 1u);
     EXPECT_EQ(board->rx_texts(), std::vector<QString>{QStringLiteral("f100")});
