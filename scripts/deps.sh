@@ -7,6 +7,8 @@ HALVORN_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-openpyxl locales
   xvfb xauth fonts-dejavu-core
+  # the whole-program CPU benchmark drives the real window (bench/whole_program/cpu_usage.sh)
+  xdotool imagemagick
   # the Windows cross build of the core and its tests under wine (scripts/test_windows.sh)
   g++-mingw-w64-x86-64-posix wine wine64
 )
