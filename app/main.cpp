@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QIcon>
 #include <QMainWindow>
 #include <QStringList>
 
@@ -51,6 +52,11 @@ int main(int argc, char* argv[]) {
     }
 
     QApplication application(argc, argv);
+    // Ties the window to its installed desktop entry (Wayland's app id) and
+    // shows the installed icon on X11 too; outside an installation the theme
+    // has no such icon and the toolkit's default stays.
+    QGuiApplication::setDesktopFileName(QStringLiteral("local.halvorn.DataLogger"));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("halvorn-data-logger")));
     // The toolkit has taken its own options out: whatever is still unknown is
     // a mistake, reported with the usage hint and exit status 1.
     parser.process(application);
