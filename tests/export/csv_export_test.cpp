@@ -172,8 +172,8 @@ TEST_F(CsvExport, EveryDoubleReadsBackBitForBit) {
     EXPECT_EQ(i, n);
 }
 
-// A decimal-comma locale, in both C and C++ (a GUI toolkit sets the C one
-// from the user's environment), changes nothing in the file.
+// A decimal-comma C locale, as a GUI toolkit sets it from the user's
+// environment, changes nothing in the file.
 TEST_F(CsvExport, IsTheSameUnderADecimalCommaLocale) {
     Record record;
     record.push(0.05, 21.5, -3.25, 21.4999, 1e-7);

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <locale>
 #include <stdexcept>
 #include <system_error>
 
@@ -178,11 +177,6 @@ std::string use_decimal_comma_locale(const fs::path& folder) {
         return "cannot build a de_DE locale with localedef (Debian package 'locales')";
     ::setenv("LOCPATH", folder.c_str(), 1);
     if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) return "setlocale(de_DE.UTF-8) failed";
-    try {
-        std::locale::global(std::locale("de_DE.UTF-8"));
-    } catch (const std::exception& e) {
-        return std::string("std::locale(de_DE.UTF-8): ") + e.what();
-    }
     char probe[16];
     std::snprintf(probe, sizeof probe, "%.1f", 21.5);
     if (std::string(probe) != "21,5")
@@ -191,7 +185,6 @@ std::string use_decimal_comma_locale(const fs::path& folder) {
 }
 
 void restore_classic_locale() {
-    std::locale::global(std::locale::classic());
     std::setlocale(LC_ALL, "C");
     ::unsetenv("LOCPATH");
 }

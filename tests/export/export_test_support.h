@@ -83,8 +83,9 @@ std::string run_with_file_size_limit(unsigned long long limit,
 // The uncompressed size of one part of a zip file.
 unsigned long long zip_member_size(const fs::path& file, const std::string& member);
 
-// Builds a de_DE.UTF-8 locale under `folder` and makes it the process's C and
-// C++ locale; "" on success, else why not. restore_classic_locale() undoes it.
+// Builds a de_DE.UTF-8 locale under `folder` and makes it the process's C
+// locale, as a GUI toolkit does from the user's environment; "" on success,
+// else why not. restore_classic_locale() undoes it.
 std::string use_decimal_comma_locale(const fs::path& folder);
 void restore_classic_locale();
 
