@@ -16,4 +16,8 @@ void QtMessageBoxes::information(const QString& title, const QString& text) {
     QMessageBox::information(parent_, title, text);
 }
 
+bool QtMessageBoxes::question(const QString& title, const QString& text) {
+    return QMessageBox::question(parent_, title, text) == QMessageBox::Yes;
+}
+
 }  // namespace halvorn::app

@@ -14,6 +14,8 @@ public:
     virtual void warning(const QString& title, const QString& text) = 0;
     virtual void error(const QString& title, const QString& text) = 0;
     virtual void information(const QString& title, const QString& text) = 0;
+    // A yes/no question; true for yes.
+    virtual bool question(const QString& title, const QString& text) = 0;
 };
 
 // Shows real QMessageBox dialogs over `parent`.
@@ -23,6 +25,7 @@ public:
     void warning(const QString& title, const QString& text) override;
     void error(const QString& title, const QString& text) override;
     void information(const QString& title, const QString& text) override;
+    bool question(const QString& title, const QString& text) override;
 
 private:
     QWidget* parent_;

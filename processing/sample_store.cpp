@@ -178,8 +178,9 @@ void SampleStore::append_locked(double rel_time_s, double temp0, double temp1) {
         const double step = rel_time_s - time_data_[n - 1];
         const bool jump = n > 1 && step > kGapMinStep &&
                           step > kGapFactor * (time_data_[n - 1] - time_data_[n - 2]);
-        if (step < 0.0 || jump) gaps_.push_back(n);
+        if (step < 0.0 || jump || gap_pending_) gaps_.push_back(n);
     }
+    gap_pending_ = false;
     time_data_.push_back(rel_time_s);
     raw0_.push_back(temp0);
     raw1_.push_back(temp1);
@@ -194,6 +195,16 @@ void SampleStore::offer_time_origin(double device_time_s) {
         first_data_time_ = device_time_s;
         has_origin_ = true;
     }
+}
+
+void SampleStore::continue_after_gap(double device_time_s, double gap_s) {
+    std::lock_guard lock(mutex_);
+    const double resume_at = time_data_.empty() ? 0.0 : time_data_.back() + gap_s;
+    first_data_time_ = device_time_s - resume_at;
+    has_origin_ = true;
+    // However short the pause, the samples after it are not joined to
+    // those before.
+    gap_pending_ = !time_data_.empty();
 }
 
 void SampleStore::reset_time_origin() {
@@ -254,6 +265,7 @@ HistorySnapshot SampleStore::clear_locked() {
     pyramid0_.clear();
     pyramid1_.clear();
     gaps_ = std::vector<std::size_t>();
+    gap_pending_ = false;
     ring_start_ = 0;
     ring_len_ = 0;
     return dropped;

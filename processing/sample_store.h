@@ -137,6 +137,12 @@ public:
     // Sets the time origin to `device_time_s` if it is unset.
     void offer_time_origin(double device_time_s);
     void reset_time_origin();
+    // Moves the time origin so that a sample stamped `device_time_s` on a
+    // board whose clock restarted lands `gap_s` after the newest sample of
+    // the history: the record goes on with the real pause, and that sample
+    // is marked as following a gap (see gaps()). With an empty history the
+    // origin is simply set to `device_time_s`.
+    void continue_after_gap(double device_time_s, double gap_s);
 
     // Empties the history and the window; keeps origin and capacity. Starts a
     // new record (see HistoryMark) and hands the dropped history to the
@@ -263,6 +269,8 @@ private:
 
     // Time origin on the board's time base (s), meaningful while has_origin_.
     bool has_origin_ = false;
+    // The next sample follows a pause the link reported (continue_after_gap).
+    bool gap_pending_ = false;
     double first_data_time_ = 0.0;
 };
 

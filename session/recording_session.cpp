@@ -1,8 +1,13 @@
 #include "session/recording_session.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QLoggingCategory>
+#include <QStandardPaths>
 #include <QTimer>
+
+#include <algorithm>
+#include <cmath>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +19,8 @@
 #include "link/serial_connection.h"
 #include "processing/autotune.h"
 #include "processing/butterworth.h"
+#include "export/csv_export.h"
+#include "halvorn_version.h"
 #include "session/gui_poster.h"
 
 Q_LOGGING_CATEGORY(lcSession, "halvorn.session")
@@ -29,6 +36,12 @@ struct overloaded : Ts... {
 
 // The last ignored line is shown in a tooltip: a line of garbage can be long.
 constexpr qsizetype kIgnoredShownChars = 80;
+constexpr int kWatchIntervalMs = 1000;
+
+std::int64_t steady_ns() {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 }  // namespace
 
@@ -36,11 +49,17 @@ RecordingSession::RecordingSession(QObject* parent)
     : QObject(parent),
       shared_(std::make_shared<Shared>(defaults::conversion_factor)),
       poster_(std::make_shared<GuiPoster>(this)),
-      frequency_timer_(new QTimer(this)) {
+      frequency_timer_(new QTimer(this)),
+      recordings_folder_(
+          (QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + QStringLiteral("/recordings"))
+              .toStdString()) {
     frequency_timer_->setSingleShot(true);
     QObject::connect(frequency_timer_, &QTimer::timeout, this, [this] {
         if (connected_) emit frequency_due();
     });
+    watch_timer_ = new QTimer(this);
+    watch_timer_->setInterval(kWatchIntervalMs);
+    QObject::connect(watch_timer_, &QTimer::timeout, this, [this] { watch_link(); });
 }
 
 RecordingSession::~RecordingSession() {
@@ -49,8 +68,15 @@ RecordingSession::~RecordingSession() {
 }
 
 void RecordingSession::shutdown() {
+    // A save still running is abandoned: it leaves nothing behind.
+    if (save_worker_.joinable()) {
+        save_worker_.request_stop();
+        save_worker_.join();
+        save_worker_ = std::jthread();
+    }
     stop_autotune();
     stop_link();
+    end_journal(recording::EndReason::close);
 }
 
 // ---------------------------------------------------------------- link
@@ -63,9 +89,17 @@ std::optional<QString> RecordingSession::connect_to(const QString& port) {
     auto outbox = std::make_shared<ReaderOutbox>();
     link::ReaderCallbacks callbacks;
     callbacks.on_line = [shared = shared_, outbox](std::string_view raw) { on_line(*shared, *outbox, raw); };
+    callbacks.on_partial_line = [outbox](std::string_view raw) { on_partial_line(*outbox, raw); };
+    callbacks.on_ignored = [shared = shared_](std::string_view head) { note_ignored(*shared, head); };
     // The window must not keep saying "Connected" while nothing arrives any
-    // more: a read failure is shown in the status bar.
-    callbacks.on_failure = [outbox](const QString& description) {
+    // more: a read failure is shown in the status bar, and the session
+    // starts watching for the board to come back.
+    callbacks.on_failure = [shared = shared_, outbox](const QString& description) {
+        {
+            std::lock_guard lock(shared->ignored_mutex);
+            shared->last_failure = description;
+        }
+        shared->failed = true;
         outbox->update([&](ReaderUpdates& u) {
             u.status = QStringLiteral("Serial read error: %1").arg(description);
         });
@@ -77,6 +111,7 @@ std::optional<QString> RecordingSession::connect_to(const QString& port) {
     // An earlier connection (ended by a read failure, never disconnected) is
     // stopped the one way before the new one takes its place.
     stop_link();
+    end_journal(recording::EndReason::disconnect);
     connection_ = std::move(connection);
     port_ = port;
     connected_ = true;
@@ -84,8 +119,18 @@ std::optional<QString> RecordingSession::connect_to(const QString& port) {
         std::lock_guard lock(shared_->ignored_mutex);
         shared_->ignored = {};
     }
+    shared_->failed = false;
+    shared_->continue_after_gap = false;
+    shared_->lines = 0;
+    shared_->last_line_ns = 0;
+    connected_ns_ = rate_ns_ = steady_ns();
+    rate_lines_ = 0;
+    lines_per_second_ = 0.0;
+    lost_ = false;
     clear();
+    opened_file_.reset();
     shared_->store.reset_time_origin();
+    start_journal();
     // Texts of this connection are shown from now until its stop is
     // requested; an earlier reader's outbox is no longer read.
     live_outbox_ = outbox;
@@ -93,14 +138,29 @@ std::optional<QString> RecordingSession::connect_to(const QString& port) {
     // The board is told its frequency once the reader runs; a timer keeps
     // the caller responsive meanwhile.
     frequency_timer_->start(defaults::frequency_after_connect_ms);
+    watch_timer_->start();
     return std::nullopt;
 }
 
 void RecordingSession::on_line(Shared& shared, ReaderOutbox& outbox, std::string_view raw) {
+    const std::int64_t now = steady_ns();
+    shared.lines.fetch_add(1, std::memory_order_relaxed);
+    shared.last_line_ns.store(now, std::memory_order_relaxed);
     std::visit(
         overloaded{
             [&](const link::DataLine& line) {
+                if (shared.continue_after_gap.exchange(false)) {
+                    // The board restarted its clock when it came back: the
+                    // record goes on after the real pause since its last sample.
+                    const double gap_s = double(now - shared.last_sample_ns.load()) * 1e-9;
+                    shared.store.continue_after_gap(line.time_s, gap_s);
+                }
                 const auto sample = shared.store.ingest(line.time_s, line.ch0_volts, line.ch1_volts);
+                if (!sample.stored) {
+                    note_ignored(shared, raw);
+                    return;
+                }
+                shared.last_sample_ns.store(now, std::memory_order_relaxed);
                 outbox.update([&](ReaderUpdates& u) {
                     u.temperatures = {sample.t0, sample.t1};
                     if (sample.count % 10 == 0) {
@@ -121,6 +181,18 @@ void RecordingSession::on_line(Shared& shared, ReaderOutbox& outbox, std::string
         link::parse_received_line(raw));
 }
 
+void RecordingSession::on_partial_line(ReaderOutbox& outbox, std::string_view raw) {
+    // A line the board left unfinished is never a sample; a frequency notice
+    // in it is still worth showing.
+    const auto line = link::parse_received_line(raw);
+    if (const auto* notice = std::get_if<link::FrequencyNotice>(&line)) {
+        outbox.update([&](ReaderUpdates& u) {
+            u.frequency_label = QStringLiteral("%1 Hz").arg(notice->frequency_hz);
+            u.status = QStringLiteral("Frequency changed to %1 Hz").arg(notice->frequency_hz);
+        });
+    }
+}
+
 void RecordingSession::note_ignored(Shared& shared, std::string_view raw) {
     const std::string text(link::strip(link::decode_utf8_lossy(raw)));
     // Blank lines carry nothing and are not worth a count.
@@ -139,7 +211,9 @@ IgnoredLines RecordingSession::ignored_lines() const {
 
 ReaderUpdates RecordingSession::take_reader_updates() {
     if (!live_outbox_) return {};
-    return live_outbox_->take();
+    ReaderUpdates updates = live_outbox_->take();
+    if (updates.frequency_label) note_event(recording::event_kind::frequency_notice, *updates.frequency_label);
+    return updates;
 }
 
 void RecordingSession::stop_link() {
@@ -147,7 +221,9 @@ void RecordingSession::stop_link() {
     // leaves while it finishes its last line.
     live_outbox_.reset();
     frequency_timer_->stop();
+    watch_timer_->stop();
     connected_ = false;
+    lost_ = false;
     if (!connection_) return;
     if (connection_->is_reading() &&
         !connection_->stop_reading(std::chrono::milliseconds(defaults::reader_stop_wait_ms))) {
@@ -157,14 +233,72 @@ void RecordingSession::stop_link() {
     if (connection_->is_open()) connection_->close();
 }
 
-void RecordingSession::disconnect() { stop_link(); }
+void RecordingSession::disconnect() {
+    // A record whose board was lost ended by that failure, not by the user.
+    const bool lost = lost_ || shared_->failed;
+    stop_link();
+    end_journal(lost ? recording::EndReason::read_failure : recording::EndReason::disconnect);
+}
+
+void RecordingSession::watch_link() {
+    if (!connected_ || !connection_) return;
+    const std::int64_t now = steady_ns();
+    const std::uint64_t lines = shared_->lines.load();
+    if (now > rate_ns_) lines_per_second_ = double(lines - rate_lines_) * 1e9 / double(now - rate_ns_);
+    rate_lines_ = lines;
+    rate_ns_ = now;
+
+    if (!shared_->failed) return;
+    if (!lost_) {
+        // The read error stays on screen until this first watch; then the
+        // status says what the session is doing about it.
+        lost_ = true;
+        note_event(recording::event_kind::read_error, shared_->failure_description());
+        if (live_outbox_) {
+            live_outbox_->update([&](ReaderUpdates& u) {
+                u.status = QStringLiteral("Board lost: waiting for %1 to return (Disconnect to stop)").arg(port_);
+            });
+        }
+        return;
+    }
+    if (connection_->resume()) return;  // not back yet
+
+    // The port is back and reading (its start-up chatter discarded). The
+    // next sample continues this record; the board is told the frequency it
+    // had once the reader has settled, as after a connect.
+    lost_ = false;
+    shared_->failed = false;
+    shared_->continue_after_gap = true;
+    shared_->last_line_ns = now;
+    qCInfo(lcSession) << "board on" << port_ << "is back; the record goes on";
+    note_event(recording::event_kind::resumed, port_);
+    emit resumed();
+    QTimer::singleShot(defaults::frequency_after_connect_ms, this,
+                       [this, connection = connection_.get(), frequency = target_frequency_] {
+                           if (!connected_ || connection_.get() != connection || lost_) return;
+                           const std::string command = link::frequency_command(frequency);
+                           if (auto failure = connection_->write(QByteArray::fromStdString(command))) {
+                               qCWarning(lcSession) << "frequency after the board came back not sent:" << *failure;
+                           }
+                       });
+}
+
+LinkHealth RecordingSession::link_health() const {
+    if (!connected_) return {};
+    if (lost_ || shared_->failed) return {LinkState::lost, 0.0};
+    const std::int64_t last = std::max(shared_->last_line_ns.load(), connected_ns_);
+    if (steady_ns() - last > std::chrono::nanoseconds(silent_after).count()) return {LinkState::silent, 0.0};
+    return {LinkState::receiving, lines_per_second_};
+}
 
 std::optional<QString> RecordingSession::set_frequency(int frequency_hz) {
     if (!connected_ || !connection_ || !connection_->is_open()) return QStringLiteral("Port not open");
     if (frequency_hz <= 0) return QStringLiteral("not a frequency: %1").arg(frequency_hz);
     use_frequency(frequency_hz);
     const std::string command = link::frequency_command(frequency_hz);
-    return connection_->write(QByteArray::fromStdString(command));
+    auto failure = connection_->write(QByteArray::fromStdString(command));
+    if (!failure) note_event(recording::event_kind::frequency_set, QStringLiteral("%1 Hz").arg(frequency_hz));
+    return failure;
 }
 
 void RecordingSession::use_frequency(int frequency_hz) {
@@ -179,7 +313,74 @@ double RecordingSession::time_window() const {
 
 // ---------------------------------------------------------------- record
 
-void RecordingSession::clear() { shared_->store.clear(); }
+void RecordingSession::clear() {
+    if (!journal_) {
+        shared_->store.clear();
+        return;
+    }
+    // The ended file gets every sample the store held just before the
+    // clear; the next sample starts the next file.
+    journal_->add_event(recording::event_kind::clear);
+    processing::HistorySnapshot cleared = shared_->store.clear();
+    journal_->end_with_clear(std::move(cleared));
+    journal_.reset();
+    start_journal();
+}
+
+void RecordingSession::start_journal() {
+    record_start_ = QDateTime::currentDateTime().toString(Qt::ISODate);
+    recording::RecordingInfo info;
+    info.port = port_.toStdString();
+    info.conversion_factor = shared_->store.conversion_factor();
+    info.program_version = halvorn::version;
+    recording::JournalOptions options;
+    options.log = [](const std::string& line) { qCWarning(lcSession) << "recording:" << line.c_str(); };
+    journal_ = std::make_unique<recording::Journal>(shared_->store, recordings_folder_, std::move(info),
+                                                    std::move(options));
+    ++journal_record_;
+}
+
+void RecordingSession::end_journal(recording::EndReason reason) {
+    if (!journal_) return;
+    journal_->end(reason);
+    journal_.reset();
+}
+
+RecordingStatus RecordingSession::recording_status() const {
+    RecordingStatus status;
+    status.record = journal_record_;
+    if (!journal_) return status;
+    status.file = journal_->current_file();
+    if (auto failure = journal_->failure()) status.failure = QString::fromStdString(*failure);
+    return status;
+}
+
+void RecordingSession::note_event(std::string_view kind, const QString& detail) {
+    if (journal_) journal_->add_event(kind, detail.toStdString());
+}
+
+recording::Recording RecordingSession::open_recording(const std::filesystem::path& path) {
+    recording::Recording opened = recording::read_recording(path);
+    stop_autotune();
+    if (connected_) disconnect();
+    // The plot window is sized for the rate the record was taken at: the
+    // listed frequency nearest to the rate its newest samples show.
+    const auto& times = opened.samples.time;
+    const std::size_t n = std::min<std::size_t>(times.size(), 200);
+    const double rate = processing::estimate_sampling_rate(
+        std::span<const double>(times).subspan(times.size() - n, n), defaults::sampling_rate_hz);
+    const auto& listed = defaults::available_frequencies;
+    const int nearest = *std::min_element(listed.begin(), listed.end(), [rate](int a, int b) {
+        return std::abs(a - rate) < std::abs(b - rate);
+    });
+    shared_->sampling_rate = rate;
+    shared_->store.load(opened.samples);
+    use_frequency(nearest);
+    opened_file_ = path;
+    port_ = QString::fromStdString(opened.info.port);
+    record_start_ = QString::fromStdString(opened.start_local);
+    return opened;
+}
 
 // ---------------------------------------------------------------- filter
 
@@ -272,6 +473,86 @@ std::size_t RecordingSession::save_workbook(const std::filesystem::path& path,
                                            filtered.temp1};
     exporting::write_workbook(path, columns, progress);
     return history.time.size();
+}
+
+bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat format) {
+    if (save_worker_.joinable()) return false;
+    // Taken now, on this thread, like the save the user asked for; the
+    // filter runs with the settings of this moment too.
+    auto history = std::make_shared<processing::HistorySnapshot>(shared_->store.history_snapshot());
+    std::vector<exporting::InfoRow> info = record_info();
+    const bool filter = shared_->filter_enabled;
+    const double cutoff = shared_->cutoff;
+    const double fs = shared_->sampling_rate;
+    save_fraction_ = 0.0;
+    note_event(recording::event_kind::save, QString::fromStdString(path.filename().string()));
+
+    save_worker_ = std::jthread([this, history, info = std::move(info), filter, cutoff, fs, path,
+                                 format](std::stop_token stop) {
+        SaveOutcome outcome;
+        outcome.path = path;
+        outcome.samples = history->time.size();
+        try {
+            const int order = defaults::filter_order;
+            processing::DisplayValues filtered;
+            if (filter && history->raw0.size() >= processing::min_filter_length(order)) {
+                filtered = {processing::butter_filtfilt(history->raw0, cutoff, fs, order),
+                            processing::butter_filtfilt(history->raw1, cutoff, fs, order)};
+            } else {
+                filtered = {history->raw0, history->raw1};
+            }
+            const exporting::ExportColumns columns{history->time, history->raw0, history->raw1,
+                                                   filtered.temp0, filtered.temp1};
+            const exporting::SaveProgress progress = [this](const exporting::ExportStatus& status) {
+                save_fraction_ = status.fraction;
+            };
+            if (format == SaveFormat::csv) {
+                exporting::write_csv(path, columns, {progress, stop});
+            } else {
+                exporting::WorkbookOptions options;
+                options.progress = progress;
+                options.stop = stop;
+                options.info = info;
+                exporting::write_workbook(path, columns, options);
+            }
+        } catch (const exporting::ExportCancelled&) {
+            outcome.cancelled = true;
+        } catch (const std::exception& e) {
+            outcome.error = QString::fromUtf8(e.what());
+        }
+        // The end is reported on the session's thread, which joins this
+        // worker first so a new save can start.
+        poster_->post([this, outcome] {
+            if (save_worker_.joinable()) save_worker_.join();
+            save_worker_ = std::jthread();
+            if (outcome.error) qCWarning(lcSession) << "save failed:" << *outcome.error;
+            emit save_finished(outcome);
+        });
+    });
+    return true;
+}
+
+void RecordingSession::cancel_save() {
+    if (save_worker_.joinable()) save_worker_.request_stop();
+}
+
+std::vector<exporting::InfoRow> RecordingSession::record_info() const {
+    const auto text = [](const QString& t) { return t.toStdString(); };
+    std::vector<exporting::InfoRow> rows;
+    rows.push_back({"Exported", text(QDateTime::currentDateTime().toString(Qt::ISODate))});
+    rows.push_back({"Record started", text(record_start_)});
+    rows.push_back({"Port", text(port_)});
+    rows.push_back({"Samples", double(shared_->store.size())});
+    rows.push_back({"Sampling rate used by the filter (Hz)", shared_->sampling_rate.load()});
+    rows.push_back({"Cutoff (Hz)", shared_->cutoff.load()});
+    rows.push_back({"Filter order", double(defaults::filter_order)});
+    rows.push_back({"Filtering", std::string(shared_->filter_enabled ? "on" : "off")});
+    rows.push_back({"Conversion factor (°C/V)", shared_->store.conversion_factor()});
+    rows.push_back({"Program version", std::string(halvorn::version)});
+    std::optional<std::filesystem::path> file = opened_file_;
+    if (journal_) file = journal_->current_file();
+    rows.push_back({"Recording file", file ? file->string() : std::string("none")});
+    return rows;
 }
 
 }  // namespace halvorn::session

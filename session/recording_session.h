@@ -26,6 +26,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,8 @@
 #include "export/workbook_export.h"
 #include "processing/sample_store.h"
 #include "session/defaults.h"
+#include "recording/journal.h"
+#include "recording/recording_reader.h"
 #include "session/reader_outbox.h"
 
 class QTimer;
@@ -48,6 +51,38 @@ class SerialConnection;
 namespace halvorn::session {
 
 class GuiPoster;
+
+// How the link to the board is doing, at a glance.
+enum class LinkState {
+    disconnected,
+    receiving,  // lines arrive
+    silent,     // connected, but no line for more than `silent_after`
+    lost,       // the board went away; waiting for its port to return
+};
+inline constexpr std::chrono::milliseconds silent_after{2000};
+
+struct LinkHealth {
+    LinkState state = LinkState::disconnected;
+    double lines_per_second = 0.0;  // over the last second or so, while receiving
+};
+
+// Where the record goes on disk.
+struct RecordingStatus {
+    std::optional<std::filesystem::path> file;  // once the recording file exists
+    std::optional<QString> failure;             // why the record is not written to disk
+    std::uint64_t record = 0;                   // changes with every new record
+};
+
+// The file formats a record can be saved in.
+enum class SaveFormat { workbook, csv };
+
+// How a background save ended.
+struct SaveOutcome {
+    std::filesystem::path path;
+    std::size_t samples = 0;
+    bool cancelled = false;
+    std::optional<QString> error;  // the reason, when it failed
+};
 
 // Lines the protocol could not use, per connection: how many, and the last
 // one as received (decoded, stripped, shortened for display).
@@ -71,9 +106,13 @@ public:
     // frequency it has selected. Returns the failure's description; the
     // session is then unchanged.
     std::optional<QString> connect_to(const QString& port);
-    // Stops the reader (waiting at most 1 s), closes the port; the record stays.
+    // Stops the reader (waiting at most 1 s), closes the port; the record
+    // stays. Also ends the wait for a lost board at once.
     void disconnect();
+    // True from a successful connect until disconnect, including while the
+    // board is lost and its port is watched for.
     bool is_connected() const { return connected_; }
+    LinkHealth link_health() const;
     QString port() const { return port_; }
 
     // Sets the board's frequency: the plot window is resized for it, then the
@@ -95,7 +134,26 @@ public:
     processing::SampleStore& store() { return shared_->store; }
     const processing::SampleStore& store() const { return shared_->store; }
     // Empties the record; the connection, the origin and the settings stay.
+    // While connected, the record's recording file ends and the next sample
+    // starts a new one.
     void clear();
+
+    // Every record taken while connected is written to a recording file in
+    // this folder as it arrives (see recording::Journal). By default the
+    // user's data location + "/recordings".
+    void set_recordings_folder(std::filesystem::path folder) { recordings_folder_ = std::move(folder); }
+    const std::filesystem::path& recordings_folder() const { return recordings_folder_; }
+    RecordingStatus recording_status() const;
+    // Notes an event in the current recording file (nothing while no record
+    // is being taken). Kinds: recording::event_kind.
+    void note_event(std::string_view kind, const QString& detail = {});
+
+    // Loads a recording file into the store, disconnected (a connection is
+    // ended first), and sizes the plot window for its sampling rate. Throws
+    // recording::RecordingError with a text for the user.
+    recording::Recording open_recording(const std::filesystem::path& path);
+    // The file the record was loaded from, while it is the one shown.
+    std::optional<std::filesystem::path> opened_file() const { return opened_file_; }
 
     // ------------------------------------------------------------ filter
     void set_filtering(bool on) { shared_->filter_enabled = on; }
@@ -120,10 +178,25 @@ public:
 
     // ------------------------------------------------------------ save
     // Writes the whole record, raw and filtered at the present settings, to
-    // `path` (see exporting::write_workbook). Throws std::runtime_error with
-    // the reason on failure. Returns the number of samples written.
+    // `path` (see exporting::write_workbook), on this thread. Throws
+    // std::runtime_error with the reason on failure. Returns the number of
+    // samples written.
     std::size_t save_workbook(const std::filesystem::path& path,
                               const exporting::ExportProgress& progress = {});
+
+    // Saves in the background: the record is copied now (what a save
+    // holds is the record at this moment), then filtered and written on a
+    // worker thread while recording goes on. `save_finished` reports the
+    // end. False (nothing started) while another save runs.
+    bool start_save(const std::filesystem::path& path, SaveFormat format);
+    // Stops the running save; it ends within about 50 ms, leaving no file,
+    // and reports itself cancelled.
+    void cancel_save();
+    bool save_running() const { return save_worker_.joinable(); }
+    // How far the running save has got, 0 … 1.
+    double save_progress() const { return save_fraction_; }
+    // What the workbook's "Info" worksheet says of the record.
+    std::vector<exporting::InfoRow> record_info() const;
 
     // Stops everything: auto-tune worker, reader, port. Safe to call twice.
     void shutdown();
@@ -131,6 +204,10 @@ public:
 signals:
     // 0.5 s after a connect: time to send the selected frequency.
     void frequency_due();
+    // The lost board's port is back and reading again; the record goes on.
+    void resumed();
+    // A background save ended (done, failed or cancelled).
+    void save_finished(const halvorn::session::SaveOutcome& outcome);
     // The auto-tune worker chose a cutoff (Hz); already stored.
     void cutoff_tuned(double cutoff_hz);
 
@@ -145,17 +222,37 @@ private:
         std::atomic<bool> filter_enabled{true};
         mutable std::mutex ignored_mutex;  // guards ignored
         IgnoredLines ignored;
+        // Link health, written by the reader: lines received, the steady
+        // clock (ns) of the last line and of the last sample, and whether
+        // the next sample continues the record after the board came back.
+        std::atomic<std::uint64_t> lines{0};
+        std::atomic<std::int64_t> last_line_ns{0};
+        std::atomic<std::int64_t> last_sample_ns{0};
+        std::atomic<bool> continue_after_gap{false};
+        std::atomic<bool> failed{false};  // the reader ended with a read failure
+        QString last_failure;             // its description; guarded by ignored_mutex
+        QString failure_description() const {
+            std::lock_guard lock(ignored_mutex);
+            return last_failure;
+        }
     };
 
     // The reader's handling of one received line (reader thread).
     static void on_line(Shared& shared, ReaderOutbox& outbox, std::string_view raw);
+    static void on_partial_line(ReaderOutbox& outbox, std::string_view raw);
     static void note_ignored(Shared& shared, std::string_view text);
+    // Once a second while connected: the line rate, and the lost board's port.
+    void watch_link();
     // Filtered or raw display values of the two series, as the settings say.
     processing::DisplayValues display_values(std::span<const double> raw0,
                                              std::span<const double> raw1) const;
     // The one way the reader is stopped: Disconnect, close and destruction.
     void stop_link();
     void run_autotune_worker(std::stop_token stop);
+    // The record's journal: started with each new record while connected,
+    // ended with the reason the record ended.
+    void start_journal();
+    void end_journal(recording::EndReason reason);
 
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<GuiPoster> poster_;
@@ -166,8 +263,23 @@ private:
     bool connected_ = false;
     int target_frequency_ = defaults::frequency_hz;
     QTimer* frequency_timer_ = nullptr;
+    QTimer* watch_timer_ = nullptr;   // once a second while connected
+    bool lost_ = false;               // waiting for the board's port to return
+    std::int64_t connected_ns_ = 0;   // steady clock of the connect
+    std::uint64_t rate_lines_ = 0;    // line count at the last rate measurement
+    std::int64_t rate_ns_ = 0;        // its steady clock
+    double lines_per_second_ = 0.0;
 
     std::jthread autotune_;
+
+    std::filesystem::path recordings_folder_;
+    std::unique_ptr<recording::Journal> journal_;
+    std::uint64_t journal_record_ = 0;  // counts journals started
+    std::optional<std::filesystem::path> opened_file_;
+    QString record_start_;  // local time the record began, ISO 8601
+
+    std::jthread save_worker_;
+    std::atomic<double> save_fraction_{0.0};
 };
 
 }  // namespace halvorn::session

@@ -106,7 +106,8 @@ TEST_F(BoardLink, ConnectSendsTheFrequencyOnceAndCountsEveryTenthSample) {
     EXPECT_TRUE(window->boxes->empty());
 
     // Status texts from the connect on: the port, the frequency, then counts
-    // (the board's unplug at its end may add a read error).
+    // (the board's unplug at its end may add a read error, and then the
+    // notice that the session waits for the board).
     const long from = window->last_status_index(connected);
     ASSERT_GE(from, 0);
     const std::vector<QString> shown(window->statuses->begin() + from, window->statuses->end());
@@ -114,7 +115,12 @@ TEST_F(BoardLink, ConnectSendsTheFrequencyOnceAndCountsEveryTenthSample) {
     EXPECT_EQ(shown[1], QStringLiteral("Set sampling frequency to 20 Hz"));
     std::vector<long> counts;
     for (std::size_t i = 2; i < shown.size(); ++i) {
-        if (shown[i].startsWith(QStringLiteral("Serial read error: ")) && i + 1 == shown.size()) break;
+        if (shown[i].startsWith(QStringLiteral("Serial read error: "))) {
+            for (std::size_t j = i + 1; j < shown.size(); ++j) {
+                EXPECT_TRUE(shown[j].startsWith(QStringLiteral("Board lost: "))) << shown[j].toStdString();
+            }
+            break;
+        }
         const long count = count_in(shown[i]);
         ASSERT_GE(count, 0) << "unexpected status " << shown[i].toStdString();
         counts.push_back(count);
@@ -223,30 +229,38 @@ TEST_F(BoardLink, AnUnaskedFrequencyNoticeChangesOnlyWhatIsShown) {
 // A board pulled out mid-recording: one line on standard output, the status
 // says so, the window still offers "Disconnect", and disconnecting then does
 // not wait for the ended reader.
-TEST_F(BoardLink, AnUnpluggedBoardIsReportedOnceAndDisconnectClosesAtOnce) {
-    start_board({"--unplug-after", "50"});
+TEST_F(BoardLink, AnUnpluggedBoardIsReportedThenWatchedForAndDisconnectStopsTheWatch) {
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("board"));
+    start_board({"--link", link, "--unplug-after", "50"});
     window->choose_frequency(QStringLiteral("100"));
-    connect_to_board();
+    window->type_port(link);
+    LoggerWindow::click(app().connect_btn);
 
     const QString prefix = QStringLiteral("Serial read error: ");
     ASSERT_TRUE(wait_until([&] { return app().status_var.get().startsWith(prefix); }, 15'000))
         << "status: " << app().status_var.get().toStdString();
     ASSERT_TRUE(wait_until([&] { return board->unplugged(); }, 5'000));
-    // While the window waits for the user, the ended reader must be idle: no
-    // second report, and next to no processor time (idle, the whole program
-    // takes a few hundredths of a second per second; a reader still polling
-    // the dead port takes a whole core).
+    const QString lost = QStringLiteral("Board lost: waiting for %1 to return (Disconnect to stop)").arg(link);
+    ASSERT_TRUE(wait_until([&] { return app().status_var.get() == lost; }, 3'000))
+        << "status: " << app().status_var.get().toStdString();
+    // The read error came first, and stayed until the session said what it does.
+    const long error_at = window->statuses->size() - 1;
+    ASSERT_GE(error_at, 1);
+    EXPECT_TRUE((*window->statuses)[std::size_t(error_at - 1)].startsWith(prefix));
+    EXPECT_EQ(app().session->link_health().state, session::LinkState::lost);
+    EXPECT_EQ(app().link_label->text(), QStringLiteral("● Lost"));
+    EXPECT_EQ(app().current_temp0_label->styleSheet(), QStringLiteral("color: gray;"));
+
+    // While it watches for the port, the program stays nearly idle: a
+    // reader still polling the dead port would take a whole core.
     const double cpu_before = process_cpu_seconds();
-    QTest::qWait(1000);
+    QTest::qWait(1500);
     const double cpu_used = process_cpu_seconds() - cpu_before;
-    EXPECT_LT(cpu_used, 0.3) << "processor time (s) in 1 s after the read failure";
+    EXPECT_LT(cpu_used, 0.4) << "processor time (s) in 1.5 s of watching";
 
     const auto reports = stdout_capture.lines_starting_with("Serial read error: ");
-    ASSERT_EQ(reports.size(), 1u);
-    const QString description = QString::fromLocal8Bit(reports.front()).mid(prefix.size());
-    EXPECT_FALSE(description.trimmed().isEmpty());
-    EXPECT_EQ(app().status_var.get(), prefix + description);
-    EXPECT_EQ(app().status_bar->text(), prefix + description);
+    ASSERT_EQ(reports.size(), 1u) << "a failed attempt to reopen is not a new read error";
     EXPECT_EQ(app().session->store().size(), 50u);
     EXPECT_TRUE(app().session->is_connected());
     EXPECT_EQ(app().connect_btn->text(), QStringLiteral("Disconnect"));
@@ -270,10 +284,57 @@ TEST_F(BoardLink, AnUnpluggedBoardIsReportedOnceAndDisconnectClosesAtOnce) {
     // would take the whole 1 s.
     EXPECT_LT(disconnect_time.elapsed(), 900);
     EXPECT_FALSE(app().session->is_connected());
+    EXPECT_EQ(app().session->link_health().state, session::LinkState::disconnected);
+    EXPECT_FALSE(app().link_label->isVisible());
     EXPECT_EQ(app().connect_btn->text(), QStringLiteral("Connect"));
     EXPECT_EQ(app().status_var.get(), QStringLiteral("Disconnected"));
     EXPECT_EQ(app().session->store().size(), 50u);
-    EXPECT_EQ(stdout_capture.lines_starting_with("Serial read error: ").size(), 1u);
+    // The watch has stopped: a board coming back later is not taken up.
+    BoardSim again({"--link", link, "--start", "open"});
+    QTest::qWait(2500);
+    EXPECT_FALSE(app().session->is_connected());
+    EXPECT_EQ(app().session->store().size(), 50u);
+}
+
+// A board unplugged and plugged in again on the same port continues the same
+// record: time goes on with the real pause, and nothing sent after the
+// return is lost.
+TEST_F(BoardLink, ABoardThatComesBackContinuesTheRecordAfterTheGap) {
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("board"));
+    start_board({"--link", link, "--unplug-after", "200"});
+    window->choose_frequency(QStringLiteral("100"));
+    window->type_port(link);
+    LoggerWindow::click(app().connect_btn);
+    ASSERT_TRUE(wait_until([&] { return board->unplugged(); }, 15'000));
+    const QString lost = QStringLiteral("Board lost: waiting for %1 to return (Disconnect to stop)").arg(link);
+    ASSERT_TRUE(wait_until([&] { return app().status_var.get() == lost; }, 3'000));
+    const auto before = app().session->store().history_snapshot();
+    ASSERT_EQ(before.time.size(), 200u);
+    board.reset();
+    QTest::qWait(1200);  // the pause the record must show
+
+    // The board comes back (its clock restarted) and sends a known number of lines.
+    start_board({"--link", link, "--count", "300"});
+    ASSERT_TRUE(wait_until([&] { return board->sent_lines().has_value(); }, 20'000))
+        << "status: " << app().status_var.get().toStdString();
+    ASSERT_TRUE(wait_until([&] { return app().session->store().size() == 200u + std::size_t(*board->sent_lines()); }, 5'000))
+        << "stored " << app().session->store().size() << " of " << 200 + *board->sent_lines();
+    EXPECT_TRUE(app().session->is_connected());
+    EXPECT_EQ(count_in(app().status_var.get()) % 10, 0) << app().status_var.get().toStdString();
+    EXPECT_GE(count_in(app().status_var.get()), 200);
+    // The frequency last set was sent again once the board was back.
+    EXPECT_FALSE(board->rx_texts().empty());
+    EXPECT_EQ(board->rx_texts().front(), QStringLiteral("f100"));
+
+    const auto after = app().session->store().history_snapshot();
+    for (std::size_t i = 0; i < 200; ++i) ASSERT_EQ(after.time[i], before.time[i]) << i;
+    const double gap = after.time[200] - after.time[199];
+    EXPECT_GT(gap, 1.2) << "the record's time must go on with the real pause";
+    EXPECT_LT(gap, 15.0);
+    for (std::size_t i = 201; i < after.time.size(); ++i) {
+        ASSERT_NEAR(after.time[i] - after.time[i - 1], 0.01, 1e-6) << i;
+    }
 }
 
 // A disconnect keeps the record, which can still be saved; the next connect
@@ -300,6 +361,8 @@ TEST_F(BoardLink, DisconnectKeepsTheRecordAndReconnectStartsANewOne) {
     ASSERT_TRUE(QDir::setCurrent(work.path()));
     LoggerWindow::click(app().save_btn);
     QDir::setCurrent(previous);
+    // The save runs in the background; its box comes when it is done.
+    ASSERT_TRUE(wait_until([&] { return !window->boxes->empty(); }, 20'000));
     ASSERT_EQ(window->boxes->size(), 1u);
     const ShownBox saved = window->boxes->front();
     EXPECT_EQ(saved.kind, ShownBox::Kind::information);

@@ -4,6 +4,7 @@
 // blocks on a modal dialog.
 
 #include <QApplication>
+#include <QStandardPaths>
 #include <QString>
 
 #include <fcntl.h>
@@ -27,6 +28,9 @@ inline QApplication& application() {
         static char name[] = "halvorn_test";
         static char* argv[] = {name, nullptr};
         auto* created = new QApplication(argc, argv);
+        // Recordings made by tests go to Qt's test locations, never into
+        // the user's own recordings folder.
+        QStandardPaths::setTestModeEnabled(true);
         // Closing the logger's window must not end the test process; the
         // tests decide themselves when a loop ends.
         QApplication::setQuitOnLastWindowClosed(false);
@@ -57,7 +61,7 @@ private:
 };
 
 struct ShownBox {
-    enum class Kind { warning, error, information };
+    enum class Kind { warning, error, information, question };
     Kind kind;
     QString title;
     QString text;
@@ -76,6 +80,12 @@ public:
     void information(const QString& title, const QString& text) override {
         log_->push_back({ShownBox::Kind::information, title, text});
     }
+    // Answers every question with `answer` (no, unless a test says otherwise).
+    bool question(const QString& title, const QString& text) override {
+        log_->push_back({ShownBox::Kind::question, title, text});
+        return answer;
+    }
+    bool answer = false;
 
 private:
     std::shared_ptr<std::vector<ShownBox>> log_;
