@@ -101,6 +101,7 @@ TEST(JournalCrash, SigkillLosesAtMostTheLastHalfSecond) {
     const Recording rec = read_recording(files[0]);
     EXPECT_FALSE(rec.end_utc);
     const std::size_t n = rec.samples.time.size();
+    RecordProperty("samples_lost", std::to_string(sent - std::min(sent, n)));
     EXPECT_LE(n, sent);
     EXPECT_GE(n + 425, sent) << "lost " << sent - n << " of " << sent << " samples";
     for (std::size_t i = 0; i < n; ++i) {
