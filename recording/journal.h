@@ -104,12 +104,13 @@ public:
     // and every event, then the end time (now) and `reason`, checkpoints the
     // WAL into the file and joins the writer. Returns when done, which takes
     // a few milliseconds normally and longer only when the journal had fallen
-    // far behind (it writes about 1,000,000 samples/s). It never waits longer
-    // than options.end_timeout: then it logs, tells the writer to stop after
-    // the call it is stuck in, lets it finish on its own (the thread no
-    // longer refers to the store or to this object) and returns. The file
-    // then keeps what was committed and has no end: find_unfinished() offers
-    // it at the next start. Later calls do nothing.
+    // far behind (it writes over 500,000 samples/s, committing as it goes).
+    // It never waits longer than options.end_timeout (10 s): then it logs,
+    // tells the writer to stop after the call it is in, lets it finish on its
+    // own (the thread no longer refers to the store or to this object) and
+    // returns. The file then keeps what was committed and has no end, so
+    // find_unfinished() offers it at the next start; a file without a single
+    // commit is removed. Later calls do nothing.
     void end(EndReason reason);
 
     // Ends the record after the store was cleared: `cleared` is what
