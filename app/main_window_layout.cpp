@@ -18,6 +18,7 @@
 
 #include <cmath>
 
+#include "app/record_view.h"
 #include "app/vendra_data_acquisition.h"
 
 namespace halvorn::app {
@@ -70,18 +71,33 @@ void VendraDataAcquisition::create_widgets() {
     window_grid->addWidget(main_frame, 0, 0);
     auto* grid = new QGridLayout(main_frame);
     grid->setContentsMargins(8, 8, 8, 8);
-    grid->setVerticalSpacing(8);
-    grid->setRowStretch(6, 1);
+    grid->setVerticalSpacing(4);
     grid->setColumnStretch(0, 1);
 
-    create_connection_group(grid);
-    create_frequency_group(grid);
-    create_channels_group(grid);
-    create_filtering_group(grid);
-    create_scaling_group(grid);
-    create_data_group(grid);
-    create_figures_row(grid);
+    // The groups sit two to a row, so the controls take three rows and the
+    // plots keep most of a laptop screen's height; the rate and noise
+    // figures sit in the bar above the plots.
+    const auto group_row = [grid](int row) {
+        auto* line = new QGridLayout;
+        line->setHorizontalSpacing(8);
+        line->setContentsMargins(0, 0, 0, 0);
+        grid->addLayout(line, row, 0);
+        return line;
+    };
+    QGridLayout* link_row = group_row(0);
+    create_connection_group(link_row);
+    create_frequency_group(link_row);
+    link_row->setColumnStretch(1, 1);
+    QGridLayout* filter_row = group_row(1);
+    create_channels_group(filter_row);
+    create_filtering_group(filter_row);
+    filter_row->setColumnStretch(1, 1);
+    QGridLayout* data_row = group_row(2);
+    create_scaling_group(data_row);
+    create_data_group(data_row);
+    data_row->setColumnStretch(1, 1);
     create_plot_group(grid);
+    grid->setRowStretch(3, 1);
     window_grid->addWidget(create_status_row(central), 7, 0);
 }
 
@@ -98,8 +114,7 @@ void VendraDataAcquisition::create_connection_group(QGridLayout* grid) {
     row->addWidget(refresh_btn);
     connect_btn = make_button(QStringLiteral("Connect"), this, [this] { toggle_connection(); });
     row->addWidget(connect_btn);
-    row->addStretch(1);
-    grid->addWidget(group, 0, 0, 1, 4);
+    grid->addWidget(group, 0, 0);
 }
 
 void VendraDataAcquisition::create_frequency_group(QGridLayout* grid) {
@@ -126,7 +141,7 @@ void VendraDataAcquisition::create_frequency_group(QGridLayout* grid) {
     current_freq_label = new QLabel(QStringLiteral("20 Hz"));
     row->addWidget(current_freq_label);
     row->addStretch(1);
-    grid->addWidget(group, 1, 0, 1, 4);
+    grid->addWidget(group, 0, 1);
 }
 
 void VendraDataAcquisition::create_channels_group(QGridLayout* grid) {
@@ -136,12 +151,14 @@ void VendraDataAcquisition::create_channels_group(QGridLayout* grid) {
     ch1_check = new QCheckBox(QStringLiteral("Channel 2"));
     for (auto [box, var] : {std::pair{ch0_check, &ch0_var}, std::pair{ch1_check, &ch1_var}}) {
         var->bind([box](const bool& on) { box->setChecked(on); });
-        QObject::connect(box, &QCheckBox::toggled, this,
-                         [var](bool on) { var->update_from_control(on); });
+        const int channel = box == ch0_check ? 0 : 1;
+        QObject::connect(box, &QCheckBox::toggled, this, [this, var, channel](bool on) {
+            var->update_from_control(on);
+            if (record_view != nullptr) record_view->set_channel_shown(channel, on);
+        });
         row->addWidget(box);
     }
-    row->addStretch(1);
-    grid->addWidget(group, 2, 0, 1, 2);
+    grid->addWidget(group, 0, 0);
 }
 
 void VendraDataAcquisition::create_filtering_group(QGridLayout* grid) {
@@ -173,13 +190,12 @@ void VendraDataAcquisition::create_filtering_group(QGridLayout* grid) {
     });
     autotune_btn = make_button(QStringLiteral("Start Auto-Tune"), this, [this] { toggle_autotune(); });
     row->addWidget(autotune_btn);
-    row->addStretch(1);
-    grid->addWidget(group, 2, 2, 1, 2);
+    grid->addWidget(group, 0, 1);
 }
 
 void VendraDataAcquisition::create_scaling_group(QGridLayout* grid) {
     auto* group = make_group(QStringLiteral("Y-Axis Scaling"));
-    auto* row = row_layout(group, 10);
+    auto* row = row_layout(group, 6);
     auto* buttons = new QButtonGroup(group);
     for (const QString& text :
          {QStringLiteral("AutoScale"), QStringLiteral("±10°C"), QStringLiteral("±40°C")}) {
@@ -197,14 +213,15 @@ void VendraDataAcquisition::create_scaling_group(QGridLayout* grid) {
         auto found = scaling_buttons.find(text);
         if (found != scaling_buttons.end()) found->second->setChecked(true);
     });
-    row->addStretch(1);
-    grid->addWidget(group, 3, 0, 1, 4);
+    grid->addWidget(group, 0, 0);
 }
 
 void VendraDataAcquisition::create_data_group(QGridLayout* grid) {
     auto* group = make_group(QStringLiteral("Data Management"));
+    // The readings and the two buttons on one line.
     auto* inner = new QGridLayout(group);
     inner->setContentsMargins(6, 6, 6, 6);
+    inner->setHorizontalSpacing(4);
     auto* temps = new QHBoxLayout;
     temps->setSpacing(4);
     auto* heading = new QLabel(QStringLiteral("Current Temperature:"));
@@ -220,21 +237,21 @@ void VendraDataAcquisition::create_data_group(QGridLayout* grid) {
     current_temp1_label->setMinimumWidth(char_width(current_temp1_label, 10));
     current_temp1.bind([this](const QString& text) { current_temp1_label->setText(text); });
     temps->addWidget(current_temp1_label);
-    temps->addStretch(1);
-    inner->addLayout(temps, 0, 0, 1, 5);
+    inner->addLayout(temps, 0, 0);
 
     clear_btn = make_button(QStringLiteral("Clear Data"), this, [this] { clear_data(); });
-    inner->addWidget(clear_btn, 1, 0);
+    inner->addWidget(clear_btn, 0, 1);
     save_btn = make_button(QStringLiteral("Save Raw+Filtered to Excel"), this, [this] { save_data(); });
-    inner->addWidget(save_btn, 1, 1, 1, 4);
-    inner->setColumnStretch(4, 1);
-    grid->addWidget(group, 4, 0, 1, 4);
+    inner->addWidget(save_btn, 0, 2);
+    inner->setColumnStretch(3, 1);
+    grid->addWidget(group, 0, 1);
 }
 
-// Rate and noise figures
+// Rate and noise figures, in the bar above the plots.
 void VendraDataAcquisition::create_figures_row(QGridLayout* grid) {
     auto* frame = new QFrame;
     auto* row = row_layout(frame, 8);
+    row->setContentsMargins(0, 0, 0, 0);
     sampling_label = new QLabel(
         QStringLiteral("Actual sampling rate: %1 Hz").arg(session->sampling_rate(), 0, 'f', 1));
     row->addWidget(sampling_label);
@@ -243,24 +260,25 @@ void VendraDataAcquisition::create_figures_row(QGridLayout* grid) {
     ch2_noise_lbl = new QLabel;
     row->addWidget(ch2_noise_lbl);
     reset_noise_labels();
-    row->addStretch(1);
-    grid->addWidget(frame, 5, 0, 1, 4);
+    grid->addWidget(frame, 0, 0);
 }
 
 void VendraDataAcquisition::create_plot_group(QGridLayout* grid) {
     auto* group = make_group(QStringLiteral("Live Data Plots"));
     auto* layout = new QVBoxLayout(group);
     layout->setContentsMargins(6, 6, 6, 6);
-    canvas = new QWidget;
-    auto* stack = new QVBoxLayout(canvas);
-    stack->setContentsMargins(0, 0, 0, 0);
-    stack->setSpacing(3);
-    ax0 = make_channel_plot(canvas, QStringLiteral("Channel 1"), QColor(0, 0, 255));
-    ax1 = make_channel_plot(canvas, QStringLiteral("Channel 2"), QColor(255, 0, 0));
-    stack->addWidget(ax0.axes);
-    stack->addWidget(ax1.axes);
+    record_view = new RecordView(session, group);
+    record_view->on_live = [this] { update_plots(); };
+    auto* figures = new QWidget;
+    auto* figures_grid = new QGridLayout(figures);
+    figures_grid->setContentsMargins(0, 0, 0, 0);
+    create_figures_row(figures_grid);
+    record_view->add_to_bar(figures);
+    canvas = record_view;
+    ax0 = record_view->plot(0);
+    ax1 = record_view->plot(1);
     layout->addWidget(canvas);
-    grid->addWidget(group, 6, 0, 1, 4);
+    grid->addWidget(group, 3, 0);
     ax0.axes->replot();
     ax1.axes->replot();
 }

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+
+#include "app/time_axis.h"
+#include "processing/sample_store.h"
 
 namespace halvorn::app {
 
@@ -15,6 +19,25 @@ QCPRange widened(double lower, double upper, double half_width) {
     if (upper - lower > 1e-12) return QCPRange(lower, upper);
     return QCPRange(lower - half_width, upper + half_width);
 }
+
+void fit_y_to_range(const ChannelPlot& plot, bool found, const QCPRange& data) {
+    if (!found) return;
+    const double margin = std::max((data.upper - data.lower) * 0.05, 0.0);
+    if (data.upper - data.lower > 1e-12) {
+        plot.axes->yAxis->setRange(data.lower - margin, data.upper + margin);
+    } else {
+        plot.axes->yAxis->setRange(widened(data.lower, data.upper, 0.5));
+    }
+    match_label_precision(plot.axes->yAxis);
+}
+
+void fit_y_to_curve(const ChannelPlot& plot) {
+    bool found = false;
+    const QCPRange data = plot.line->getValueRange(found);
+    fit_y_to_range(plot, found, data);
+}
+
+}  // namespace
 
 // Gives the y tick labels as many decimals as the range needs, so a quiet,
 // heavily filtered curve spanning a few thousandths of a °C does not show
@@ -29,20 +52,28 @@ void match_label_precision(QCPAxis* axis) {
     axis->setNumberPrecision(decimals);
 }
 
-void fit_y_to_curve(const ChannelPlot& plot) {
+void fit_y_to_span(const ChannelPlot& plot, const QCPRange& keys) {
     bool found = false;
-    const QCPRange data = plot.line->getValueRange(found);
-    if (!found) return;
-    const double margin = std::max((data.upper - data.lower) * 0.05, 0.0);
-    if (data.upper - data.lower > 1e-12) {
-        plot.axes->yAxis->setRange(data.lower - margin, data.upper + margin);
-    } else {
-        plot.axes->yAxis->setRange(widened(data.lower, data.upper, 0.5));
-    }
-    match_label_precision(plot.axes->yAxis);
+    const QCPRange data = plot.line->getValueRange(found, QCP::sdBoth, keys);
+    fit_y_to_range(plot, found, data);
 }
 
-}  // namespace
+std::vector<std::size_t> gap_positions(std::span<const double> times) {
+    using processing::SampleStore;
+    std::vector<std::size_t> gaps;
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        const double step = times[i] - times[i - 1];
+        if (step < 0.0) {
+            gaps.push_back(i);
+        } else if (step > SampleStore::kGapMinStep) {
+            // The first step has none before it here: the one after stands in.
+            const double before = i >= 2 ? times[i - 1] - times[i - 2]
+                                 : i + 1 < times.size() ? times[i + 1] - times[i] : 0.0;
+            if (step > SampleStore::kGapFactor * before) gaps.push_back(i);
+        }
+    }
+    return gaps;
+}
 
 ChannelPlot make_channel_plot(QWidget* parent, const QString& title, const QColor& colour) {
     auto* axes = new QCustomPlot(parent);
@@ -50,11 +81,12 @@ ChannelPlot make_channel_plot(QWidget* parent, const QString& title, const QColo
     auto* title_element = new QCPTextElement(axes, title, QFont(axes->font().family(), 11));
     axes->plotLayout()->addElement(0, 0, title_element);
 
-    axes->xAxis->setLabel(QStringLiteral("Time (s)"));
+    update_time_axis(axes->xAxis);
     axes->yAxis->setLabel(QStringLiteral("Temperature (°C)"));
     axes->xAxis->grid()->setVisible(true);
     axes->yAxis->grid()->setVisible(true);
     axes->xAxis->setRange(0.0, 10.0);
+    axes->xAxis->setNumberFormat(QStringLiteral("f"));
 
     QCPGraph* line = axes->addGraph();
     line->setName(title);
@@ -65,22 +97,43 @@ ChannelPlot make_channel_plot(QWidget* parent, const QString& title, const QColo
     small.setPointSizeF(std::max(6.0, small.pointSizeF() * 0.8));
     axes->legend->setFont(small);
     axes->legend->setVisible(true);
-    axes->axisRect()->insetLayout()->setInsetAlignment(0, Qt::AlignTop | Qt::AlignRight);
+    axes->axisRect()->insetLayout()->setInsetAlignment(0, Qt::AlignTop | Qt::AlignLeft);
     // Thick antialiased polylines are the costliest part of a redraw at
     // 850 samples a second; plain lines look the same at this density.
     axes->setNotAntialiasedElements(QCP::aePlottables);
     // Wide pens are slow to stroke as one path; drawn as separate segments
     // they look the same at this density and cost a fraction.
     axes->setPlottingHint(QCP::phFastPolylines, true);
-    return {axes, line};
+    return {axes, line, title};
 }
 
 void show_curve(const ChannelPlot& plot, std::span<const double> times,
                 std::span<const double> values, double x_lower, double x_upper, bool fit_y) {
-    QVector<double> keys(times.begin(), times.end());
-    QVector<double> ys(values.begin(), values.end());
+    const std::vector<std::size_t> gaps = gap_positions(times);
+    QVector<double> keys;
+    QVector<double> ys;
+    if (gaps.empty()) {
+        keys = QVector<double>(times.begin(), times.end());
+        ys = QVector<double>(values.begin(), values.end());
+    } else {
+        // A NaN value is where the curve breaks.
+        keys.reserve(qsizetype(times.size() + gaps.size()));
+        ys.reserve(qsizetype(times.size() + gaps.size()));
+        auto next = gaps.begin();
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            if (next != gaps.end() && *next == i) {
+                keys.push_back(times[i]);
+                ys.push_back(std::numeric_limits<double>::quiet_NaN());
+                ++next;
+            }
+            keys.push_back(times[i]);
+            ys.push_back(values[i]);
+        }
+    }
     plot.line->setData(keys, ys, true);
+    if (plot.line->name() != plot.name) plot.line->setName(plot.name);
     plot.axes->xAxis->setRange(widened(x_lower, x_upper, 0.5));
+    update_time_axis(plot.axes->xAxis);
     if (fit_y) fit_y_to_curve(plot);
 }
 

@@ -6,9 +6,12 @@
 
 #include <optional>
 #include <span>
+#include <vector>
 
 class QCustomPlot;
+class QCPAxis;
 class QCPGraph;
+class QCPRange;
 class QWidget;
 
 namespace halvorn::app {
@@ -17,17 +20,33 @@ namespace halvorn::app {
 struct ChannelPlot {
     QCustomPlot* axes = nullptr;
     QCPGraph* line = nullptr;
+    QString name;  // the curve's legend text when it shows the samples
 };
 
 // Builds one plot with its title, axis labels, grid, legend in the upper
-// right corner in a small font, x range 0 to 10 s, and an empty curve.
+// left corner in a small font (the newest samples arrive at the right), x
+// range 0 to 10 s on the time axis (see time_axis.h), and an empty curve.
 ChannelPlot make_channel_plot(QWidget* parent, const QString& title, const QColor& colour);
 
 // Gives the curve the points (times in s, temperatures in °C) and the x range
 // [x_lower, x_upper]; with `fit_y` the y range is fitted to the curve with a
 // small margin. An x range of zero width is widened so the point stays visible.
+// A sample after a gap in the times (see gap_positions) is not joined to the
+// one before it.
 void show_curve(const ChannelPlot& plot, std::span<const double> times,
                 std::span<const double> values, double x_lower, double x_upper, bool fit_y);
+
+// Positions i in `times` (s, oldest first) where a gap begins, by the store's
+// rule (processing::SampleStore::gaps): the time goes back, or steps ahead by
+// more than kGapMinStep and more than kGapFactor times the step before it.
+std::vector<std::size_t> gap_positions(std::span<const double> times);
+
+// Fits the y range to the curve's points inside the key range `keys`, with a
+// small margin (a flat curve gets a range of 1 °C around it).
+void fit_y_to_span(const ChannelPlot& plot, const QCPRange& keys);
+
+// Gives a temperature axis as many decimals as its range needs.
+void match_label_precision(QCPAxis* axis);
 
 // Removes the curve's points; ranges and legend stay as they are.
 void hide_curve(const ChannelPlot& plot);

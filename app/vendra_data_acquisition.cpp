@@ -16,6 +16,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "app/record_view.h"
 #include "export/workbook_export.h"
 #include "link/serial_connection.h"
 #include "processing/butterworth.h"
@@ -71,7 +72,9 @@ VendraDataAcquisition::VendraDataAcquisition(QMainWindow* root_window)
       session(new session::RecordingSession(this)),
       boxes_(std::make_unique<QtMessageBoxes>(root_window)) {
     root->setWindowTitle(QStringLiteral("Halvorn Data Logger"));
-    root->resize(1200, 1000);
+    // Fits a 1366×768 laptop screen with its task bar (the first layout
+    // asked for 1200×1000, taller than such a screen).
+    root->resize(1200, 720);
 
     scaling_options = {{QStringLiteral("AutoScale"), std::nullopt},
                        {QStringLiteral("±10°C"), 10.0},
@@ -223,9 +226,11 @@ void VendraDataAcquisition::clear_data() {
     status_var.set(session->is_connected() ? QStringLiteral("Connected | Data points: 0")
                                            : QStringLiteral("Disconnected | Data points: 0"));
     // The refresh draws nothing while the record is empty, so the cleared
-    // record's curves are taken off here rather than left standing.
+    // record's curves are taken off here rather than left standing; a new
+    // record is followed live.
     hide_curve(ax0);
     hide_curve(ax1);
+    record_view->record_cleared();
     request_redraw(ax0);
     request_redraw(ax1);
 }
@@ -253,6 +258,7 @@ void VendraDataAcquisition::update_plots_periodically() {
 }
 
 void VendraDataAcquisition::update_plots() {
+    record_view->sync_with_session();
     processing::WindowCopy window;
     if (!session->refresh(window)) return;
 
@@ -261,19 +267,25 @@ void VendraDataAcquisition::update_plots() {
 
     const double newest = window.time.back();
     const double x_lower = std::max(0.0, newest - get_time_window_for_frequency());
-    const bool autoscale = !scaling_options.at(scaling_var.get()).has_value();
-    const auto draw = [&](const ChannelPlot& plot, bool shown, const std::vector<double>& values) {
-        if (shown) {
-            show_curve(plot, window.time, values, x_lower, newest, autoscale);
-        } else {
-            hide_curve(plot);
-        }
-    };
-    draw(ax0, ch0_var, window.temp0);
-    draw(ax1, ch1_var, window.temp1);
+    // Paused, the plots keep the view the user chose; the figures below
+    // still follow the newest samples.
+    if (!record_view->paused()) {
+        const bool autoscale = !scaling_options.at(scaling_var.get()).has_value();
+        const auto draw = [&](const ChannelPlot& plot, bool shown, const std::vector<double>& values) {
+            if (shown) {
+                show_curve(plot, window.time, values, x_lower, newest, autoscale);
+            } else {
+                hide_curve(plot);
+            }
+        };
+        draw(ax0, ch0_var, window.temp0);
+        draw(ax1, ch1_var, window.temp1);
+        record_view->follow(x_lower, newest);
+    }
 
     ch1_noise_lbl->setText(noise_text("Channel 1 pk-pk (noise): ", processing::noise_pkpk(window.temp0)));
     ch2_noise_lbl->setText(noise_text("Channel 2 pk-pk (noise): ", processing::noise_pkpk(window.temp1)));
+    record_view->after_refresh();
     request_redraw(ax0);
     request_redraw(ax1);
 }
@@ -283,6 +295,8 @@ void VendraDataAcquisition::update_scaling() {
     if (found == scaling_options.end() || ax0.axes == nullptr) return;
     apply_y_scaling(ax0, found->second);
     apply_y_scaling(ax1, found->second);
+    // A paused view takes the choice too, in place of a range set by hand.
+    record_view->set_scaling(found->second);
     request_redraw(ax0);
     request_redraw(ax1);
 }

@@ -36,6 +36,8 @@ class QWidget;
 
 namespace halvorn::app {
 
+class RecordView;
+
 class VendraDataAcquisition : public QObject {
 public:
     explicit VendraDataAcquisition(QMainWindow* root);
@@ -121,8 +123,10 @@ public:
     QCheckBox* ch1_check = nullptr;
     std::map<QString, QRadioButton*> scaling_buttons;
 
-    // Plot area
+    // Plot area: the record view (pause, browse, overview, readout) and its
+    // two plots.
     QWidget* canvas = nullptr;
+    RecordView* record_view = nullptr;
     ChannelPlot ax0;
     ChannelPlot ax1;
 

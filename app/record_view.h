@@ -1,0 +1,199 @@
+#pragma once
+// The plot area: the two channel plots on one shared time axis, the overview
+// strip of the whole record under them, the Pause/Live toggle and the readout
+// of the samples under the mouse.
+//
+// Live: the window's refresh draws the newest samples into the plots exactly
+// as before (see VendraDataAcquisition::update_plots); this view only marks
+// the live span on the overview and keeps the readout under the mouse.
+// Paused: the view holds a time span of its own while recording goes on, and
+// draws it from the record: about two points per pixel column (the raw
+// minimum and maximum under each column, the legend says "raw min/max"), or,
+// zoomed in far enough, the samples themselves, filtered at the present
+// cutoff over the span with edge padding when filtering is on. Samples after
+// a gap in the record are not joined to those before it.
+//
+// Browsing (any gesture pauses a live view first): drag pans, the wheel zooms
+// the time axis around the mouse, Ctrl+wheel zooms the temperature axis of
+// the plot under the mouse (a range set by hand, kept until Live or a scaling
+// choice), Shift+drag zooms to the box, double-click shows the whole record;
+// on the overview a press centres the span there and a drag moves it. Space
+// toggles Pause and Live anywhere in the window.
+//
+// GUI thread only. It reads the record through the session's store lookups,
+// each one short step under the store's lock; nothing is drawn under it.
+
+#include <QPointer>
+#include <QWidget>
+#include <qcustomplot.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "app/plot_panel.h"
+#include "processing/sample_store.h"
+
+class QHBoxLayout;
+class QLabel;
+class QPushButton;
+class QRubberBand;
+
+namespace halvorn::session {
+class RecordingSession;
+}
+
+namespace halvorn::app {
+
+// Samples of edge padding on each side of a span filtered for display: three
+// periods of the cutoff, at least the filter's own padding, at most 200,000.
+std::size_t display_filter_padding(double fs_hz, double cutoff_hz, int order);
+
+// Filters each run of `values` between two breaks (positions that follow a
+// gap) on its own, so that no filtered value mixes samples from both sides of
+// a gap. Runs too short for the filter stay raw.
+std::vector<double> filter_runs(std::span<const double> values, std::span<const std::size_t> breaks,
+                                double cutoff_hz, double fs_hz, int order);
+
+// What the readout shows for the sample nearest the mouse: its time (s) and
+// raw values (°C), and the filtered values where filtering is on.
+struct Readout {
+    processing::StoredSample sample;
+    std::optional<double> filtered0, filtered1;  // °C
+};
+
+class RecordView : public QWidget {
+public:
+    RecordView(session::RecordingSession* session, QWidget* parent = nullptr);
+
+    const ChannelPlot& plot(int channel) const { return plots_[std::size_t(channel)]; }
+    QCustomPlot* overview() const { return overview_; }
+    QPushButton* pause_button() const { return pause_btn_; }
+    QLabel* readout_label() const { return readout_label_; }
+    // Places `widget` in the bar above the plots, after the Pause button.
+    void add_to_bar(QWidget* widget);
+
+    // ------------------------------------------------------------ state
+    bool paused() const { return paused_; }
+    // Freezes the view at the span it shows now; recording goes on.
+    void pause();
+    // Follows the newest samples again from the next refresh; the scaling
+    // choice replaces any temperature range set by hand.
+    void go_live();
+    void toggle_pause();
+    // Pauses and shows the record from its first to its last sample (an
+    // opened recording starts like this).
+    void show_whole_record();
+    // Pauses and shows [from, to] (s).
+    void show_span(double from, double to);
+    // The span the plots show (s): paused, the view's own; live, the newest.
+    QCPRange view() const { return paused_ ? view_ : live_view_; }
+
+    // ------------------------------------------------------------ settings
+    // A hidden channel's plot gives its height to the other.
+    void set_channel_shown(int channel, bool shown);
+    // The Y-axis scaling choice: a half range (°C) or none for AutoScale.
+    // Drops a range set by hand, and redraws a paused view at once.
+    void set_scaling(std::optional<double> half_range);
+
+    // ------------------------------------------------------------ refresh
+    // Runs first in every refresh: a record that was being recorded and is
+    // no longer connected is shown paused, at the span it showed.
+    void sync_with_session();
+    // Live: the span the refresh gave the plots (s).
+    void follow(double lower, double upper);
+    // Runs last in every refresh: a paused view is redrawn when what it
+    // shows changed; the overview and the readout catch up.
+    void after_refresh();
+    // The record was emptied: back to Live, overview and readout cleared.
+    void record_cleared();
+    // Runs when the view goes Live (the window redraws the newest samples).
+    std::function<void()> on_live;
+
+    // The readout for time `t` (s): the nearest sample; none when empty.
+    std::optional<Readout> readout_at(double t) const;
+    // The text the readout label shows for `r`.
+    QString readout_text(const Readout& r) const;
+    // Draws the paused view now (normally done by after_refresh when needed).
+    void redraw_paused();
+    // Redraws the overview's curves from the whole record now (a refresh
+    // does so at most once a second).
+    void redraw_overview() { update_overview(true); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    enum class Drag { none, pan, box, overview };
+
+    int plot_index(QObject* widget) const;
+    void set_paused(bool paused);
+    void set_view(QCPRange range);
+    QCPRange whole_record() const;
+    bool plot_event(int index, QEvent* event);
+    bool overview_event(QEvent* event);
+    void zoom_time(double factor, double around);
+    void zoom_values(int index, double factor, double around);
+    void draw_channel(int channel, bool filtered_samples);
+    void fit_or_fix_y(int channel);
+    void update_overview(bool data);
+    void place_marker();
+    void update_readout();
+    void request_plots_redraw();
+    void update_placeholder();
+
+    session::RecordingSession* session_;
+    std::array<ChannelPlot, 2> plots_;
+    QCustomPlot* overview_ = nullptr;
+    std::array<QCPGraph*, 2> overview_lines_{};
+    QCPItemRect* marker_ = nullptr;
+    std::array<QCPItemStraightLine*, 2> cursors_{};
+    QHBoxLayout* bar_ = nullptr;
+    QPushButton* pause_btn_ = nullptr;
+    QLabel* state_label_ = nullptr;
+    QLabel* readout_label_ = nullptr;
+    QLabel* placeholder_ = nullptr;
+    QRubberBand* band_ = nullptr;
+
+    bool paused_ = false;
+    QCPRange view_{0.0, 10.0};       // s, the paused view
+    QCPRange live_view_{0.0, 10.0};  // s, the newest span as last drawn
+    std::array<bool, 2> shown_{true, true};
+    std::array<bool, 2> manual_y_{false, false};
+    std::optional<double> half_range_;  // °C; none: AutoScale
+    bool was_connected_ = false;
+
+    // What the paused view was last drawn from; a refresh redraws when it differs.
+    struct Drawn {
+        QCPRange view;
+        bool filtering = false;
+        double cutoff = 0.0;
+        std::size_t count = 0;  // record size, when the view reaches its end
+        std::uint64_t generation = 0;
+        bool operator==(const Drawn&) const = default;
+    };
+    std::optional<Drawn> drawn_;
+    std::uint64_t generation_ = 0;  // bumped by anything else that changes the drawing
+    std::size_t overview_count_ = 0;
+    std::chrono::steady_clock::time_point overview_drawn_{};
+
+    // Mouse
+    Drag drag_ = Drag::none;
+    int drag_plot_ = -1;
+    QPoint press_pos_;
+    QCPRange press_view_;
+    double overview_grab_ = 0.0;  // s from the span's start to the grabbed point
+    bool dragged_ = false;
+    int hover_plot_ = -1;
+    int hover_x_ = 0;
+
+    // Reused lists (a view passes the same ones every frame).
+    processing::Envelope envelope_;
+    processing::Envelope overview_envelope_;
+    processing::SampleSpan span_;
+};
+
+}  // namespace halvorn::app

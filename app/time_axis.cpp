@@ -1,0 +1,91 @@
+#include "app/time_axis.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace halvorn::app {
+
+namespace {
+
+constexpr double kHour = 3600.0;  // s
+
+// Digits after the point that labels `step` apart need to differ.
+int decimals_for_step(double step) {
+    if (!(step > 0.0) || step >= 1.0) return 0;
+    return std::clamp(int(std::ceil(-std::log10(step) - 1e-9)), 0, 9);
+}
+
+}  // namespace
+
+bool uses_clock_format(const QCPRange& range) {
+    return std::max(std::abs(range.lower), std::abs(range.upper)) >= kHour;
+}
+
+QString clock_text(double seconds, int decimals) {
+    const bool negative = seconds < 0.0;
+    double rest = std::abs(seconds);
+    // Round once, at the precision shown, so 59.9996 s does not read 0:00:60.000.
+    const double scale = std::pow(10.0, decimals);
+    rest = std::round(rest * scale) / scale;
+    const auto hours = static_cast<long long>(rest / kHour);
+    rest -= double(hours) * kHour;
+    const int minutes = int(rest / 60.0);
+    rest -= minutes * 60.0;
+    const int width = decimals > 0 ? decimals + 3 : 2;
+    return QStringLiteral("%1%2:%3:%4")
+        .arg(negative ? QStringLiteral("-") : QString())
+        .arg(hours)
+        .arg(minutes, 2, 10, QLatin1Char('0'))
+        .arg(rest, width, 'f', decimals, QLatin1Char('0'));
+}
+
+double TimeAxisTicker::getTickStep(const QCPRange& range) {
+    clock_ = uses_clock_format(range);
+    const double wanted = range.size() / double(std::max(1, mTickCount) + 1e-10);
+    double step = 0.0;
+    if (clock_ && wanted >= 1.0) {
+        // Steps a clock face makes sense of.
+        static constexpr std::array<double, 22> kSteps = {
+            1,    2,    5,    10,   15,    30,    60,    120,   300,    600,    900,
+            1800, 3600, 7200, 10800, 21600, 43200, 86400, 172800, 432000, 864000, 1728000};
+        step = kSteps.back();
+        for (double candidate : kSteps) {
+            if (candidate >= wanted * 0.75) {
+                step = candidate;
+                break;
+            }
+        }
+    } else {
+        step = QCPAxisTicker::getTickStep(range);
+    }
+    decimals_ = decimals_for_step(step);
+    return step;
+}
+
+QString TimeAxisTicker::getTickLabel(double tick, const QLocale& /*locale*/, QChar /*format_char*/,
+                                     int /*precision*/) {
+    if (std::abs(tick) < 1e-12) tick = 0.0;  // no "-0"
+    if (clock_) return clock_text(tick, decimals_);
+    return QString::number(tick, 'f', decimals_);
+}
+
+int TimeAxisTicker::getSubTickCount(double tick_step) {
+    if (!clock_) return QCPAxisTicker::getSubTickCount(tick_step);
+    // Quarters of 15-unit steps and of whole hours, fifths of 5 and 10, halves else.
+    const double mantissa = tick_step >= 3600 ? tick_step / 3600 : tick_step >= 60 ? tick_step / 60 : tick_step;
+    if (mantissa == 15.0 || mantissa == 1.0) return 3;
+    if (mantissa == 5.0 || mantissa == 10.0) return 4;
+    return 1;
+}
+
+void update_time_axis(QCPAxis* axis) {
+    if (!dynamic_cast<TimeAxisTicker*>(axis->ticker().data())) {
+        axis->setTicker(QSharedPointer<QCPAxisTicker>(new TimeAxisTicker));
+    }
+    const QString label =
+        uses_clock_format(axis->range()) ? QStringLiteral("Time (h:mm:ss)") : QStringLiteral("Time (s)");
+    if (axis->label() != label) axis->setLabel(label);
+}
+
+}  // namespace halvorn::app

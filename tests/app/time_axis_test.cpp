@@ -1,0 +1,76 @@
+// The time axis: plain seconds in fixed notation within the first hour,
+// h:mm:ss beyond it, never an exponent.
+
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+
+#include "app/time_axis.h"
+#include "tests/app/test_window.h"
+
+namespace halvorn::app {
+namespace {
+
+using test_support::TestWindow;
+using test_support::volts_for;
+
+TEST(TimeAxis, ClockTextRoundsOnceAtTheShownPrecision) {
+    struct Case {
+        double seconds;
+        int decimals;
+        const char* text;
+    };
+    for (const Case& c : {Case{0.0, 0, "0:00:00"}, Case{3725.0, 0, "1:02:05"}, Case{3725.5, 3, "1:02:05.500"},
+                          Case{59.9996, 3, "0:01:00.000"}, Case{1132930.0, 0, "314:42:10"},
+                          Case{-3661.0, 0, "-1:01:01"}, Case{7199.96, 1, "2:00:00.0"}}) {
+        EXPECT_EQ(clock_text(c.seconds, c.decimals), c.text) << c.seconds;
+    }
+}
+
+TEST(TimeAxis, TicksReadSecondsWithinTheFirstHourAndHoursMinutesSecondsBeyond) {
+    TestWindow w;
+    QCustomPlot* plot = w.app->ax0.axes;
+    plot->resize(800, 300);
+    const QRegularExpression seconds(QStringLiteral("^-?\\d+(\\.\\d+)?$"));
+    const QRegularExpression clock(QStringLiteral("^\\d+:[0-5]\\d:[0-5]\\d(\\.\\d+)?$"));
+    struct Case {
+        double lower, upper;
+        bool clock;
+    };
+    for (const Case& c : {Case{0, 10, false}, Case{3590, 3599.5, false}, Case{24.5, 25.0, false},
+                          Case{3590, 3610, true}, Case{1132930, 1132940, true}, Case{0, 5 * 3600, true},
+                          Case{4000.1, 4000.3, true}}) {
+        SCOPED_TRACE(testing::Message() << c.lower << " to " << c.upper);
+        plot->xAxis->setRange(c.lower, c.upper);
+        update_time_axis(plot->xAxis);
+        plot->replot();
+        const QVector<QString> labels = plot->xAxis->tickVectorLabels();
+        ASSERT_GE(labels.size(), 2);
+        for (qsizetype i = 0; i < labels.size(); ++i) {
+            EXPECT_TRUE((c.clock ? clock : seconds).match(labels[i]).hasMatch()) << labels[i].toStdString();
+            // Neighbouring ticks never share a label.
+            if (i > 0) {
+                EXPECT_NE(labels[i], labels[i - 1]);
+            }
+        }
+        EXPECT_EQ(plot->xAxis->label(), c.clock ? "Time (h:mm:ss)" : "Time (s)");
+    }
+}
+
+TEST(TimeAxis, TheLiveViewPastAnHourReadsClockTime) {
+    TestWindow w;
+    VendraDataAcquisition& app = *w.app;
+    app.session->store().offer_time_origin(0.0);
+    for (int i = 0; i < 200; ++i) app.session->store().ingest(4000.0 + i / 20.0, volts_for(25.0), volts_for(25.0));
+    app.update_plots();
+    for (const ChannelPlot* plot : {&app.ax0, &app.ax1}) {
+        plot->axes->replot();
+        EXPECT_EQ(plot->axes->xAxis->label(), "Time (h:mm:ss)");
+        for (const QString& label : plot->axes->xAxis->tickVectorLabels()) {
+            EXPECT_TRUE(label.startsWith(QStringLiteral("1:06:"))) << label.toStdString();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace halvorn::app
