@@ -231,6 +231,9 @@ void RecordingSession::stop_link() {
                              << defaults::reader_stop_wait_ms << "ms; closing the port anyway";
     }
     if (connection_->is_open()) connection_->close();
+    // The reader's thread lives as long as its connection: a disconnected
+    // session holds no thread and no descriptor of the link.
+    connection_.reset();
 }
 
 void RecordingSession::disconnect() {
