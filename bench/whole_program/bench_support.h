@@ -154,6 +154,11 @@ public:
     void warning(const QString& title, const QString& text) override { note(title, text); }
     void error(const QString& title, const QString& text) override { note(title, text); }
     void information(const QString& title, const QString& text) override { note(title, text); }
+    // Counted like the others and answered "no", the choice that changes nothing.
+    bool question(const QString& title, const QString& text) override {
+        note(title, text);
+        return false;
+    }
 
 private:
     void note(const QString& title, const QString& text) {
