@@ -9,6 +9,9 @@ HALVORN_PACKAGES=(
   xvfb xauth fonts-dejavu-core
   # the whole-program CPU benchmark drives the real window (bench/whole_program/cpu_usage.sh)
   xdotool imagemagick
+  # the line protocol's fuzz target: Clang and its libFuzzer/sanitizer runtimes
+  # (a recommendation of clang only, so named here)
+  clang libclang-rt-14-dev
   # the Windows cross build of the core and its tests under wine (scripts/test_windows.sh)
   g++-mingw-w64-x86-64-posix wine wine64
 )
