@@ -25,7 +25,7 @@ constexpr std::size_t rows_between_stop_checks = 4096;
 
 // The file being written, with its every write checked.
 class CsvFile {
-  public:
+public:
     explicit CsvFile(const detail::ScratchDir& scratch) : target_(scratch.target()) {
 #if defined(_WIN32)
         file_ = _wfopen(scratch.file().c_str(), L"wbx");
@@ -55,7 +55,7 @@ class CsvFile {
         if (std::fclose(file) != 0) fail(target_, system_reason(errno != 0 ? errno : EIO));
     }
 
-  private:
+private:
     fs::path target_;
     std::FILE* file_ = nullptr;
 };

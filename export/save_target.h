@@ -39,7 +39,7 @@ inline void throw_if_cancelled(const std::stop_token& stop) {
 // Creating it reports an unwritable place before any work is done, in the
 // system's own words; a target that is a folder is refused at once.
 class ScratchDir {
-  public:
+public:
     explicit ScratchDir(const std::filesystem::path& target);
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;
@@ -56,7 +56,7 @@ class ScratchDir {
     // is then as it was.
     void commit();
 
-  private:
+private:
     std::filesystem::path target_;
     std::filesystem::path path_;
     std::filesystem::path file_;
@@ -67,7 +67,7 @@ class ScratchDir {
 // passes it to the caller's callbacks. Stages are weighted by the share of
 // the time they take; a stage's own progress runs from 0 to 1.
 class ProgressReporter {
-  public:
+public:
     struct Weights {
         double writing_rows, packing, checking;  // sum to 1
     };
@@ -85,7 +85,7 @@ class ProgressReporter {
     // Within packing or checking, `part` of that stage done (0 … 1).
     void stage(ExportStage stage, double part);
 
-  private:
+private:
     void report(ExportStage stage, double fraction);
 
     Weights weights_;

@@ -38,7 +38,7 @@ std::uint64_t le64(const unsigned char* p) {
 }
 
 class ArchiveFile {
-  public:
+public:
     explicit ArchiveFile(const fs::path& path) {
 #if defined(_WIN32)
         file_ = _wfopen(path.c_str(), L"rb");
@@ -77,7 +77,7 @@ class ArchiveFile {
                    std::generic_category().message(errno));
     }
 
-  private:
+private:
     bool seek(std::uint64_t offset, int whence) {
 #if defined(_WIN32)
         return _fseeki64(file_, static_cast<__int64>(offset), whence) == 0;
@@ -198,7 +198,7 @@ std::vector<Member> read_directory(ArchiveFile& file) {
 // Receives the markup of one XML part, in order. Texts arrive whole, with their
 // entities as written.
 class XmlHandler {
-  public:
+public:
     virtual ~XmlHandler() = default;
     virtual void start(std::string_view /*name*/, std::string_view /*attributes*/, bool /*empty*/) {
     }
@@ -296,7 +296,7 @@ std::optional<std::string_view> attribute(std::string_view attributes, std::stri
 // left open at the end. Declarations (<?…?>) are skipped; comments, CDATA and
 // document types do not occur in a workbook and are refused.
 class XmlScanner {
-  public:
+public:
     XmlScanner(std::string part, XmlHandler& handler) : part_(std::move(part)), handler_(handler) {}
 
     // Room for at least `minimum` more bytes after what is held.
@@ -325,7 +325,7 @@ class XmlScanner {
         handler_.finish();
     }
 
-  private:
+private:
     // Hands on the complete markup at the start of `data`; returns its length.
     std::size_t scan(std::string_view data) {
         std::size_t i = 0;
@@ -395,7 +395,7 @@ class XmlScanner {
 
 // xl/workbook.xml: the worksheets' names and relationship ids, in order.
 class WorkbookPart : public XmlHandler {
-  public:
+public:
     struct Sheet {
         std::string name, id;
     };
@@ -412,7 +412,7 @@ class WorkbookPart : public XmlHandler {
 
 // xl/_rels/workbook.xml.rels: where each relationship id points.
 class RelationshipsPart : public XmlHandler {
-  public:
+public:
     std::map<std::string, std::string> targets;
 
     void start(std::string_view name, std::string_view attributes, bool) override {
@@ -451,7 +451,7 @@ bool same(const CellValue& expected, const CellValue& found) {
 
 // A worksheet: its rows and cells against the expected content.
 class SheetPart : public XmlHandler {
-  public:
+public:
     explicit SheetPart(const ExpectedSheet& expected) : expected_(expected) {}
 
     void start(std::string_view name, std::string_view attributes, bool empty) override {
@@ -497,7 +497,7 @@ class SheetPart : public XmlHandler {
         if (!data_done_) fail_at("there is no sheetData element");
     }
 
-  private:
+private:
     [[noreturn]] void fail_at(const std::string& what) const {
         defect("worksheet " + quote(expected_.name) + ": " + what);
     }
@@ -601,7 +601,7 @@ class SheetPart : public XmlHandler {
 // ---- reading the members ---------------------------------------------------------
 
 class Reader {
-  public:
+public:
     Reader(const fs::path& path, const std::stop_token& stop,
            const std::function<void(double)>& progress)
         : file_(path), stop_(stop), progress_(progress) {}
@@ -711,7 +711,7 @@ class Reader {
         if (xml != nullptr) xml->finish();
     }
 
-  private:
+private:
     void report() {
         if (!progress_ || total_ == 0) return;
         const auto now = std::chrono::steady_clock::now();

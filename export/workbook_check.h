@@ -31,7 +31,7 @@ struct ExpectedSheet {
 
 // What check_workbook throws: what differs, or where the file ends early.
 class WorkbookDefect : public std::runtime_error {
-  public:
+public:
     using std::runtime_error::runtime_error;
 };
 

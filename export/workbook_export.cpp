@@ -68,7 +68,7 @@ constexpr std::size_t rows_between_stop_checks = 1024;
 // file unreadable. This switches the calling thread alone to the "C" locale
 // for as long as it lives, leaving other threads undisturbed.
 class ClassicLocaleForThisThread {
-  public:
+public:
     ClassicLocaleForThisThread() {
 #if defined(_WIN32)
         previous_mode_ = _configthreadlocale(_ENABLE_PER_THREAD_LOCALE);
@@ -93,7 +93,7 @@ class ClassicLocaleForThisThread {
     ClassicLocaleForThisThread(const ClassicLocaleForThisThread&) = delete;
     ClassicLocaleForThisThread& operator=(const ClassicLocaleForThisThread&) = delete;
 
-  private:
+private:
 #if defined(_WIN32)
     int previous_mode_ = 0;
     std::string previous_;
@@ -158,7 +158,7 @@ long long bytes_read_by(pid_t pid) {
 // Packing's child process: killed and reaped by this object unless it was
 // reaped already, whichever way the save ends.
 class PackingChild {
-  public:
+public:
     PackingChild(pid_t pid, int report_fd) : pid_(pid), report_fd_(report_fd) {}
     ~PackingChild() {
         if (pid_ > 0) {
@@ -182,7 +182,7 @@ class PackingChild {
         return status;
     }
 
-  private:
+private:
     pid_t pid_;
     int report_fd_;
 };
@@ -191,7 +191,7 @@ class PackingChild {
 // An open libxlsxwriter workbook in constant-memory mode. Unless packed, it is
 // discarded on destruction without assembling anything.
 class Workbook {
-  public:
+public:
     explicit Workbook(const ScratchDir& scratch)
         : target_(scratch.target()),
           file_name_(detail::utf8(scratch.file())),
@@ -349,7 +349,7 @@ class Workbook {
         workbook_ = nullptr;
     }
 
-  private:
+private:
     [[noreturn]] void spill_failed(int error) const {
         fail(target_, error != 0 ? system_reason(error)
                                  : std::string("a write to the temporary storage failed"));

@@ -71,7 +71,7 @@ std::string bits_of(double value) {
 }
 
 class CsvExport : public ::testing::Test {
-  protected:
+protected:
     CsvExport() : folder_("halvorn_csv_export_test"), dir_(folder_.path()) {}
 
     ScratchFolder folder_;

@@ -48,7 +48,7 @@ Record numbered_record(std::size_t n);
 // A fresh folder per test under the system's temporary folder, removed with
 // its contents.
 class ScratchFolder {
-  public:
+public:
     explicit ScratchFolder(const std::string& prefix);
     ~ScratchFolder();
     ScratchFolder(const ScratchFolder&) = delete;
@@ -56,7 +56,7 @@ class ScratchFolder {
     const fs::path& path() const { return path_; }
     std::set<std::string> names() const;
 
-  private:
+private:
     fs::path path_;
 };
 

@@ -608,7 +608,7 @@ TEST_F(WorkbookExport, ACancelFromAnotherThreadEndsThePackingChild) {
 // A failed save must say why in the system's words, leave no file, and give
 // back every descriptor and byte, so that the next save there succeeds.
 class WorkbookOnASmallDisk : public WorkbookExport {
-  protected:
+protected:
     void SetUp() override {
         WorkbookExport::SetUp();
         disk_ = dir_ / "disk";
