@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMainWindow>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
@@ -190,6 +191,7 @@ void VendraDataAcquisition::create_filtering_group(QGridLayout* grid) {
     });
     autotune_btn = make_button(QStringLiteral("Start Auto-Tune"), this, [this] { toggle_autotune(); });
     row->addWidget(autotune_btn);
+    row->addStretch(1);
     grid->addWidget(group, 0, 1);
 }
 
@@ -218,10 +220,10 @@ void VendraDataAcquisition::create_scaling_group(QGridLayout* grid) {
 
 void VendraDataAcquisition::create_data_group(QGridLayout* grid) {
     auto* group = make_group(QStringLiteral("Data Management"));
-    // The readings and the two buttons on one line.
     auto* inner = new QGridLayout(group);
-    inner->setContentsMargins(6, 6, 6, 6);
+    inner->setContentsMargins(6, 4, 6, 4);
     inner->setHorizontalSpacing(4);
+    inner->setVerticalSpacing(2);
     auto* temps = new QHBoxLayout;
     temps->setSpacing(4);
     auto* heading = new QLabel(QStringLiteral("Current Temperature:"));
@@ -237,12 +239,17 @@ void VendraDataAcquisition::create_data_group(QGridLayout* grid) {
     current_temp1_label->setMinimumWidth(char_width(current_temp1_label, 10));
     current_temp1.bind([this](const QString& text) { current_temp1_label->setText(text); });
     temps->addWidget(current_temp1_label);
-    inner->addLayout(temps, 0, 0);
+    temps->addStretch(1);
+    inner->addLayout(temps, 0, 0, 1, 4);
 
+    // The buttons on a line of their own: beside the readings they would
+    // make the window too wide for a small laptop screen.
     clear_btn = make_button(QStringLiteral("Clear Data"), this, [this] { clear_data(); });
-    inner->addWidget(clear_btn, 0, 1);
+    inner->addWidget(clear_btn, 1, 0);
     save_btn = make_button(QStringLiteral("Save Raw+Filtered to Excel"), this, [this] { save_data(); });
-    inner->addWidget(save_btn, 0, 2);
+    inner->addWidget(save_btn, 1, 1);
+    open_recording_btn = make_button(QStringLiteral("Open Recording…"), this, [this] { open_recording(); });
+    inner->addWidget(open_recording_btn, 1, 2);
     inner->setColumnStretch(3, 1);
     grid->addWidget(group, 0, 1);
 }
@@ -299,6 +306,24 @@ QWidget* VendraDataAcquisition::create_status_row(QWidget* parent) {
     ignored_label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     ignored_label->hide();
     layout->addWidget(ignored_label);
+    link_label = new QLabel(row);
+    link_label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    link_label->hide();
+    layout->addWidget(link_label);
+    recording_label = new QLabel(row);
+    recording_label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    recording_label->hide();
+    layout->addWidget(recording_label);
+    save_progress = new QProgressBar(row);
+    save_progress->setRange(0, 1000);
+    save_progress->setMaximumWidth(180);
+    save_progress->setFormat(QStringLiteral("Saving %p%"));
+    save_progress->hide();
+    layout->addWidget(save_progress);
+    save_cancel_btn = make_button(QStringLiteral("Cancel"), this, [this] { cancel_save(); });
+    save_cancel_btn->setToolTip(QStringLiteral("Stop the running save; no file is left behind"));
+    save_cancel_btn->hide();
+    layout->addWidget(save_cancel_btn);
     return row;
 }
 

@@ -28,6 +28,7 @@ class QComboBox;
 class QGridLayout;
 class QLabel;
 class QMainWindow;
+class QProgressBar;
 class QPushButton;
 class QRadioButton;
 class QSlider;
@@ -71,7 +72,25 @@ public:
     void set_cutoff(double cutoff_hz);
 
     // Export
+    // Saves the record in the background to the working directory under the
+    // time-stamped workbook name.
     void save_data();
+    // Asks for a file (workbook or CSV, any folder and name) and saves there.
+    void save_data_as();
+    // Saves to `path` in the background; false when a save already runs.
+    bool start_save(const QString& path, session::SaveFormat format);
+    void cancel_save();
+    // Asked before the window closes: false keeps it open (a save is
+    // running and the user does not want to cancel it).
+    bool may_close();
+
+    // Recording files
+    // Asks for a recording file in the recordings folder and opens it.
+    void open_recording();
+    // Loads `path` into the record, disconnected; a box says why it cannot.
+    bool open_recording_file(const QString& path);
+    // Offers, once, the newest recording that did not end cleanly.
+    void offer_recovery();
 
     // Replaces the message boxes (tests record them instead of showing them).
     void set_message_boxes(std::unique_ptr<MessageBoxes> boxes) { boxes_ = std::move(boxes); }
@@ -116,8 +135,13 @@ public:
     QLabel* ch2_noise_lbl = nullptr;  // channel 2
     QLabel* status_bar = nullptr;
     QLabel* ignored_label = nullptr;  // "Ignored lines: N", shown only when N > 0
+    QLabel* link_label = nullptr;     // the link's health, while connected
+    QLabel* recording_label = nullptr;  // the recording file, or why there is none
+    QProgressBar* save_progress = nullptr;  // while a save runs
+    QPushButton* save_cancel_btn = nullptr;     // cancels the running save
     QPushButton* clear_btn = nullptr;
     QPushButton* save_btn = nullptr;
+    QPushButton* open_recording_btn = nullptr;
     QCheckBox* filter_check = nullptr;
     QCheckBox* ch0_check = nullptr;
     QCheckBox* ch1_check = nullptr;
@@ -146,9 +170,20 @@ private:
     // Shows the latest texts and counts the session reports.
     void apply_reader_updates();
     void show_ignored_lines();
+    void show_link_health();
+    void show_recording_status();
+    void show_save_progress();
+    void on_save_finished(const session::SaveOutcome& outcome);
+    // The menu bar: File (Open Recording…, Save, Save As…, Quit), Help (About).
+    void create_menus();
+    // One line on every control saying what it does.
+    void add_tooltips();
+    void show_about();
 
     std::unique_ptr<MessageBoxes> boxes_;
     QTimer* tick_timer_ = nullptr;
+    std::uint64_t warned_record_ = 0;
+    QString save_path_;  // of the running save  // the record whose disk failure was reported
 };
 
 }  // namespace halvorn::app

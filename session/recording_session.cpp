@@ -413,6 +413,7 @@ bool RecordingSession::refresh(processing::WindowCopy& out) {
 
 void RecordingSession::start_autotune() {
     if (autotune_.joinable()) return;
+    note_event(recording::event_kind::autotune_on, QStringLiteral("cutoff %1 Hz").arg(shared_->cutoff.load()));
     autotune_ = std::jthread([this](std::stop_token stop) { run_autotune_worker(stop); });
 }
 
@@ -421,6 +422,7 @@ void RecordingSession::stop_autotune() {
     autotune_.request_stop();
     autotune_.join();
     autotune_ = std::jthread();
+    note_event(recording::event_kind::autotune_off, QStringLiteral("cutoff %1 Hz").arg(shared_->cutoff.load()));
 }
 
 void RecordingSession::run_autotune_worker(std::stop_token stop) {
@@ -448,9 +450,9 @@ void RecordingSession::run_autotune_worker(std::stop_token stop) {
         // after "Stop Auto-Tune" the cutoff is the user's again.
         if (stop.stop_requested()) return;
         shared_->cutoff = cutoff;
-        poster_->post([this, cutoff] {
-            if (autotune_.joinable()) emit cutoff_tuned(cutoff);
-        });
+        // Always delivered, even after a stop that came in between: the
+        // cutoff is already in use, and the window must show it.
+        poster_->post([this, cutoff] { emit cutoff_tuned(cutoff); });
     };
     hooks.post_stopped = [] {};
     hooks.sleep = [&](std::chrono::milliseconds d) {
@@ -540,7 +542,8 @@ void RecordingSession::cancel_save() {
 }
 
 std::vector<exporting::InfoRow> RecordingSession::record_info() const {
-    const auto text = [](const QString& t) { return t.toStdString(); };
+    // An empty text would be an empty cell, which says less than "none".
+    const auto text = [](const QString& t) { return t.isEmpty() ? std::string("none") : t.toStdString(); };
     std::vector<exporting::InfoRow> rows;
     rows.push_back({"Exported", text(QDateTime::currentDateTime().toString(Qt::ISODate))});
     rows.push_back({"Record started", text(record_start_)});

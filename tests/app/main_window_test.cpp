@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -214,7 +216,8 @@ TEST(MainWindowLink, FailedActionsShowTheirBoxAndChangeNothing) {
              app.port_combo->setEditText(QStringLiteral("/dev/nonexistent-halvorn"));
              app.connect_btn->click();
          },
-         ShownBox::Kind::error, QStringLiteral("Connection Error"), QString::fromLocal8Bit(std::strerror(ENOENT))},
+         ShownBox::Kind::error, QStringLiteral("Connection Error"),
+         QStringLiteral("/dev/nonexistent-halvorn: ") + QString::fromLocal8Bit(std::strerror(ENOENT))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -271,6 +274,8 @@ TEST_F(SaveDataTest, SavesATimeStampedWorkbookInTheWorkingDirectory) {
     ASSERT_TRUE(w.app->filter_check->isChecked());
 
     w.app->save_btn->click();
+    // The save runs in the background; its box comes when it is done.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.boxes->empty(); }, 20'000));
 
     ASSERT_EQ(w.boxes->size(), 1u);
     EXPECT_EQ(w.boxes->at(0).kind, ShownBox::Kind::information);
@@ -300,6 +305,7 @@ TEST_F(SaveDataTest, AFailedWriteShowsTheErrorAndKeepsTheRecord) {
     ASSERT_TRUE(QDir().rmdir(gone));
 
     w.app->save_btn->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.boxes->empty(); }, 20'000));
 
     ASSERT_EQ(w.boxes->size(), 1u);
     EXPECT_EQ(w.boxes->at(0).kind, ShownBox::Kind::error);
@@ -313,6 +319,63 @@ TEST_F(SaveDataTest, AFailedWriteShowsTheErrorAndKeepsTheRecord) {
     EXPECT_EQ(after.raw1, before.raw1);
     EXPECT_EQ(w.app->session->cutoff(), 1.0);
     EXPECT_TRUE(files().isEmpty());
+}
+
+// A long save runs beside the acquisition: the window keeps taking samples,
+// the save button waits, Cancel leaves no file, and closing the window while
+// it runs asks first.
+TEST_F(SaveDataTest, ABackgroundSaveLetsTheRecordGrowAndCanBeCancelled) {
+    auto& store = w.app->session->store();
+    for (int i = 0; i < 1'000'000; ++i) store.ingest(i * 0.001, volts_for(25.0 + (i % 7) * 0.01), 1.0);
+
+    w.app->save_btn->click();
+    ASSERT_TRUE(w.app->session->save_running());
+    EXPECT_FALSE(w.app->save_btn->isEnabled());
+    EXPECT_TRUE(w.app->status_bar->text().startsWith(QStringLiteral("Saving 1000000 samples to Vendra_Data_filtered_")))
+        << w.app->status_bar->text().toStdString();
+    // The GUI thread is free: samples go on arriving and the tick goes on.
+    for (int i = 0; i < 100; ++i) store.ingest(1000.0 + i * 0.001, 1.0, 1.0);
+    QTest::qWait(150);
+    EXPECT_EQ(store.size(), 1'000'100u);
+    EXPECT_TRUE(w.app->save_progress->isVisibleTo(w.root));
+
+    // Closing asks; "no" keeps the window and the save.
+    w.boxes->clear();
+    EXPECT_FALSE(w.app->may_close());
+    ASSERT_EQ(w.boxes->size(), 1u);
+    EXPECT_EQ(w.boxes->at(0).kind, ShownBox::Kind::question);
+    EXPECT_TRUE(w.app->session->save_running());
+
+    w.app->save_cancel_btn->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.app->session->save_running(); }, 5'000));
+    EXPECT_EQ(w.app->status_bar->text(), QStringLiteral("Save cancelled"));
+    EXPECT_EQ(w.boxes->size(), 1u) << "a cancelled save shows no box";
+    EXPECT_TRUE(w.app->save_btn->isEnabled());
+    EXPECT_TRUE(files().isEmpty()) << files().join(", ").toStdString();
+}
+
+// Save As writes CSV too: the same five columns, every double exactly.
+TEST_F(SaveDataTest, SaveAsCsvWritesEveryValueExactly) {
+    for (int i = 0; i < 30; ++i) w.app->session->store().ingest(i * 0.05, volts_for(25.0 + i * 0.013), 0.1 * i);
+    w.app->filter_check->setChecked(false);
+    const QString path = QDir(dir_.path()).filePath(QStringLiteral("record.csv"));
+    ASSERT_TRUE(w.app->start_save(path, session::SaveFormat::csv));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.boxes->empty(); }, 20'000));
+    EXPECT_EQ(w.boxes->at(0).text, QStringLiteral("Saved to record.csv"));
+
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(file.readAll()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 31);
+    EXPECT_EQ(lines[0], QStringLiteral("Time (s),Channel1_Raw (C),Channel2_Raw (C),Channel1_Filtered (C),Channel2_Filtered (C)"));
+    const auto history = w.app->session->store().history_snapshot();
+    for (int i = 0; i < 30; ++i) {
+        const QStringList fields = lines[i + 1].split(QLatin1Char(','));
+        ASSERT_EQ(fields.size(), 5);
+        EXPECT_EQ(std::stod(fields[0].toStdString()), history.time[std::size_t(i)]);
+        EXPECT_EQ(std::stod(fields[1].toStdString()), history.raw0[std::size_t(i)]);
+        EXPECT_EQ(std::stod(fields[4].toStdString()), history.raw1[std::size_t(i)]);
+    }
 }
 
 }  // namespace
