@@ -110,7 +110,6 @@ RecordView::RecordView(session::RecordingSession* session, QWidget* parent)
         p = make_channel_plot(this, channel_name(c), colours[std::size_t(c)]);
         // Both plots at least this tall, so the window's minimum size keeps them readable.
         p.axes->setMinimumHeight(150);
-        p.axes->setToolTip(kBrowseHint);
         p.axes->setMouseTracking(true);
         p.axes->installEventFilter(this);
         // The cursor moves with the mouse: on its own buffered layer it is
@@ -172,6 +171,7 @@ RecordView::RecordView(session::RecordingSession* session, QWidget* parent)
     QObject::connect(space, &QShortcut::activated, this, [this] { toggle_pause(); });
 
     for (const ChannelPlot& p : plots_) update_time_axis(p.axes->xAxis);
+    seen_record_ = session_->store().history_mark().record;
     place_marker();
 }
 
@@ -291,7 +291,18 @@ void RecordView::set_scaling(std::optional<double> half_range) {
 
 void RecordView::sync_with_session() {
     const bool connected = session_->is_connected();
-    if (was_connected_ && !connected && session_->store().size() > 0) pause();
+    const processing::HistoryMark mark = session_->store().history_mark();
+    if (mark.record != seen_record_) {
+        // A new record that is not being recorded was opened from a file:
+        // it is browsed, from its first sample to its last.
+        seen_record_ = mark.record;
+        if (!connected && mark.size > 0) {
+            was_connected_ = connected;
+            show_whole_record();
+            return;
+        }
+    }
+    if (was_connected_ && !connected && mark.size > 0) pause();
     was_connected_ = connected;
 }
 
@@ -314,6 +325,7 @@ void RecordView::after_refresh() {
 }
 
 void RecordView::record_cleared() {
+    seen_record_ = session_->store().history_mark().record;
     if (paused_) {
         set_paused(false);
         manual_y_ = {false, false};
@@ -470,9 +482,13 @@ void RecordView::update_overview(bool data) {
                 bool found = false;
                 QCPRange y = g->getValueRange(found);
                 if (found) {
+                    // Channel 1 in the upper half of the strip, channel 2 in
+                    // the lower, each fitted to its own range.
                     if (y.size() < 1e-9) y = QCPRange(y.lower - 0.5, y.upper + 0.5);
                     const double margin = y.size() * 0.08;
-                    g->valueAxis()->setRange(y.lower - margin, y.upper + margin);
+                    const double other_half = y.size() + 2 * margin;
+                    g->valueAxis()->setRange(y.lower - margin - (c == 0 ? other_half : 0.0),
+                                             y.upper + margin + (c == 1 ? other_half : 0.0));
                 }
             }
         }

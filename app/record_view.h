@@ -30,6 +30,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -101,7 +102,9 @@ public:
 
     // ------------------------------------------------------------ refresh
     // Runs first in every refresh: a record that was being recorded and is
-    // no longer connected is shown paused, at the span it showed.
+    // no longer connected is shown paused, at the span it showed; a record
+    // that replaced the store while not connected (opened from a file) is
+    // shown whole, paused.
     void sync_with_session();
     // Live: the span the refresh gave the plots (s).
     void follow(double lower, double upper);
@@ -165,6 +168,7 @@ private:
     std::array<bool, 2> manual_y_{false, false};
     std::optional<double> half_range_;  // °C; none: AutoScale
     bool was_connected_ = false;
+    std::uint64_t seen_record_ = 0;  // the store's record this view last took up
 
     // What the paused view was last drawn from; a refresh redraws when it differs.
     struct Drawn {

@@ -68,21 +68,24 @@ window=$(xdotool search --sync --name "Halvorn Data Logger" | head -1)
 xdotool windowmove "$window" 0 0
 sleep 1
 
+# The window at 0,0 in its default size (1200x720): the Port field, Connect,
+# the frequency list and Set Frequency share the first row of controls; y = 55
+# hits that row with or without a menu bar above it.
 # Port field: select what it holds and type the link path; then Connect.
-xdotool mousemove 150 45 click --repeat 3 1
+xdotool mousemove 150 55 click --repeat 3 1
 xdotool key ctrl+a
 xdotool type --delay 20 "$link"
-xdotool mousemove 406 45 click 1
+xdotool mousemove 406 55 click 1
 wait_for "^OPEN " 5 "$out/board.log"
 # The logger sends its selected frequency (20 Hz) 0.5 s after connecting.
 wait_for "^RX [0-9.]+ f20$" 5 "$out/board.log"
 
 # Frequency list: open it, take the last entry (850), then Set Frequency.
-xdotool mousemove 225 112 click 1
+xdotool mousemove 680 55 click 1
 sleep 0.5
 xdotool key End Return
 sleep 0.3
-xdotool mousemove 345 112 click 1
+xdotool mousemove 801 55 click 1
 wait_for "^RX [0-9.]+ f850$" 5 "$out/board.log"
 xdotool mousemove 1270 1040   # pointer away from the controls
 sleep 3                        # plot window fills (850 samples = 1 s)

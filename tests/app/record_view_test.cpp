@@ -290,6 +290,28 @@ TEST(RecordViewPause, ShowWholeRecordPausesOnTheFirstToTheLastSample) {
     }
 }
 
+TEST(RecordViewPause, ARecordOpenedFromAFileIsShownWholeAndPaused) {
+    TestWindow w;
+    VendraDataAcquisition& app = *w.app;
+    record(app, 50, 20.0);
+    app.update_plots();
+    ASSERT_FALSE(app.record_view->paused());
+
+    processing::HistorySnapshot opened;
+    for (int i = 0; i < 3000; ++i) {
+        opened.time.push_back(100.0 + i / 20.0);
+        opened.raw0.push_back(pattern(0, i));
+        opened.raw1.push_back(pattern(1, i));
+    }
+    app.session->store().load(opened);
+    app.update_plots();
+    EXPECT_TRUE(app.record_view->paused());
+    for (const ChannelPlot* plot : {&app.ax0, &app.ax1}) {
+        EXPECT_DOUBLE_EQ(plot->axes->xAxis->range().lower, 100.0);
+        EXPECT_DOUBLE_EQ(plot->axes->xAxis->range().upper, 100.0 + 2999 / 20.0);
+    }
+}
+
 // ---------------------------------------------------------------- gestures
 
 TEST(RecordViewBrowse, WheelDragBoxAndDoubleClickMoveBothPlotsTogether) {
