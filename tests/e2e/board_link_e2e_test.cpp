@@ -321,8 +321,12 @@ TEST_F(BoardLink, ABoardThatComesBackContinuesTheRecordAfterTheGap) {
     ASSERT_TRUE(wait_until([&] { return app().session->store().size() == 200u + std::size_t(*board->sent_lines()); }, 5'000))
         << "stored " << app().session->store().size() << " of " << 200 + *board->sent_lines();
     EXPECT_TRUE(app().session->is_connected());
-    EXPECT_EQ(count_in(app().status_var.get()) % 10, 0) << app().status_var.get().toStdString();
-    EXPECT_GE(count_in(app().status_var.get()), 200);
+    // Once samples flow again the counts go on from the record's size (the
+    // board's own end may already have added a read error after them).
+    long last_count = -1;
+    for (const QString& status : *window->statuses) last_count = std::max(last_count, count_in(status));
+    EXPECT_EQ(last_count % 10, 0);
+    EXPECT_GT(last_count, 200);
     // The frequency last set was sent again once the board was back.
     EXPECT_FALSE(board->rx_texts().empty());
     EXPECT_EQ(board->rx_texts().front(), QStringLiteral("f100"));
