@@ -217,7 +217,7 @@ void RecordView::go_live() {
         for (const ChannelPlot& p : plots_) apply_y_scaling(p, half_range_);
     }
     if (on_live) on_live();
-    place_marker();
+    update_overview(false);
     request_plots_redraw();
 }
 
@@ -318,9 +318,16 @@ void RecordView::after_refresh() {
                   generation_};
         if (!drawn_ || !(*drawn_ == now)) redraw_paused();
     }
+    // The overview follows the record once a second; Live moves its marker
+    // then too (redrawing the strip at every refresh would cost more CPU
+    // than the whole live plot), a paused view's marker moves with the view.
     const bool overview_due = std::chrono::steady_clock::now() - overview_drawn_ >= kOverviewPeriod ||
                               session_->store().size() < overview_count_;
-    update_overview(overview_due);
+    if (overview_due) {
+        update_overview(true);
+    } else if (paused_) {
+        update_overview(false);
+    }
     update_readout();
 }
 
@@ -362,7 +369,7 @@ void RecordView::redraw_paused() {
         fit_or_fix_y(c);
     }
     drawn_ = Drawn{view_, session_->filtering(), session_->cutoff(), record.count, generation_};
-    place_marker();
+    update_overview(false);
     update_readout();
     request_plots_redraw();
 }
@@ -496,6 +503,7 @@ void RecordView::update_overview(bool data) {
         overview_->replot(QCustomPlot::rpQueuedReplot);
         return;
     }
+    if (view() == marker_span_) return;
     place_marker();
     // Only the marker moved: redraw its layer alone.
     replot_layer(overview_, QStringLiteral("overlay"));
@@ -503,6 +511,7 @@ void RecordView::update_overview(bool data) {
 
 void RecordView::place_marker() {
     const QCPRange span = view();
+    marker_span_ = span;
     marker_->topLeft->setCoords(span.lower, 0.0);
     marker_->bottomRight->setCoords(span.upper, 1.0);
     marker_->setVisible(session_->store().size() > 0);

@@ -182,6 +182,7 @@ private:
     std::optional<Drawn> drawn_;
     std::uint64_t generation_ = 0;  // bumped by anything else that changes the drawing
     std::size_t overview_count_ = 0;
+    QCPRange marker_span_;  // s, where the overview's marker was last placed
     std::chrono::steady_clock::time_point overview_drawn_{};
 
     // Mouse
