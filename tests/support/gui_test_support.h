@@ -4,13 +4,14 @@
 // blocks on a modal dialog.
 
 #include <QApplication>
-#include <QStandardPaths>
 #include <QString>
 
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -27,10 +28,19 @@ inline QApplication& application() {
         static int argc = 1;
         static char name[] = "halvorn_test";
         static char* argv[] = {name, nullptr};
+        // Recordings made by tests go to a data folder of this process's
+        // own, never into the user's recordings folder, and never into one
+        // that a test running beside it records into (a start-up would
+        // offer that test's unfinished recording for recovery).
+        static char data_home[] = "/tmp/halvorn-test-data-XXXXXX";
+        if (mkdtemp(data_home) != nullptr) {
+            qputenv("XDG_DATA_HOME", data_home);
+            std::atexit([] {
+                std::error_code ignored;
+                std::filesystem::remove_all(data_home, ignored);
+            });
+        }
         auto* created = new QApplication(argc, argv);
-        // Recordings made by tests go to Qt's test locations, never into
-        // the user's own recordings folder.
-        QStandardPaths::setTestModeEnabled(true);
         // Closing the logger's window must not end the test process; the
         // tests decide themselves when a loop ends.
         QApplication::setQuitOnLastWindowClosed(false);
