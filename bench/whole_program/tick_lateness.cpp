@@ -8,6 +8,11 @@
 //
 // usage: bench_tick_lateness [--seconds S] [--frequency HZ] [--warmup S]
 //                            [--filter-off] [--board PATH]
+//                            [--during-save] [--record-samples N]
+// With --during-save the record is first filled up to N samples (default
+// 1,000,000; synthetic samples stamped before the board's first one), then a
+// background workbook save of it is started, and the probe runs while that
+// save runs instead of for --seconds; the file is deleted afterwards.
 // The platform defaults to offscreen (QT_QPA_PLATFORM overrides it; run
 // under xvfb-run with QT_QPA_PLATFORM=xcb for real drawing).
 
@@ -15,9 +20,11 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QMainWindow>
+#include <QTemporaryDir>
 
 #include <sys/resource.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "app/vendra_data_acquisition.h"
@@ -54,6 +61,8 @@ struct Tick {
     double interval_ms;  // since the previous timeout
     double ran_ms;       // on a core
     double waited_ms;    // runnable, waiting for a core
+    double at_s;         // since the probe started
+    double save_progress;  // of the background save, 0 … 1
 };
 
 double cpu_seconds(int who) {
@@ -77,6 +86,9 @@ int main(int argc, char* argv[]) {
     const QString board_program =
         option(arguments, QStringLiteral("--board"), QStringLiteral(HALVORN_BOARD_SIM));
     const bool filter_off = arguments.contains(QStringLiteral("--filter-off"));
+    const bool during_save = arguments.contains(QStringLiteral("--during-save"));
+    const std::size_t record_samples =
+        option(arguments, QStringLiteral("--record-samples"), "1000000").toULongLong();
     constexpr int kTickMs = 50;
 
     LoggerWindow logger;
@@ -86,6 +98,15 @@ int main(int argc, char* argv[]) {
     const int& boxes = logger.boxes;
     // Unfiltered curves are drawn as they come: the costliest drawing.
     if (filter_off) app->filter_check->setChecked(false);
+    // The recording file and the saved workbook go to a folder of this run's own.
+    QTemporaryDir scratch;
+    if (during_save) {
+        if (!scratch.isValid()) {
+            std::fprintf(stderr, "no temporary folder\n");
+            return 1;
+        }
+        app->session->set_recordings_folder(std::filesystem::path(scratch.path().toStdString()) / "recordings");
+    }
 
     // The logger tells the board the selected frequency once connected.
     const int index = app->freq_combo->findText(frequency);
@@ -115,11 +136,36 @@ int main(int argc, char* argv[]) {
     }
     run_for(std::chrono::milliseconds(qint64(warmup * 1000)));
 
+    // A long record to save: synthetic samples (slow sine waves, 850 Hz
+    // spacing) stamped before the board's, appended next to the streamed ones.
+    std::filesystem::path save_path;
+    double fill_s = 0.0;
+    std::size_t synthetic = 0;
+    std::optional<halvorn::session::SaveOutcome> save_outcome;
+    QObject::connect(app->session, &halvorn::session::RecordingSession::save_finished, app->session,
+                     [&](const halvorn::session::SaveOutcome& outcome) { save_outcome = outcome; });
+    if (during_save) {
+        halvorn::processing::SampleStore& store = app->session->store();
+        const std::size_t have = store.size();
+        const std::size_t add = record_samples > have ? record_samples - have : 0;
+        synthetic = add;
+        const auto fill_start = Clock::now();
+        for (std::size_t i = 0; i < add; ++i) {
+            const double t = -1.0 - double(add - i) / 850.0;
+            store.ingest(t, 1.5 + 0.3 * std::sin(0.5 * t), 1.6 + 0.3 * std::cos(0.3 * t));
+        }
+        fill_s = seconds_between(fill_start, Clock::now());
+        // The recording file follows the store; let it catch up first.
+        run_for(std::chrono::milliseconds(qint64(warmup * 1000)));
+        save_path = std::filesystem::path(scratch.path().toStdString()) / "x.xlsx";
+    }
+
     std::vector<Tick> ticks;
     ticks.reserve(std::size_t(seconds * 1000 / kTickMs) + 16);
     QTimer probe;
     probe.setSingleShot(true);
     probe.setTimerType(Qt::PreciseTimer);
+    Clock::time_point start;
     Clock::time_point due;
     Clock::time_point previous;
     SchedTimes previous_sched;
@@ -128,22 +174,40 @@ int main(int argc, char* argv[]) {
         const SchedTimes sched = thread_sched_times();
         ticks.push_back({std::chrono::duration<double, std::milli>(now - due).count(),
                          std::chrono::duration<double, std::milli>(now - previous).count(),
-                         sched.run_ms - previous_sched.run_ms, sched.wait_ms - previous_sched.wait_ms});
+                         sched.run_ms - previous_sched.run_ms, sched.wait_ms - previous_sched.wait_ms,
+                         seconds_between(start, now), app->session->save_progress()});
         previous = now;
         previous_sched = sched;
         due = now + std::chrono::milliseconds(kTickMs);
         probe.start(kTickMs);
     });
 
+    // Starting the save (the copy of the record) runs on the GUI thread
+    // before the probe starts; it is timed on its own.
+    std::size_t saved_record = 0;
+    double start_save_ms = 0.0;
+    if (during_save) {
+        saved_record = app->session->store().size();
+        const auto before = Clock::now();
+        if (!app->session->start_save(save_path, halvorn::session::SaveFormat::workbook)) {
+            std::fprintf(stderr, "the save did not start\n");
+            return 1;
+        }
+        start_save_ms = std::chrono::duration<double, std::milli>(Clock::now() - before).count();
+    }
     const std::size_t samples_before = app->session->store().size();
     const double process_cpu_before = cpu_seconds(RUSAGE_SELF);
     const double gui_cpu_before = cpu_seconds(RUSAGE_THREAD);
-    const auto start = Clock::now();
+    start = Clock::now();
     previous = start;
     previous_sched = thread_sched_times();
     due = start + std::chrono::milliseconds(kTickMs);
     probe.start(kTickMs);
-    run_for(std::chrono::milliseconds(qint64(seconds * 1000)));
+    if (during_save) {
+        run_until([&] { return !app->session->save_running(); }, std::chrono::minutes(10));
+    } else {
+        run_for(std::chrono::milliseconds(qint64(seconds * 1000)));
+    }
     probe.stop();
     const double elapsed = seconds_between(start, Clock::now());
     const double process_cpu = cpu_seconds(RUSAGE_SELF) - process_cpu_before;
@@ -179,14 +243,29 @@ int main(int argc, char* argv[]) {
     std::printf("ticks late by more than 20 ms: %zu\n", late.size());
     for (std::size_t i = 0; i < late.size() && i < 8; ++i) {
         const Tick& tick = late[i];
-        std::printf("  late %7.2f ms: interval %7.2f ms, GUI thread ran %6.2f, waited for a core %6.2f, "
-                    "slept or blocked %6.2f\n",
-                    tick.lateness_ms, tick.interval_ms, tick.ran_ms, tick.waited_ms,
+        std::printf("  at %6.2f s (save %3.0f %%) late %7.2f ms: interval %7.2f ms, GUI thread ran %6.2f, "
+                    "waited for a core %6.2f, slept or blocked %6.2f\n",
+                    tick.at_s, 100 * tick.save_progress, tick.lateness_ms, tick.interval_ms, tick.ran_ms, tick.waited_ms,
                     tick.interval_ms - tick.ran_ms - tick.waited_ms);
+    }
+    if (during_save) {
+        std::error_code error;
+        const auto bytes = std::filesystem::file_size(save_path, error);
+        std::printf("during a background workbook save: record %zu samples (%zu synthetic, filled in %.2f s), "
+                    "start_save took %.1f ms, save ran %.1f s, %s, file %.1f MB\n",
+                    saved_record, synthetic, fill_s, start_save_ms, elapsed,
+                    !save_outcome ? "no end reported"
+                    : save_outcome->cancelled ? "cancelled"
+                    : save_outcome->error    ? save_outcome->error->toLocal8Bit().constData()
+                                             : "done",
+                    error ? 0.0 : double(bytes) / (1024.0 * 1024.0));
+        std::filesystem::remove(save_path, error);
     }
     if (boxes > 0) std::printf("message boxes: %d, last: %s\n", boxes, last_box.toLocal8Bit().constData());
 
     delete root;
     board.stop();
-    return boxes == 0 ? 0 : 1;
+    // A save that ends well tells the user so in a message box.
+    const int expected_boxes = during_save && save_outcome && !save_outcome->cancelled && !save_outcome->error ? 1 : 0;
+    return boxes == expected_boxes ? 0 : 1;
 }
