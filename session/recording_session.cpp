@@ -484,7 +484,11 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
     if (save_worker_.joinable()) return false;
     // Taken now, on this thread, like the save the user asked for; the
     // filter runs with the settings of this moment too.
-    auto history = std::make_shared<processing::HistorySnapshot>(shared_->store.history_snapshot());
+    // The record as it stands now is what gets saved. Its mark is taken
+    // here; the samples themselves are copied by the worker, piece by piece
+    // (the history only grows, so they are still there), which keeps a copy
+    // of a long record off this thread.
+    const processing::HistoryMark mark = shared_->store.history_mark();
     std::vector<exporting::InfoRow> info = record_info();
     const bool filter = shared_->filter_enabled;
     const double cutoff = shared_->cutoff;
@@ -492,12 +496,27 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
     save_fraction_ = 0.0;
     note_event(recording::event_kind::save, QString::fromStdString(path.filename().string()));
 
-    save_worker_ = std::jthread([this, history, info = std::move(info), filter, cutoff, fs, path,
-                                 format](std::stop_token stop) {
+    save_worker_ = std::jthread([this, shared = shared_, mark, info = std::move(info), filter, cutoff, fs,
+                                 path, format](std::stop_token stop) {
         SaveOutcome outcome;
         outcome.path = path;
-        outcome.samples = history->time.size();
+        outcome.samples = mark.size;
         try {
+            auto history = std::make_shared<processing::HistorySnapshot>();
+            history->time.reserve(mark.size);
+            history->raw0.reserve(mark.size);
+            history->raw1.reserve(mark.size);
+            processing::HistorySnapshot piece;
+            constexpr std::size_t kPiece = 65'536;  // samples copied per hold of the store's lock
+            while (history->time.size() < mark.size) {
+                const std::size_t first = history->time.size();
+                shared->store.copy_history_since(mark.record, first, std::min(kPiece, mark.size - first), piece);
+                if (piece.time.empty()) throw std::runtime_error("the record was cleared before it was saved");
+                history->time.insert(history->time.end(), piece.time.begin(), piece.time.end());
+                history->raw0.insert(history->raw0.end(), piece.raw0.begin(), piece.raw0.end());
+                history->raw1.insert(history->raw1.end(), piece.raw1.begin(), piece.raw1.end());
+                if (stop.stop_requested()) throw exporting::ExportCancelled();
+            }
             const int order = defaults::filter_order;
             processing::DisplayValues filtered;
             if (filter && history->raw0.size() >= processing::min_filter_length(order)) {
