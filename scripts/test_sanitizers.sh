@@ -85,10 +85,10 @@ run_asan() {
   local dir="$BUILD_DIR-asan"
   echo "== asan: every test under AddressSanitizer + UndefinedBehaviorSanitizer ($dir)"
   start_step
-  configure "$dir" "address;undefined"
+  configure "$dir" "address;undefined" || return 1
   # Test discovery runs each test binary while building: no leak check there,
   # the run below checks the same code.
-  ASAN_OPTIONS=detect_leaks=0 cmake --build "$dir" -j"$JOBS"
+  ASAN_OPTIONS=detect_leaks=0 cmake --build "$dir" -j"$JOBS" || return 1
   record "asan build"
 
   local logs="$dir/sanitizer-reports"
@@ -111,8 +111,8 @@ run_tsan() {
   local dir="$BUILD_DIR-tsan"
   echo "== tsan: tests labelled tsan under ThreadSanitizer ($dir)"
   start_step
-  configure "$dir" "thread"
-  cmake --build "$dir" -j"$JOBS" --target halvorn_tsan_tests
+  configure "$dir" "thread" || return 1
+  cmake --build "$dir" -j"$JOBS" --target halvorn_tsan_tests || return 1
   record "tsan build"
 
   local logs="$dir/sanitizer-reports"
@@ -137,8 +137,8 @@ run_fuzz() {
   fi
   echo "== fuzz: line protocol for ${FUZZ_SECONDS} s ($dir)"
   start_step
-  cmake -S "$HALVORN_ROOT/fuzz" -B "$dir" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-  cmake --build "$dir" -j"$JOBS"
+  cmake -S "$HALVORN_ROOT/fuzz" -B "$dir" -DCMAKE_CXX_COMPILER=clang++ >/dev/null || return 1
+  cmake --build "$dir" -j"$JOBS" || return 1
   record "fuzz build"
 
   # New inputs go to the build's own corpus; the committed seeds are only read.
@@ -158,6 +158,8 @@ run_fuzz() {
   grep -E '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units)' "$dir/fuzz.log" || true
 }
 
+# Each part runs whatever an earlier one did; set -e does not reach into a
+# function called with ||, so the parts check their own steps.
 failed=()
 for part in $PARTS; do
   case "$part" in
