@@ -24,6 +24,10 @@ board_sim=${BOARD_SIM:-$build/tools/board_sim/board_sim}
 out=${OUT:-$(mktemp -d /tmp/halvorn-bench-cpu.XXXXXX)}
 link=/tmp/halvorn-bench-board
 mkdir -p "$out"
+# Recordings go to a folder of this run: the logger is killed at the end, and
+# a user's own folder would then offer that recording for recovery at the next
+# start, whose question box would swallow the clicks below.
+export XDG_DATA_HOME="$out/data"
 
 for tool in Xvfb xdotool import; do
     command -v "$tool" >/dev/null || { echo "cpu_usage.sh: $tool is missing (apt-get install xvfb xdotool imagemagick)" >&2; exit 2; }

@@ -63,7 +63,14 @@ struct Tick {
     double waited_ms;    // runnable, waiting for a core
     double at_s;         // since the probe started
     double save_progress;  // of the background save, 0 … 1
+    long page_faults;      // minor ones, of the GUI thread (copy-on-write shows here)
 };
+
+long thread_minor_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
 
 double cpu_seconds(int who) {
     rusage usage{};
@@ -169,15 +176,19 @@ int main(int argc, char* argv[]) {
     Clock::time_point due;
     Clock::time_point previous;
     SchedTimes previous_sched;
+    long previous_faults = 0;
     QObject::connect(&probe, &QTimer::timeout, &probe, [&] {
         const auto now = Clock::now();
         const SchedTimes sched = thread_sched_times();
+        const long faults = thread_minor_faults();
         ticks.push_back({std::chrono::duration<double, std::milli>(now - due).count(),
                          std::chrono::duration<double, std::milli>(now - previous).count(),
                          sched.run_ms - previous_sched.run_ms, sched.wait_ms - previous_sched.wait_ms,
-                         seconds_between(start, now), app->session->save_progress()});
+                         seconds_between(start, now), app->session->save_progress(),
+                         faults - previous_faults});
         previous = now;
         previous_sched = sched;
+        previous_faults = faults;
         due = now + std::chrono::milliseconds(kTickMs);
         probe.start(kTickMs);
     });
@@ -201,6 +212,7 @@ int main(int argc, char* argv[]) {
     start = Clock::now();
     previous = start;
     previous_sched = thread_sched_times();
+    previous_faults = thread_minor_faults();
     due = start + std::chrono::milliseconds(kTickMs);
     probe.start(kTickMs);
     if (during_save) {
@@ -244,9 +256,9 @@ int main(int argc, char* argv[]) {
     for (std::size_t i = 0; i < late.size() && i < 8; ++i) {
         const Tick& tick = late[i];
         std::printf("  at %6.2f s (save %3.0f %%) late %7.2f ms: interval %7.2f ms, GUI thread ran %6.2f, "
-                    "waited for a core %6.2f, slept or blocked %6.2f\n",
+                    "waited for a core %6.2f, slept or blocked %6.2f, page faults %ld\n",
                     tick.at_s, 100 * tick.save_progress, tick.lateness_ms, tick.interval_ms, tick.ran_ms, tick.waited_ms,
-                    tick.interval_ms - tick.ran_ms - tick.waited_ms);
+                    tick.interval_ms - tick.ran_ms - tick.waited_ms, tick.page_faults);
     }
     if (during_save) {
         std::error_code error;
