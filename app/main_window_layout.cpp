@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 #include <qcustomplot.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "app/record_view.h"
@@ -324,6 +325,11 @@ QWidget* VendraDataAcquisition::create_status_row(QWidget* parent) {
     save_cancel_btn->setToolTip(QStringLiteral("Stop the running save; no file is left behind"));
     save_cancel_btn->hide();
     layout->addWidget(save_cancel_btn);
+    // The row keeps the height of its tallest occupant while that is hidden,
+    // so that a save's progress and Cancel button appear without shrinking
+    // the plots (which would also make them redraw from scratch mid-save).
+    row->setMinimumHeight(std::max({status_bar->sizeHint().height(), save_progress->sizeHint().height(),
+                                    save_cancel_btn->sizeHint().height()}));
     return row;
 }
 

@@ -327,6 +327,9 @@ TEST_F(SaveDataTest, AFailedWriteShowsTheErrorAndKeepsTheRecord) {
 TEST_F(SaveDataTest, ABackgroundSaveLetsTheRecordGrowAndCanBeCancelled) {
     auto& store = w.app->session->store();
     for (int i = 0; i < 1'000'000; ++i) store.ingest(i * 0.001, volts_for(25.0 + (i % 7) * 0.01), 1.0);
+    w.root->show();
+    QApplication::processEvents();
+    const int plot_height = w.app->ax0.axes->height();
 
     w.app->save_btn->click();
     ASSERT_TRUE(w.app->session->save_running());
@@ -338,6 +341,8 @@ TEST_F(SaveDataTest, ABackgroundSaveLetsTheRecordGrowAndCanBeCancelled) {
     QTest::qWait(150);
     EXPECT_EQ(store.size(), 1'000'100u);
     EXPECT_TRUE(w.app->save_progress->isVisibleTo(w.root));
+    // The progress and its Cancel button take no height from the plots.
+    EXPECT_EQ(w.app->ax0.axes->height(), plot_height);
 
     // Closing asks; "no" keeps the window and the save.
     w.boxes->clear();
