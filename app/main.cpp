@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "app/vendra_data_acquisition.h"
+#include "cli/command_line.h"
 #include "halvorn_version.h"
 
 namespace {
@@ -28,10 +29,20 @@ int main(int argc, char* argv[]) {
     QCoreApplication::setApplicationName(QStringLiteral("Halvorn Data Logger"));
     QCoreApplication::setApplicationVersion(QStringLiteral(HALVORN_VERSION));
 
+    // A command (record, export, info, list) runs without a window, and so
+    // without a display; the window takes no words of its own.
+    if (argc > 1 && halvorn::cli::is_command(argv[1])) return halvorn::cli::run_command(argc, argv);
+
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Records two temperature channels from an acquisition board on a serial port, "
-        "plots and filters them, and saves the record as a workbook."));
+        "plots and filters them, and saves the record as a workbook.\n"
+        "Without a window:\n"
+        "  record   record from a board to a recording file\n"
+        "  export   write a recording as a workbook or CSV file\n"
+        "  info     describe a recording\n"
+        "  list     list the recordings folder\n"
+        "See halvorn-data-logger COMMAND --help."));
     // Each word after one dash is one option, as the toolkit reads its own
     // (-reverse, -stylesheet): read as bundled letters they would contain -v or -h.
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);

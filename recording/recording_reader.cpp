@@ -224,4 +224,41 @@ WHERE end_utc IS NULL
     }
 }
 
+RecordingSummary read_summary(const fs::path& path) {
+    auto db = open_recording(path, sqlite::Database::Mode::read_only);
+    try {
+        RecordingSummary summary;
+        summary.path = path;
+        RecordingRow row = read_recording_row(*db, path);
+        summary.info = {std::move(row.port), row.conversion_factor, std::move(row.program_version)};
+        summary.start_utc = std::move(row.start_utc);
+        summary.start_local = std::move(row.start_local);
+        summary.end_utc = std::move(row.end_utc);
+        if (row.end_reason) {
+            summary.end_reason = end_reason_from_text(*row.end_reason);
+            if (!summary.end_reason) damaged(path, "unknown end reason \"" + *row.end_reason + "\"");
+        }
+        // seq counts the samples without holes (read_recording checks that
+        // when it loads them); the ends are two lookups by primary key.
+        sqlite::Statement st(*db,
+                             "SELECT max(seq), (SELECT time_s FROM sample ORDER BY seq LIMIT 1), "
+                             "(SELECT time_s FROM sample ORDER BY seq DESC LIMIT 1) FROM sample");
+        if (st.step() && st.column_type(0) != SQLITE_NULL) {
+            summary.sample_count = static_cast<std::size_t>(std::max<std::int64_t>(st.column_int(0), 0));
+            summary.first_time = st.column_double(1);
+            summary.last_time = st.column_double(2);
+        }
+        std::error_code ec;
+        summary.bytes = fs::file_size(path, ec);
+        if (ec) summary.bytes = 0;
+        fs::path wal = path;
+        wal += "-wal";
+        const std::uintmax_t wal_bytes = fs::file_size(wal, ec);
+        if (!ec) summary.bytes += wal_bytes;
+        return summary;
+    } catch (const sqlite::Error& e) {
+        throw error_for(path, e);
+    }
+}
+
 }  // namespace halvorn::recording

@@ -69,4 +69,22 @@ std::optional<UnfinishedRecording> find_unfinished(const std::filesystem::path& 
 // cannot be written.
 void mark_abandoned(const std::filesystem::path& path);
 
+// What a listing shows of a recording, read without loading its samples.
+struct RecordingSummary {
+    std::filesystem::path path;
+    RecordingInfo info;
+    std::string start_utc;
+    std::string start_local;
+    std::optional<std::string> end_utc;
+    std::optional<EndReason> end_reason;
+    std::size_t sample_count = 0;
+    double first_time = 0.0;  // s, of the first and the last sample; 0 without samples
+    double last_time = 0.0;
+    std::uintmax_t bytes = 0;  // the file and its WAL, as they are on disk
+};
+
+// Reads the recording row and the extent of the samples of `path`. Throws
+// RecordingError as read_recording does.
+RecordingSummary read_summary(const std::filesystem::path& path);
+
 }  // namespace halvorn::recording

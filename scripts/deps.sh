@@ -5,7 +5,11 @@ HALVORN_PACKAGES=(
   qt6-base-dev qt6-serialport-dev libqcustomplot-dev libgl-dev
   libxlsxwriter-dev zlib1g-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the command line's options (CLI11, header-only)
+  libcli11-dev
   python3 python3-openpyxl locales
+  # the recording format's documented pandas example, run by the tests
+  python3-pandas
   xvfb xauth fonts-dejavu-core
   # the whole-program CPU benchmark drives the real window (bench/whole_program/cpu_usage.sh)
   xdotool imagemagick

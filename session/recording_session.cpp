@@ -38,6 +38,15 @@ struct overloaded : Ts... {
 constexpr qsizetype kIgnoredShownChars = 80;
 constexpr int kWatchIntervalMs = 1000;
 
+// The rows [first, last) of a record whose times lie in `span`. The times
+// only grow within a record (a clock that stepped back is a rare damage), so
+// the ends are found by binary search.
+std::pair<std::size_t, std::size_t> span_rows(const std::vector<double>& time, const SaveSpan& span) {
+    const auto begin = span.from ? std::lower_bound(time.begin(), time.end(), *span.from) : time.begin();
+    auto end = span.to ? std::upper_bound(begin, time.end(), *span.to) : time.end();
+    return {static_cast<std::size_t>(begin - time.begin()), static_cast<std::size_t>(end - time.begin())};
+}
+
 std::int64_t steady_ns() {
     using namespace std::chrono;
     return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
@@ -45,14 +54,17 @@ std::int64_t steady_ns() {
 
 }  // namespace
 
+std::filesystem::path default_recordings_folder() {
+    return (QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + QStringLiteral("/recordings"))
+        .toStdString();
+}
+
 RecordingSession::RecordingSession(QObject* parent)
     : QObject(parent),
       shared_(std::make_shared<Shared>(defaults::conversion_factor)),
       poster_(std::make_shared<GuiPoster>(this)),
       frequency_timer_(new QTimer(this)),
-      recordings_folder_(
-          (QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + QStringLiteral("/recordings"))
-              .toStdString()) {
+      recordings_folder_(default_recordings_folder()) {
     frequency_timer_->setSingleShot(true);
     QObject::connect(frequency_timer_, &QTimer::timeout, this, [this] {
         if (connected_) emit frequency_due();
@@ -67,7 +79,7 @@ RecordingSession::~RecordingSession() {
     shutdown();
 }
 
-void RecordingSession::shutdown() {
+void RecordingSession::shutdown(recording::EndReason reason) {
     // A save still running is abandoned: it leaves nothing behind.
     if (save_worker_.joinable()) {
         save_worker_.request_stop();
@@ -76,7 +88,7 @@ void RecordingSession::shutdown() {
     }
     stop_autotune();
     stop_link();
-    end_journal(recording::EndReason::close);
+    end_journal(reason);
 }
 
 // ---------------------------------------------------------------- link
@@ -480,7 +492,7 @@ std::size_t RecordingSession::save_workbook(const std::filesystem::path& path,
     return history.time.size();
 }
 
-bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat format) {
+bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat format, SaveSpan span) {
     if (save_worker_.joinable()) return false;
     // Taken now, on this thread, like the save the user asked for; the
     // filter runs with the settings of this moment too.
@@ -490,6 +502,8 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
     // of a long record off this thread.
     const processing::HistoryMark mark = shared_->store.history_mark();
     std::vector<exporting::InfoRow> info = record_info();
+    if (span.from) info.push_back({"Span from (s)", *span.from});
+    if (span.to) info.push_back({"Span to (s)", *span.to});
     const bool filter = shared_->filter_enabled;
     const double cutoff = shared_->cutoff;
     const double fs = shared_->sampling_rate;
@@ -497,7 +511,7 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
     note_event(recording::event_kind::save, QString::fromStdString(path.filename().string()));
 
     save_worker_ = std::jthread([this, shared = shared_, mark, info = std::move(info), filter, cutoff, fs,
-                                 path, format](std::stop_token stop) {
+                                 path, format, span](std::stop_token stop) {
         SaveOutcome outcome;
         outcome.path = path;
         outcome.samples = mark.size;
@@ -525,8 +539,15 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
             } else {
                 filtered = {history->raw0, history->raw1};
             }
-            const exporting::ExportColumns columns{history->time, history->raw0, history->raw1,
-                                                   filtered.temp0, filtered.temp1};
+            exporting::ExportColumns columns{history->time, history->raw0, history->raw1,
+                                             filtered.temp0, filtered.temp1};
+            // A part of the record is cut from the whole record's columns
+            // after filtering, so its rows equal the same rows of a whole save.
+            const auto [first, last] = span_rows(history->time, span);
+            columns = {columns.time.subspan(first, last - first), columns.raw0.subspan(first, last - first),
+                       columns.raw1.subspan(first, last - first), columns.filtered0.subspan(first, last - first),
+                       columns.filtered1.subspan(first, last - first)};
+            outcome.samples = last - first;
             const exporting::SaveProgress progress = [this](const exporting::ExportStatus& status) {
                 save_fraction_ = status.fraction;
             };

@@ -76,6 +76,17 @@ struct RecordingStatus {
 // The file formats a record can be saved in.
 enum class SaveFormat { workbook, csv };
 
+// The part of the record a save writes: the samples with from ≤ time ≤ to
+// (s from the record's start); an unset end is the record's own.
+struct SaveSpan {
+    std::optional<double> from;
+    std::optional<double> to;
+};
+
+// The folder recordings go to unless told otherwise: the user's data
+// location + "/recordings" (needs the application's name set).
+std::filesystem::path default_recordings_folder();
+
 // How a background save ended.
 struct SaveOutcome {
     std::filesystem::path path;
@@ -187,8 +198,11 @@ public:
     // Saves in the background: the record is copied now (what a save
     // holds is the record at this moment), then filtered and written on a
     // worker thread while recording goes on. `save_finished` reports the
-    // end. False (nothing started) while another save runs.
-    bool start_save(const std::filesystem::path& path, SaveFormat format);
+    // end. False (nothing started) while another save runs. With a `span`,
+    // only its samples are written, filtered as the whole record is (the
+    // filter runs over the whole record first, then the rows are cut), and
+    // the "Info" worksheet names the span.
+    bool start_save(const std::filesystem::path& path, SaveFormat format, SaveSpan span = {});
     // Stops the running save; it ends within about 50 ms, leaving no file,
     // and reports itself cancelled.
     void cancel_save();
@@ -199,7 +213,9 @@ public:
     std::vector<exporting::InfoRow> record_info() const;
 
     // Stops everything: auto-tune worker, reader, port. Safe to call twice.
-    void shutdown();
+    // A record being taken ends with `reason` (the window closed, or the
+    // program was asked to end by a signal or lost its display).
+    void shutdown(recording::EndReason reason = recording::EndReason::close);
 
 signals:
     // 0.5 s after a connect: time to send the selected frequency.

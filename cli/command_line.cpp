@@ -1,0 +1,555 @@
+#include "cli/command_line.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+#include <QTimer>
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <unistd.h>
+
+#include "cli/durations.h"
+#include "processing/sample_store.h"
+#include "recording/recording_reader.h"
+#include "session/defaults.h"
+#include "session/recording_session.h"
+#include "session/termination_signals.h"
+
+namespace halvorn::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kProgram = "halvorn-data-logger";
+constexpr std::array<std::string_view, 4> kCommands{"record", "export", "info", "list"};
+
+// Exit statuses.
+constexpr int kDone = 0;
+constexpr int kFailed = 1;
+constexpr int kBadInput = 2;
+constexpr int kCancelled = 130;  // as a shell reports a program ended by Ctrl+C
+
+std::string utf8(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
+// One line on the standard error: "<program>: <what>".
+int fail(int status, const std::string& what) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, what.c_str());
+    return status;
+}
+
+bool on_terminal(int fd) { return ::isatty(fd) == 1; }
+
+// A number with the point as decimal separator, whatever the locale.
+std::string number_text(double value, int decimals) {
+    return QString::number(value, 'f', decimals).toStdString();
+}
+
+// ---------------------------------------------------------------- record
+
+struct RecordOptions {
+    std::string port;
+    int frequency = session::defaults::frequency_hz;
+    std::optional<double> duration_s;
+    double cutoff = session::defaults::cutoff_hz;
+    bool autotune = false;
+    std::optional<fs::path> data_dir;
+};
+
+int run_record(const RecordOptions& options) {
+    session::RecordingSession session;
+    if (options.data_dir) session.set_recordings_folder(*options.data_dir);
+    session.set_cutoff(options.cutoff);
+    session.set_filtering(true);
+    session::TerminationSignals termination;
+
+    const QString port = QString::fromStdString(options.port);
+    if (const std::optional<QString> failure = session.connect_to(port)) {
+        return fail(kBadInput, "cannot open " + options.port + ": " + failure->toStdString());
+    }
+    if (options.autotune) session.start_autotune();
+
+    const bool terminal = on_terminal(STDOUT_FILENO);
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<std::pair<double, double>> temperatures;
+    QString last_status;
+    bool status_line_shown = false;
+
+    // A line of its own (a link event, the end): the updating status line,
+    // if shown, is cleared first.
+    const auto print_line = [&](const std::string& text) {
+        if (status_line_shown) std::fputs("\r\033[K", stdout);
+        status_line_shown = false;
+        std::printf("%s\n", text.c_str());
+        std::fflush(stdout);
+    };
+    const auto status_text = [&] {
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::string text = clock_text(elapsed) + "  " + std::to_string(session.store().size()) + " samples  " +
+                           number_text(session.sampling_rate(), 1) + " Hz";
+        if (temperatures) {
+            text += "  " + number_text(temperatures->first, 4) + " °C  " + number_text(temperatures->second, 4) + " °C";
+        }
+        const session::RecordingStatus recording = session.recording_status();
+        if (recording.file) {
+            text += "  " + utf8(recording.file->filename());
+        } else if (recording.failure) {
+            text += "  not recording to disk: " + recording.failure->toStdString();
+        }
+        return text;
+    };
+
+    QObject::connect(&session, &session::RecordingSession::frequency_due, &session, [&] {
+        if (const std::optional<QString> failure = session.set_frequency(options.frequency)) {
+            print_line("Failed to set frequency on " + options.port + ": " + failure->toStdString());
+        }
+    });
+    QObject::connect(&session, &session::RecordingSession::resumed, &session,
+                     [&] { print_line("Board back on " + options.port + ": the record goes on"); });
+
+    // The reader's texts and the rate estimate, as the window's tick takes them.
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, &session, [&] {
+        processing::WindowCopy window;
+        session.refresh(window);
+        const session::ReaderUpdates updates = session.take_reader_updates();
+        if (updates.temperatures) temperatures = updates.temperatures;
+        if (updates.status && *updates.status != last_status) {
+            last_status = *updates.status;
+            // Counts are the status line's; every other status is news.
+            if (!last_status.startsWith(QStringLiteral("Connected | Data points:"))) {
+                print_line(last_status.toStdString());
+            }
+        }
+    });
+    tick.start(250);
+
+    // On a terminal one line that updates in place; elsewhere (a log, a
+    // service) a line every 10 s.
+    QTimer report;
+    QObject::connect(&report, &QTimer::timeout, &session, [&] {
+        if (terminal) {
+            std::printf("\r\033[K%s", status_text().c_str());
+            std::fflush(stdout);
+            status_line_shown = true;
+        } else {
+            print_line(status_text());
+        }
+    });
+    report.start(terminal ? 500 : 10'000);
+
+    bool ended = false;
+    const auto finish = [&](recording::EndReason reason, const std::string& why) {
+        if (ended) return;
+        ended = true;
+        tick.stop();
+        report.stop();
+        const session::RecordingStatus recording = session.recording_status();
+        session.shutdown(reason);
+        std::string text = why + ": " + std::to_string(session.store().size()) + " samples";
+        if (recording.file) text += " in " + utf8(*recording.file);
+        print_line(text);
+        QCoreApplication::exit(kDone);
+    };
+    QObject::connect(&termination, &session::TerminationSignals::received, &session, [&](int signal_number) {
+        const auto reason = session::TerminationSignals::end_reason_for(signal_number);
+        finish(reason.value_or(recording::EndReason::close),
+               std::string("Stopped by ") + session::TerminationSignals::name_of(signal_number));
+    });
+    QTimer duration;
+    duration.setSingleShot(true);
+    if (options.duration_s) {
+        QObject::connect(&duration, &QTimer::timeout, &session,
+                         [&] { finish(recording::EndReason::disconnect, "Done after " + clock_text(*options.duration_s)); });
+        duration.start(static_cast<int>(std::min(*options.duration_s * 1000.0, 2'000'000'000.0)));
+    }
+    if (!terminal) print_line("Recording from " + options.port + " at " + std::to_string(options.frequency) + " Hz");
+    return QCoreApplication::exec();
+}
+
+// ---------------------------------------------------------------- export
+
+struct ExportOptions {
+    fs::path file;
+    std::optional<fs::path> out;
+    bool csv = false;
+    bool xlsx = false;
+    std::optional<std::string> from_text, to_text;
+    std::optional<double> cutoff;
+    bool no_filter = false;
+    bool force = false;
+};
+
+int run_export(const ExportOptions& options) {
+    session::SaveSpan span;
+    if (options.from_text) span.from = parse_record_time(*options.from_text);
+    if (options.to_text) span.to = parse_record_time(*options.to_text);
+    if (options.from_text && !span.from) {
+        return fail(kBadInput, "--from: \"" + *options.from_text + "\" is not a time (seconds, or h:mm:ss)");
+    }
+    if (options.to_text && !span.to) {
+        return fail(kBadInput, "--to: \"" + *options.to_text + "\" is not a time (seconds, or h:mm:ss)");
+    }
+    if (span.from && span.to && *span.from > *span.to) {
+        return fail(kBadInput, "--from " + *options.from_text + " is after --to " + *options.to_text);
+    }
+
+    // The format: as asked, else the output's suffix, else a workbook (the
+    // window's own save).
+    session::SaveFormat format = session::SaveFormat::workbook;
+    if (options.csv) {
+        format = session::SaveFormat::csv;
+    } else if (!options.xlsx && options.out && options.out->extension() == ".csv") {
+        format = session::SaveFormat::csv;
+    }
+    const char* suffix = format == session::SaveFormat::csv ? ".csv" : ".xlsx";
+    fs::path out = options.out.value_or(fs::path(options.file.stem()) += suffix);
+    std::error_code ec;
+    if (fs::exists(out, ec) && !options.force) {
+        return fail(kBadInput, "\"" + utf8(out) + "\" exists (--force replaces it)");
+    }
+
+    // Watched from here on, so that a Ctrl+C while the recording loads
+    // cancels too (it is seen once the save runs).
+    session::TerminationSignals termination;
+    session::RecordingSession session;
+    try {
+        session.open_recording(options.file);
+    } catch (const std::exception& e) {
+        return fail(kBadInput, e.what());
+    }
+    const processing::TimeRange range = session.store().time_range();
+    if (span.from || span.to) {
+        const double from = span.from.value_or(range.first);
+        const double to = span.to.value_or(range.last);
+        // One pixel column over the span; in its sample form it also holds
+        // the neighbours outside the span, so the times are checked.
+        processing::Envelope probe;
+        session.store().envelope(from, to, 1, probe);
+        const bool any = std::any_of(probe.time.begin(), probe.time.end(),
+                                     [&](double t) { return t >= from && t <= to; });
+        if (!any) {
+            return fail(kBadInput, "no samples between " + number_text(from, 3) + " s and " + number_text(to, 3) +
+                                       " s (the record spans " + number_text(range.first, 3) + " to " +
+                                       number_text(range.last, 3) + " s)");
+        }
+    }
+    session.set_filtering(!options.no_filter);
+    if (options.cutoff) session.set_cutoff(*options.cutoff);
+
+    const bool terminal = on_terminal(STDERR_FILENO);
+    int status = kDone;
+    QObject::connect(&session, &session::RecordingSession::save_finished, &session,
+                     [&](const session::SaveOutcome& outcome) {
+                         if (terminal) std::fputs("\r\033[K", stderr);
+                         if (outcome.cancelled) {
+                             status = fail(kCancelled, "export cancelled; nothing was written");
+                         } else if (outcome.error) {
+                             status = fail(kFailed, outcome.error->toStdString());
+                         } else {
+                             std::printf("Saved %zu samples to %s\n", outcome.samples, utf8(outcome.path).c_str());
+                         }
+                         QCoreApplication::exit(status);
+                     });
+    QObject::connect(&termination, &session::TerminationSignals::received, &session, [&] { session.cancel_save(); });
+    QTimer progress;
+    if (terminal) {
+        QObject::connect(&progress, &QTimer::timeout, &session, [&] {
+            constexpr int kWidth = 30;
+            const double fraction = std::clamp(session.save_progress(), 0.0, 1.0);
+            const int filled = static_cast<int>(fraction * kWidth);
+            std::fprintf(stderr, "\rExporting %3d%% [%s%s]", static_cast<int>(fraction * 100.0),
+                         std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                         std::string(static_cast<std::size_t>(kWidth - filled), ' ').c_str());
+        });
+        progress.start(100);
+    }
+    if (!session.start_save(out, format, span)) return fail(kFailed, "a save is already running");
+    return QCoreApplication::exec();
+}
+
+// ---------------------------------------------------------------- info, list
+
+struct Gap {
+    std::size_t index;  // first sample after the gap
+    double time;        // s, of that sample
+    double length;      // s, from the sample before
+};
+
+struct RecordFigures {
+    std::vector<Gap> gaps;
+    double duration = 0.0;   // s, first to last sample
+    double mean_rate = 0.0;  // Hz, over the time with samples (gaps left out)
+};
+
+RecordFigures figures_of(const recording::Recording& rec) {
+    RecordFigures figures;
+    const auto& time = rec.samples.time;
+    if (time.empty()) return figures;
+    // The store's own rule says where the record has gaps, as the window shows them.
+    processing::SampleStore store(1, rec.info.conversion_factor > 0 ? rec.info.conversion_factor : 1.0);
+    store.load(rec.samples);
+    double gap_time = 0.0;
+    for (const std::size_t i : store.gaps()) {
+        const double length = time[i] - time[i - 1];
+        figures.gaps.push_back({i, time[i], length});
+        if (length > 0.0) gap_time += length;
+    }
+    figures.duration = time.back() - time.front();
+    const double covered = figures.duration - gap_time;
+    const std::size_t steps = time.size() - 1 - figures.gaps.size();
+    if (covered > 0.0 && steps > 0) figures.mean_rate = static_cast<double>(steps) / covered;
+    return figures;
+}
+
+// A stored UTC time ("2026-12-16T13:03:27.123Z") as local time with its
+// offset, as the start is stored; the text as it is if it does not read.
+std::string local_time_of(const std::string& utc) {
+    const QDateTime time = QDateTime::fromString(QString::fromStdString(utc), Qt::ISODateWithMs);
+    if (!time.isValid()) return utc;
+    const QDateTime local = time.toLocalTime();
+    std::string text = local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODateWithMs).toStdString();
+    // An offset of zero reads "Z" in ISO form; the start is stored "+00:00".
+    if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, "+00:00");
+    return text;
+}
+
+std::string end_text(const std::optional<recording::EndReason>& reason) {
+    return reason ? std::string(recording::end_reason_text(*reason)) : std::string("none");
+}
+
+int run_info(const fs::path& file, bool json) {
+    recording::Recording rec;
+    try {
+        rec = recording::read_recording(file);
+    } catch (const std::exception& e) {
+        return fail(kBadInput, e.what());
+    }
+    const RecordFigures figures = figures_of(rec);
+    std::vector<const recording::RecordedEvent*> notes;
+    for (const auto& event : rec.events) {
+        if (event.kind == "note") notes.push_back(&event);
+    }
+
+    if (json) {
+        QJsonObject root;
+        root["file"] = QString::fromStdString(utf8(fs::absolute(file)));
+        root["port"] = QString::fromStdString(rec.info.port);
+        root["program_version"] = QString::fromStdString(rec.info.program_version);
+        root["start_utc"] = QString::fromStdString(rec.start_utc);
+        root["start_local"] = QString::fromStdString(rec.start_local);
+        root["end_utc"] = rec.end_utc ? QJsonValue(QString::fromStdString(*rec.end_utc)) : QJsonValue();
+        root["end_reason"] = rec.end_reason
+                                 ? QJsonValue(QString::fromUtf8(recording::end_reason_text(*rec.end_reason).data()))
+                                 : QJsonValue();
+        root["samples"] = static_cast<double>(rec.samples.time.size());
+        root["duration_s"] = figures.duration;
+        root["mean_rate_hz"] = figures.mean_rate;
+        QJsonArray gaps;
+        for (const Gap& gap : figures.gaps) {
+            gaps.append(QJsonObject{{"after_sample", static_cast<double>(gap.index)},
+                                    {"time_s", gap.time},
+                                    {"length_s", gap.length}});
+        }
+        root["gaps"] = gaps;
+        const auto event_json = [](const recording::RecordedEvent& e) {
+            return QJsonObject{{"time_utc", QString::fromStdString(e.time_utc)},
+                               {"after_sample", static_cast<double>(e.sample_seq)},
+                               {"kind", QString::fromStdString(e.kind)},
+                               {"detail", QString::fromStdString(e.detail)}};
+        };
+        QJsonArray events;
+        for (const auto& event : rec.events) events.append(event_json(event));
+        root["events"] = events;
+        QJsonArray note_list;
+        for (const auto* note : notes) note_list.append(event_json(*note));
+        root["notes"] = note_list;
+        std::fputs(QJsonDocument(root).toJson(QJsonDocument::Indented).constData(), stdout);
+        return kDone;
+    }
+
+    std::printf("File:         %s\n", utf8(fs::absolute(file)).c_str());
+    std::printf("Port:         %s\n", rec.info.port.c_str());
+    std::printf("Started:      %s\n", rec.start_local.c_str());
+    if (rec.end_utc) {
+        std::printf("Ended:        %s (%s)\n", local_time_of(*rec.end_utc).c_str(), end_text(rec.end_reason).c_str());
+    } else {
+        std::printf("Ended:        not yet (still being recorded, or its program died)\n");
+    }
+    std::printf("Duration:     %s\n", clock_text(figures.duration).c_str());
+    std::printf("Samples:      %zu\n", rec.samples.time.size());
+    std::printf("Mean rate:    %s Hz\n", number_text(figures.mean_rate, 2).c_str());
+    std::printf("Gaps:         %zu\n", figures.gaps.size());
+    for (const Gap& gap : figures.gaps) {
+        std::printf("  at %s s: %s s without samples\n", number_text(gap.time, 3).c_str(),
+                    number_text(gap.length, 3).c_str());
+    }
+    std::printf("Events:       %zu\n", rec.events.size());
+    for (const auto& event : rec.events) {
+        std::printf("  %s  after sample %lld  %s%s%s\n", event.time_utc.c_str(),
+                    static_cast<long long>(event.sample_seq), event.kind.c_str(), event.detail.empty() ? "" : ": ",
+                    event.detail.c_str());
+    }
+    std::printf("Notes:        %zu\n", notes.size());
+    for (const auto* note : notes) std::printf("  %s  %s\n", note->time_utc.c_str(), note->detail.c_str());
+    return kDone;
+}
+
+int run_list(const fs::path& folder) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+        return fail(kBadInput, "no recordings folder at \"" + utf8(folder) + "\"");
+    }
+    std::vector<recording::RecordingSummary> found;
+    std::vector<std::string> unreadable;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
+        std::error_code entry_ec;
+        if (!entry.is_regular_file(entry_ec) || entry.path().extension() != recording::file_extension) continue;
+        try {
+            found.push_back(recording::read_summary(entry.path()));
+        } catch (const std::exception& e) {
+            unreadable.push_back(e.what());
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.start_utc, a.path) > std::tie(b.start_utc, b.path);
+    });
+    std::printf("%-19s  %11s  %10s  %-12s  %9s  %s\n", "Start (local)", "Duration", "Samples", "End", "Size (MB)",
+                "File");
+    for (const auto& r : found) {
+        // "2026-12-16T14:03:27.123+01:00" → "2026-12-16 14:03:27"
+        std::string start = r.start_local.substr(0, 19);
+        if (start.size() > 10) start[10] = ' ';
+        const double duration = r.sample_count > 0 ? r.last_time - r.first_time : 0.0;
+        std::printf("%-19s  %11s  %10zu  %-12s  %9s  %s\n", start.c_str(), clock_text(duration).c_str(),
+                    r.sample_count, end_text(r.end_reason).c_str(),
+                    number_text(static_cast<double>(r.bytes) / 1e6, 1).c_str(), utf8(r.path.filename()).c_str());
+    }
+    for (const auto& why : unreadable) std::fprintf(stderr, "%s: skipped: %s\n", kProgram, why.c_str());
+    return kDone;
+}
+
+}  // namespace
+
+bool is_command(std::string_view first_argument) {
+    return !first_argument.empty() && first_argument.front() != '-';
+}
+
+int run_command(int argc, char* argv[]) {
+    const std::string_view verb = argv[1];
+    if (std::find(kCommands.begin(), kCommands.end(), verb) == kCommands.end()) {
+        return fail(kBadInput, "unknown command \"" + std::string(verb) +
+                                   "\" (commands: record, export, info, list; try --help)");
+    }
+
+    CLI::App app{"Halvorn Data Logger on the command line.", kProgram};
+    app.require_subcommand(1, 1);
+
+    RecordOptions record;
+    std::string duration_text;
+    CLI::App* record_cmd = app.add_subcommand(
+        "record", "Records from a board without a window, to a recording file, until the duration is over or "
+                  "a signal (Ctrl+C, SIGTERM, SIGHUP) ends it.");
+    record_cmd->add_option("--port", record.port, "The board's serial port (e.g. /dev/ttyACM0).")->required();
+    std::vector<int> frequencies(session::defaults::available_frequencies.begin(),
+                                 session::defaults::available_frequencies.end());
+    record_cmd->add_option("--frequency", record.frequency, "Sampling frequency to set on the board (Hz).")
+        ->check(CLI::IsMember(frequencies))
+        ->capture_default_str();
+    record_cmd->add_option("--duration", duration_text, "How long to record: 45s, 30m, 8h, 1h30m; no end without.");
+    CLI::Option* cutoff_option =
+        record_cmd->add_option("--cutoff", record.cutoff, "Low-pass cutoff (Hz) of the shown figures.")
+            ->check(CLI::Range(0.05, 5.0))
+            ->capture_default_str();
+    CLI::Option* autotune_option =
+        record_cmd->add_flag("--autotune", record.autotune, "Tune the cutoff to the noise target while recording.");
+    cutoff_option->excludes(autotune_option);
+    std::string record_dir;
+    record_cmd->add_option("--data-dir", record_dir, "Folder for the recording files (default: the user's data folder).");
+
+    ExportOptions exporting;
+    std::string export_file, export_out;
+    CLI::App* export_cmd =
+        app.add_subcommand("export", "Writes a recording, raw and filtered, as a workbook or CSV file.");
+    export_cmd->add_option("file", export_file, "The recording (.sqlite).")->required();
+    export_cmd->add_option("-o,--output", export_out, "The file to write (default: the recording's name, here).");
+    CLI::Option* csv_flag = export_cmd->add_flag("--csv", exporting.csv, "Write CSV.");
+    CLI::Option* xlsx_flag = export_cmd->add_flag("--xlsx", exporting.xlsx, "Write a workbook (the default).");
+    csv_flag->excludes(xlsx_flag);
+    std::string from_text, to_text;
+    export_cmd->add_option("--from", from_text, "First time to write (s from the start, or h:mm:ss).");
+    export_cmd->add_option("--to", to_text, "Last time to write (s from the start, or h:mm:ss).");
+    double export_cutoff = session::defaults::cutoff_hz;
+    CLI::Option* export_cutoff_option =
+        export_cmd->add_option("--cutoff", export_cutoff, "Low-pass cutoff (Hz) of the filtered columns.")
+            ->check(CLI::Range(0.05, 5.0))
+            ->capture_default_str();
+    CLI::Option* no_filter_option =
+        export_cmd->add_flag("--no-filter", exporting.no_filter, "Filtered columns hold the raw values.");
+    export_cutoff_option->excludes(no_filter_option);
+    export_cmd->add_flag("--force", exporting.force, "Replace the output file if it exists.");
+
+    std::string info_file;
+    bool info_json = false;
+    CLI::App* info_cmd = app.add_subcommand("info", "Describes a recording: duration, samples, rate, gaps, events.");
+    info_cmd->add_option("file", info_file, "The recording (.sqlite).")->required();
+    info_cmd->add_flag("--json", info_json, "Print JSON for scripts.");
+
+    std::string list_dir;
+    CLI::App* list_cmd = app.add_subcommand("list", "Lists the recordings folder, newest first.");
+    list_cmd->add_option("--data-dir", list_dir, "The folder to list (default: the user's recordings folder).");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        const std::string command = app.get_subcommands().empty() ? std::string(verb)
+                                                                  : app.get_subcommands().front()->get_name();
+        return fail(kBadInput, std::string(e.what()) + " (try '" + kProgram + " " + command + " --help')");
+    }
+
+    // Every command needs the event loop's machinery (timers, the session's
+    // threads posting back), none a display.
+    QCoreApplication application(argc, argv);
+
+    if (record_cmd->parsed()) {
+        if (!duration_text.empty()) {
+            record.duration_s = parse_duration(duration_text);
+            if (!record.duration_s) {
+                return fail(kBadInput, "--duration: \"" + duration_text + "\" is not a length of time (45s, 30m, 8h, 1h30m)");
+            }
+        }
+        if (!record_dir.empty()) record.data_dir = fs::path(record_dir);
+        return run_record(record);
+    }
+    if (export_cmd->parsed()) {
+        exporting.file = export_file;
+        if (!export_out.empty()) exporting.out = fs::path(export_out);
+        if (!from_text.empty()) exporting.from_text = from_text;
+        if (!to_text.empty()) exporting.to_text = to_text;
+        if (export_cutoff_option->count() > 0) exporting.cutoff = export_cutoff;
+        return run_export(exporting);
+    }
+    if (info_cmd->parsed()) return run_info(info_file, info_json);
+    return run_list(list_dir.empty() ? session::default_recordings_folder() : fs::path(list_dir));
+}
+
+}  // namespace halvorn::cli

@@ -1,0 +1,395 @@
+// The command line as a user runs it: the real program started as a process,
+// against the simulated board and real recording files.
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "cli/durations.h"
+#include "recording/journal.h"
+#include "recording/recording_reader.h"
+#include "recording/sqlite.h"
+#include "session/recording_session.h"
+#include "tests/export/export_test_support.h"
+#include "tests/recording/recording_test_support.h"
+#include "tests/support/board_sim_process.h"
+
+namespace halvorn::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using exporting::testing_support::run;
+using exporting::testing_support::shell_quote;
+using recording::testing::TempFolder;
+
+const QString kProgram = QStringLiteral(HALVORN_BINARY_DIR "/app/halvorn-data-logger");
+
+int argc_ = 1;
+char arg0_[] = "cli_test";
+char* argv_[] = {arg0_, nullptr};
+
+class CommandLine : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!QCoreApplication::instance()) new QCoreApplication(argc_, argv_);
+    }
+};
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs the program with `arguments` and waits for its end (up to 60 s).
+Result run_program(const QStringList& arguments) {
+    QProcess process;
+    process.start(kProgram, arguments);
+    EXPECT_TRUE(process.waitForFinished(60'000)) << arguments.join(' ').toStdString();
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            process.readAllStandardOutput().toStdString(), process.readAllStandardError().toStdString()};
+}
+
+std::size_t line_count(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// A record at 20 Hz with a resume gap of 30 s after 3 s, and a note.
+fs::path recording_with_gap(const fs::path& folder) {
+    processing::HistorySnapshot history;
+    for (int i = 0; i < 120; ++i) {
+        const double t = i < 60 ? i * 0.05 : 33.0 + (i - 60) * 0.05;
+        history.time.push_back(t);
+        history.raw0.push_back(24.0 + 0.01 * std::sin(i * 0.3));
+        history.raw1.push_back(25.0 + 0.02 * std::cos(i * 0.2));
+    }
+    processing::SampleStore store;
+    store.load(history);
+    recording::Journal journal(store, folder, recording::testing::test_info());
+    journal.add_event("note", "heater on");
+    journal.end(recording::EndReason::disconnect);
+    return journal.current_file().value();
+}
+
+TEST(Durations, ReadsLengthsAndRecordTimes) {
+    const struct {
+        const char* text;
+        std::optional<double> seconds;
+    } durations[] = {{"45", 45.0},     {"45s", 45.0},   {"90m", 5400.0},  {"90min", 5400.0}, {"8h", 28800.0},
+                     {"1h30m", 5400.0}, {"1.5h", 5400.0}, {"2d", 172800.0}, {"1m30s", 90.0},   {"", std::nullopt},
+                     {"0s", std::nullopt}, {"-5s", std::nullopt}, {"30m1h", std::nullopt}, {"5q", std::nullopt},
+                     {"h", std::nullopt}, {"1h1h", std::nullopt}, {"100000d", std::nullopt}, {"5 s", std::nullopt}};
+    for (const auto& c : durations) EXPECT_EQ(parse_duration(c.text), c.seconds) << '"' << c.text << '"';
+
+    const struct {
+        const char* text;
+        std::optional<double> seconds;
+    } times[] = {{"0", 0.0},          {"12.5", 12.5},        {"2:03", 123.0},       {"1:02:03.5", 3723.5},
+                 {"100:00:00", 360000.0}, {"1:60", std::nullopt}, {"1:2.5:00", std::nullopt}, {"-1", std::nullopt},
+                 {"", std::nullopt},   {"1:2:3:4", std::nullopt}, {"a", std::nullopt}, {"1:", std::nullopt}};
+    for (const auto& c : times) EXPECT_EQ(parse_record_time(c.text), c.seconds) << '"' << c.text << '"';
+
+    EXPECT_EQ(clock_text(3723.25), "1:02:03.3");
+    EXPECT_EQ(clock_text(59.96), "0:01:00.0");
+    EXPECT_EQ(clock_text(-1.0), "-");
+}
+
+TEST_F(CommandLine, BadInputSaysWhatInOneLineAndWritesNothing) {
+    TempFolder folder;
+    const fs::path not_recording = folder.path() / "notes.sqlite";
+    std::ofstream(not_recording) << "these are not samples";
+    const fs::path good = recording_with_gap(folder.path());
+    const QString out = QString::fromStdString((folder.path() / "out.csv").string());
+    const auto before = std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator());
+
+    const struct {
+        QStringList arguments;
+        const char* says;
+    } cases[] = {
+        {{"frobnicate"}, "unknown command \"frobnicate\""},
+        {{"export"}, "file is required"},
+        {{"export", "/nonexistent/x.sqlite", "-o", out}, "No such file or directory"},
+        {{"export", QString::fromStdString(not_recording.string()), "-o", out}, "is not a recording"},
+        {{"export", QString::fromStdString(good.string()), "--from", "20", "--to", "5", "-o", out},
+         "--from 20 is after --to 5"},
+        {{"export", QString::fromStdString(good.string()), "--from", "1:75", "-o", out}, "is not a time"},
+        {{"export", QString::fromStdString(good.string()), "--from", "100", "-o", out}, "no samples between"},
+        {{"export", QString::fromStdString(good.string()), "--cutoff", "2", "--no-filter", "-o", out}, "excludes"},
+        {{"export", QString::fromStdString(good.string()), "--bogus"}, "--bogus"},
+        {{"info", QString::fromStdString(not_recording.string())}, "is not a recording"},
+        {{"record", "--port", "/dev/halvorn-no-such-port", "--data-dir", QString::fromStdString(folder.path().string())},
+         "cannot open /dev/halvorn-no-such-port"},
+        {{"record", "--port", "x", "--frequency", "42"}, "--frequency"},
+        {{"record", "--port", "x", "--duration", "soon"}, "--duration"},
+        {{"list", "--data-dir", "/nonexistent/folder"}, "no recordings folder"},
+    };
+    for (const auto& c : cases) {
+        const Result result = run_program(c.arguments);
+        const std::string name = c.arguments.join(' ').toStdString();
+        EXPECT_EQ(result.status, 2) << name;
+        EXPECT_EQ(line_count(result.err), 1u) << name << ": " << result.err;
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << name << ": " << result.err;
+        EXPECT_TRUE(result.out.empty()) << name << ": " << result.out;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator()), before)
+        << "a refused command wrote into the folder";
+}
+
+TEST_F(CommandLine, HelpOfEachCommandAndVersion) {
+    for (const char* command : {"record", "export", "info", "list"}) {
+        const Result result = run_program({command, "--help"});
+        EXPECT_EQ(result.status, 0) << command;
+        EXPECT_NE(result.out.find(std::string("halvorn-data-logger ") + command), std::string::npos) << result.out;
+    }
+    const Result version = run_program({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_NE(version.out.find("Halvorn Data Logger"), std::string::npos) << version.out;
+}
+
+TEST_F(CommandLine, InfoAndListDescribeRecordings) {
+    TempFolder folder;
+    const fs::path file = recording_with_gap(folder.path());
+
+    const Result info = run_program({"info", "--json", QString::fromStdString(file.string())});
+    ASSERT_EQ(info.status, 0) << info.err;
+    const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(info.out)).object();
+    EXPECT_EQ(json["samples"].toInt(), 120);
+    EXPECT_EQ(json["end_reason"].toString(), "disconnect");
+    EXPECT_NEAR(json["duration_s"].toDouble(), 33.0 + 59 * 0.05, 1e-9);
+    EXPECT_NEAR(json["mean_rate_hz"].toDouble(), 20.0, 1e-9) << "the gap is not time with samples";
+    const QJsonArray gaps = json["gaps"].toArray();
+    ASSERT_EQ(gaps.size(), 1);
+    EXPECT_EQ(gaps[0]["after_sample"].toInt(), 60);
+    EXPECT_NEAR(gaps[0]["time_s"].toDouble(), 33.0, 1e-9);
+    EXPECT_NEAR(gaps[0]["length_s"].toDouble(), 33.0 - 59 * 0.05, 1e-9);
+    const QJsonArray notes = json["notes"].toArray();
+    ASSERT_EQ(notes.size(), 1);
+    EXPECT_EQ(notes[0]["detail"].toString(), "heater on");
+
+    // A recording whose program died: it has no end yet.
+    processing::SampleStore store;
+    store.load(recording::testing::make_history(500, 100.0));
+    fs::path unfinished;
+    {
+        recording::Journal journal(store, folder.path(), recording::testing::test_info("/dev/ttyUSB7"));
+        journal.end(recording::EndReason::close);
+        unfinished = journal.current_file().value();
+    }
+    {
+        recording::sqlite::Database db(unfinished, recording::sqlite::Database::Mode::read_write);
+        db.exec("UPDATE recording SET end_utc = NULL, end_reason = NULL, start_utc = '2099-01-01T00:00:00.000Z'");
+    }
+    const Result list = run_program({"list", "--data-dir", QString::fromStdString(folder.path().string())});
+    ASSERT_EQ(list.status, 0) << list.err;
+    std::istringstream lines(list.out);
+    std::string header, newest, older;
+    std::getline(lines, header);
+    std::getline(lines, newest);
+    std::getline(lines, older);
+    EXPECT_NE(header.find("Samples"), std::string::npos) << list.out;
+    EXPECT_NE(newest.find(unfinished.filename().string()), std::string::npos) << "newest first:\n" << list.out;
+    EXPECT_NE(newest.find("500"), std::string::npos) << newest;
+    EXPECT_NE(newest.find("none"), std::string::npos) << "an unfinished recording has no end: " << newest;
+    EXPECT_NE(older.find(file.filename().string()), std::string::npos) << list.out;
+    EXPECT_NE(older.find("disconnect"), std::string::npos) << older;
+}
+
+// What the window's save writes of an opened recording: the session's
+// background save, as Save As runs it.
+fs::path window_export(const fs::path& recording, const fs::path& out, session::SaveFormat format,
+                       session::SaveSpan span = {}) {
+    session::RecordingSession session;
+    session.open_recording(recording);
+    QSignalSpy finished(&session, &session::RecordingSession::save_finished);
+    EXPECT_TRUE(session.start_save(out, format, span));
+    EXPECT_TRUE(finished.wait(60'000));
+    return out;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every cell of a workbook as text, without the moment of the export.
+std::string workbook_cells(const fs::path& path) {
+    const std::string dump = run(std::string("/usr/bin/python3 ") + HALVORN_SOURCE_DIR +
+                                 "/tests/export/dump_workbook.py full " + shell_quote(path.string()));
+    return std::regex_replace(dump, std::regex("row s:Exported\t[^\n]*\n"), "");
+}
+
+TEST_F(CommandLine, ExportEqualsTheWindowsSaveWholeAndInPart) {
+    TempFolder folder;
+    processing::HistorySnapshot history = recording::testing::make_history(3000);
+    const fs::path file = recording::testing::write_recording(folder.path(), history);
+    const QString recording = QString::fromStdString(file.string());
+    const auto out = [&](const char* name) { return folder.path() / name; };
+
+    // CSV: byte for byte.
+    ASSERT_EQ(run_program({"export", recording, "-o", QString::fromStdString(out("cli.csv").string())}).status, 0);
+    window_export(file, out("window.csv"), session::SaveFormat::csv);
+    EXPECT_EQ(read_file(out("cli.csv")), read_file(out("window.csv")));
+
+    // Workbook: cell for cell.
+    const Result xlsx = run_program({"export", recording, "--xlsx", "-o", QString::fromStdString(out("cli.xlsx").string())});
+    ASSERT_EQ(xlsx.status, 0) << xlsx.err;
+    EXPECT_NE(xlsx.out.find("Saved 3000 samples"), std::string::npos) << xlsx.out;
+    window_export(file, out("window.xlsx"), session::SaveFormat::workbook);
+    EXPECT_EQ(workbook_cells(out("cli.xlsx")), workbook_cells(out("window.xlsx")));
+
+    // A part: the rows between the times (clock form too), filtered as in
+    // the whole record's export.
+    const Result part = run_program({"export", recording, "--csv", "--from", "0:01", "--to", "2.5", "-o",
+                                     QString::fromStdString(out("part.csv").string())});
+    ASSERT_EQ(part.status, 0) << part.err;
+    std::istringstream whole_rows(read_file(out("cli.csv")));
+    std::istringstream part_rows(read_file(out("part.csv")));
+    std::string header, row;
+    std::getline(whole_rows, header);
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; std::getline(whole_rows, row); ++i) {
+        if (history.time[i] >= 1.0 && history.time[i] <= 2.5) expected.push_back(row);
+    }
+    std::vector<std::string> got;
+    std::getline(part_rows, row);
+    EXPECT_EQ(row, header);
+    while (std::getline(part_rows, row)) got.push_back(row);
+    EXPECT_EQ(got.size(), 1276u);  // 850 Hz from 1.0 s to 2.5 s, both ends included
+    EXPECT_EQ(got, expected);
+
+    // An output that exists is kept unless --force.
+    const Result kept = run_program({"export", recording, "-o", QString::fromStdString(out("cli.csv").string())});
+    EXPECT_EQ(kept.status, 2);
+    EXPECT_NE(kept.err.find("--force"), std::string::npos);
+    EXPECT_EQ(run_program({"export", recording, "--no-filter", "--force", "-o",
+                           QString::fromStdString(out("cli.csv").string())}).status, 0);
+    std::istringstream raw_rows(read_file(out("cli.csv")));
+    std::getline(raw_rows, row);
+    std::getline(raw_rows, row);
+    std::vector<std::string> cells;
+    std::stringstream fields(row);
+    for (std::string cell; std::getline(fields, cell, ',');) cells.push_back(cell);
+    ASSERT_EQ(cells.size(), 5u);
+    EXPECT_EQ(cells[1], cells[3]) << "--no-filter: the filtered column holds the raw value";
+}
+
+TEST_F(CommandLine, CtrlCCancelsAnExportAndLeavesNothing) {
+    TempFolder folder;
+    const fs::path file = recording::testing::write_recording(folder.path(), recording::testing::make_history(3'000'000));
+    const fs::path out = folder.path() / "big.xlsx";
+    QProcess process;
+    process.start(kProgram, {"export", QString::fromStdString(file.string()), "-o", QString::fromStdString(out.string())});
+    ASSERT_TRUE(process.waitForStarted());
+    // Well inside the export of three million samples (several seconds).
+    QTest::qWait(1500);
+    ASSERT_EQ(process.state(), QProcess::Running) << "the export ended before it could be cancelled";
+    ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+    ASSERT_TRUE(process.waitForFinished(30'000));
+    EXPECT_EQ(process.exitCode(), 130);
+    EXPECT_NE(process.readAllStandardError().toStdString().find("cancelled"), std::string::npos);
+    for (const auto& entry : fs::directory_iterator(folder.path())) {
+        EXPECT_NE(entry.path().extension(), ".xlsx") << entry.path();
+        EXPECT_EQ(entry.path().string().find(".saving"), std::string::npos) << entry.path();
+    }
+}
+
+// The recordings of `folder`.
+std::vector<fs::path> recordings_in(const fs::path& folder) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().extension() == ".sqlite") found.push_back(entry.path());
+    }
+    return found;
+}
+
+TEST_F(CommandLine, RecordEndsCleanlyOnASignalWithEverySampleStored) {
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        TempFolder folder;
+        gui_testing::BoardSim board({"--frequency", "100", "--count", "300"});
+        QProcess logger;
+        logger.start(kProgram, {"record", "--port", board.device(), "--frequency", "100", "--data-dir",
+                                QString::fromStdString(folder.path().string())});
+        ASSERT_TRUE(logger.waitForStarted());
+        // The board sends its 300 lines and ends; then the logger is stopped.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return board.sent_lines().has_value(); }, 30'000));
+        QTest::qWait(500);
+        ::kill(static_cast<pid_t>(logger.processId()), signal_number);
+        ASSERT_TRUE(logger.waitForFinished(10'000));
+        EXPECT_EQ(logger.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(logger.exitCode(), 0) << logger.readAllStandardError().toStdString();
+
+        const auto files = recordings_in(folder.path());
+        ASSERT_EQ(files.size(), 1u);
+        const recording::Recording rec = recording::read_recording(files[0]);
+        EXPECT_EQ(static_cast<long long>(rec.samples.time.size()), *board.sent_lines()) << "sent = stored";
+        ASSERT_TRUE(rec.end_reason);
+        const char* expected = signal_number == SIGTERM ? "SIGTERM" : signal_number == SIGINT ? "SIGINT" : "SIGHUP";
+        EXPECT_EQ(recording::end_reason_text(*rec.end_reason), expected);
+        EXPECT_NE(logger.readAllStandardOutput().toStdString().find(std::string("Stopped by ") + expected),
+                  std::string::npos);
+    }
+}
+
+TEST_F(CommandLine, RecordGoesOnAfterAnUnplugInOneRecordWithTheRealGap) {
+    TempFolder folder;
+    const QString link = QString::fromStdString((folder.path() / "board").string());
+    auto board = std::make_unique<gui_testing::BoardSim>(
+        QStringList{"--link", link, "--frequency", "50", "--unplug-after", "100"});
+    QProcess logger;
+    logger.start(kProgram, {"record", "--port", link, "--frequency", "50", "--data-dir",
+                            QString::fromStdString(folder.path().string())});
+    ASSERT_TRUE(logger.waitForStarted());
+    std::string out;
+    const auto read_out = [&] { out += logger.readAllStandardOutput().toStdString(); };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return board->unplugged(); }, 30'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { read_out(); return out.find("Board lost: waiting for") != std::string::npos; },
+                                10'000))
+        << out;
+    board.reset();
+    QTest::qWait(2000);  // the board stays away for a while
+    gui_testing::BoardSim back({"--link", link, "--frequency", "50", "--count", "100"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return back.sent_lines().has_value(); }, 30'000));
+    QTest::qWait(500);
+    ::kill(static_cast<pid_t>(logger.processId()), SIGTERM);
+    ASSERT_TRUE(logger.waitForFinished(10'000));
+    EXPECT_EQ(logger.exitCode(), 0);
+
+    const auto files = recordings_in(folder.path());
+    ASSERT_EQ(files.size(), 1u) << "one record across the unplug";
+    const recording::Recording rec = recording::read_recording(files[0]);
+    EXPECT_GE(rec.samples.time.size(), 190u);
+    const Result info = run_program({"info", "--json", QString::fromStdString(files[0].string())});
+    const QJsonArray gaps = QJsonDocument::fromJson(QByteArray::fromStdString(info.out)).object()["gaps"].toArray();
+    ASSERT_EQ(gaps.size(), 1) << info.out;
+    EXPECT_GT(gaps[0]["length_s"].toDouble(), 2.0) << "the gap is the real pause";
+}
+
+TEST_F(CommandLine, TheDocumentedPandasExampleReadsARecording) {
+    if (!exporting::testing_support::python_module_problem("pandas", "python3-pandas").empty()) {
+        GTEST_SKIP() << "pandas is not installed (python3-pandas)";
+    }
+    TempFolder folder;
+    const fs::path file = recording_with_gap(folder.path());
+    // The first Python block of the format's documentation, run as written
+    // with the file name it uses replaced by this recording.
+    const std::string doc = read_file(fs::path(HALVORN_SOURCE_DIR) / "docs/recording-format.md");
+    const auto begin = doc.find("```python\n");
+    ASSERT_NE(begin, std::string::npos) << "docs/recording-format.md has no Python example";
+    const auto end = doc.find("```", begin + 10);
+    std::string script = doc.substr(begin + 10, end - begin - 10);
+    script = std::regex_replace(script, std::regex("2026-12-16_14-03-27_ttyACM0\\.sqlite"), file.string());
+    const std::string output = run("/usr/bin/python3 -c " + shell_quote(script));
+    EXPECT_NE(output.find("120 samples"), std::string::npos) << output;
+    EXPECT_NE(output.find("24.0"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace halvorn::cli
