@@ -58,6 +58,10 @@ install(FILES ${halvorn_compressed_dir}/changelog.gz ${halvorn_packaging_dir}/co
 install(FILES ${halvorn_compressed_dir}/halvorn-data-logger.1.gz ${halvorn_compressed_dir}/halvorn-board-sim.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
+# bash completion of the commands and their options.
+install(FILES ${halvorn_packaging_dir}/completion/halvorn-data-logger
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+
 # The changelog's newest entry names the version being packaged.
 file(STRINGS ${halvorn_packaging_dir}/changelog halvorn_changelog_top LIMIT_COUNT 1)
 if(NOT halvorn_changelog_top MATCHES "^${HALVORN_PACKAGE_NAME} \\(${PROJECT_VERSION}\\) ")
