@@ -146,8 +146,11 @@ std::optional<Readout> ReadoutQuery::at(const SampleStore& store, double t, cons
         b.record = record;
         b.filter = filter;
         b.stretch = *s;
-        b.valid_from = i - std::min(i - s->begin, kBlockHalf);
-        b.valid_to = i + 1 + std::min(s->end - (i + 1), kBlockHalf);
+        // The padding is filtered with every block: a block at least twice
+        // as wide on each side keeps its share of the work small.
+        const std::size_t half = std::max(kBlockHalf, 2 * pad);
+        b.valid_from = i - std::min(i - s->begin, half);
+        b.valid_to = i + 1 + std::min(s->end - (i + 1), half);
         b.first = b.valid_from - std::min(b.valid_from - s->begin, pad);
         const std::size_t end = b.valid_to + std::min(s->end - b.valid_to, pad);
         b.reaches_end = end == s->end;

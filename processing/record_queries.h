@@ -71,7 +71,9 @@ struct Readout {
 
 // The readout, with the filtered values of a block of samples kept between
 // calls: moving the mouse within the block filters nothing, and leaving it
-// filters at most 2 · (kBlockHalf + padding) samples per channel.
+// filters a new block of up to 2 · (h + padding) samples per channel, where
+// h = max(kBlockHalf, 2 · padding) samples of the block on each side of the
+// sample have their full padding.
 //
 // The filtered value of a sample is that of its whole stretch filtered at
 // the stretch's rate (what the export writes), taken from a block of the
