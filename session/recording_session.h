@@ -177,13 +177,6 @@ public:
     bool autotune_running() const { return autotune_.joinable(); }
 
     // ------------------------------------------------------------ save
-    // Writes the whole record, raw and filtered at the present settings, to
-    // `path` (see exporting::write_workbook), on this thread. Throws
-    // std::runtime_error with the reason on failure. Returns the number of
-    // samples written.
-    std::size_t save_workbook(const std::filesystem::path& path,
-                              const exporting::ExportProgress& progress = {});
-
     // Saves in the background: the record is copied now (what a save
     // holds is the record at this moment), then filtered and written on a
     // worker thread while recording goes on. `save_finished` reports the

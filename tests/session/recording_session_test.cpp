@@ -402,11 +402,15 @@ std::vector<Row> read_workbook(const std::string& path) {
 
     std::vector<Row> rows;
     std::istringstream lines(output);
+    std::size_t sheets = 0;
     for (std::string line; std::getline(lines, line);) {
         Row fields;
         std::istringstream cells(line);
         for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
-        if (!fields.empty() && fields.front() == "row") rows.emplace_back(fields.begin() + 1, fields.end());
+        if (!fields.empty() && fields.front() == "sheet") ++sheets;
+        // The rows of the first worksheet, "Data"; the "Info" worksheet follows it.
+        if (!fields.empty() && fields.front() == "row" && sheets <= 1)
+            rows.emplace_back(fields.begin() + 1, fields.end());
     }
     return rows;
 }
@@ -436,7 +440,15 @@ TEST_F(SessionTest, SaveWritesEverySampleRawAndFiltered) {
         session->set_filtering(filtering);
         const std::string path = dir.filePath(filtering ? "on.xlsx" : "off.xlsx").toStdString();
 
-        EXPECT_EQ(session->save_workbook(path), history.time.size());
+        std::optional<SaveOutcome> outcome;
+        const auto finished = QObject::connect(session.get(), &RecordingSession::save_finished,
+                                               [&](const SaveOutcome& o) { outcome = o; });
+        ASSERT_TRUE(session->start_save(path, SaveFormat::workbook));
+        ASSERT_TRUE(wait_until([&] { return outcome.has_value(); }, 120'000)) << "the save did not end";
+        QObject::disconnect(finished);
+        EXPECT_EQ(outcome->error.value_or(QString()).toStdString(), "");
+        EXPECT_FALSE(outcome->cancelled);
+        EXPECT_EQ(outcome->samples, history.time.size());
 
         const std::vector<Row> rows = read_workbook(path);
         ASSERT_EQ(rows.size(), history.time.size() + 1);
