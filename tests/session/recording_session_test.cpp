@@ -405,15 +405,11 @@ std::vector<Row> read_workbook(const std::string& path) {
 
     std::vector<Row> rows;
     std::istringstream lines(output);
-    std::size_t sheets = 0;
     for (std::string line; std::getline(lines, line);) {
         Row fields;
         std::istringstream cells(line);
         for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
-        if (!fields.empty() && fields.front() == "sheet") ++sheets;
-        // The rows of the first worksheet, "Data"; the "Info" worksheet follows it.
-        if (!fields.empty() && fields.front() == "row" && sheets <= 1)
-            rows.emplace_back(fields.begin() + 1, fields.end());
+        if (!fields.empty() && fields.front() == "row") rows.emplace_back(fields.begin() + 1, fields.end());
     }
     return rows;
 }
@@ -453,8 +449,10 @@ TEST_F(SessionTest, SaveWritesEverySampleRawAndFiltered) {
         EXPECT_FALSE(outcome->cancelled);
         EXPECT_EQ(outcome->samples, history.time.size());
 
+        // The data rows, then the "Info" worksheet's, which begin with "Exported".
         const std::vector<Row> rows = read_workbook(path);
-        ASSERT_EQ(rows.size(), history.time.size() + 1);
+        ASSERT_GT(rows.size(), history.time.size() + 1);
+        EXPECT_EQ(rows[history.time.size() + 1].at(0), "s:Exported") << "more rows than samples";
         EXPECT_EQ(rows[0], (Row{"s:Time (s)", "s:Channel1_Raw (C)", "s:Channel2_Raw (C)",
                                 "s:Channel1_Filtered (C)", "s:Channel2_Filtered (C)"}));
         const std::vector<double> f0 =
