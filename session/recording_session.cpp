@@ -416,11 +416,19 @@ void RecordingSession::clear() {
     } else {
         shared_->store.clear();
     }
-    // A reading the reader left before the clear belongs to the old record.
-    if (live_outbox_) live_outbox_->update([](ReaderUpdates& u) { u.temperatures.reset(); });
+    // A reading or a count the reader left before the clear belongs to the
+    // old record; shown after it, it would contradict "Data points: 0".
+    if (live_outbox_) {
+        live_outbox_->update([](ReaderUpdates& u) {
+            u.temperatures.reset();
+            if (u.event && std::holds_alternative<CountReached>(*u.event)) u.event.reset();
+        });
+    }
     set_readings(std::nullopt);
     set_noise({});
-    set_status(count_status());
+    // The emptied record's count: a flooding board may have refilled the
+    // store while the ended file was being finished.
+    set_status(data_points_text(connected_, 0));
     publish_recording_status();
 }
 
