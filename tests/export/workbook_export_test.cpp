@@ -180,6 +180,15 @@ protected:
     fs::path dir_;
 };
 
+// The progress reports of the rows stage after its start, as (rows done,
+// rows in all).
+SaveProgress rows_written(std::vector<std::pair<std::size_t, std::size_t>>& reports) {
+    return [&reports](const ExportStatus& status) {
+        if (status.stage == ExportStage::writing_rows && status.rows_done > 0)
+            reports.emplace_back(status.rows_done, status.rows_total);
+    };
+}
+
 // ---- file name ---------------------------------------------------------------
 
 struct NameCase {
@@ -218,8 +227,7 @@ TEST_F(WorkbookExport, WritesTheHeaderAndEverySampleAsNumbers) {
 
     std::vector<std::pair<std::size_t, std::size_t>> progress;
     const fs::path file = dir_ / "Vendra_Data_filtered_20240305_140709.xlsx";
-    write_workbook(file, record.columns(),
-                   [&](std::size_t done, std::size_t total) { progress.emplace_back(done, total); });
+    write_workbook(file, record.columns(), {.progress = rows_written(progress)});
 
     EXPECT_EQ(files_in(dir_), std::set<std::string>{file.filename().string()})
         << "temporary files are left behind";
@@ -256,8 +264,7 @@ TEST_F(WorkbookExport, LeavesNonFiniteValuesAsEmptyCells) {
 TEST_F(WorkbookExport, ReportsProgressEvery16384RowsAndAtTheEnd) {
     const Record record = numbered_record(40'000);
     std::vector<std::pair<std::size_t, std::size_t>> progress;
-    write_workbook(dir_ / "progress.xlsx", record.columns(),
-                   [&](std::size_t done, std::size_t total) { progress.emplace_back(done, total); });
+    write_workbook(dir_ / "progress.xlsx", record.columns(), {.progress = rows_written(progress)});
     EXPECT_THAT(progress, ElementsAre(std::make_pair(16'384u, 40'000u),
                                       std::make_pair(32'768u, 40'000u),
                                       std::make_pair(40'000u, 40'000u)));
@@ -283,7 +290,7 @@ TEST_F(WorkbookExport, ContinuesOnFurtherSheetsEachWithTheHeader) {
         SCOPED_TRACE(std::to_string(c.samples) + " samples");
         const Record record = numbered_record(c.samples);
         const fs::path file = dir_ / ("split_" + std::to_string(c.samples) + ".xlsx");
-        write_workbook(file, record.columns(), {}, rows_per_sheet);
+        write_workbook(file, record.columns(), {.rows_per_sheet = rows_per_sheet});
 
         const std::vector<Sheet> sheets = read_workbook(file);
         ASSERT_EQ(sheet_names(sheets), c.sheets);
@@ -406,9 +413,10 @@ TEST_F(WorkbookExport, AnAbandonedSaveKeepsTheEarlierFileAndLeavesNothingElse) {
 
     struct Cancelled {};
     const Record record = numbered_record(40'000);
-    EXPECT_THROW(write_workbook(file, record.columns(),
-                                [](std::size_t, std::size_t) { throw Cancelled{}; }),
-                 Cancelled);
+    const SaveProgress abandon = [](const ExportStatus& status) {
+        if (status.rows_done > 0) throw Cancelled{};
+    };
+    EXPECT_THROW(write_workbook(file, record.columns(), {.progress = abandon}), Cancelled);
 
     EXPECT_EQ(files_in(dir_), std::set<std::string>{"kept.xlsx"});
     EXPECT_EQ(read_bytes(file), before);
@@ -599,6 +607,53 @@ TEST_F(WorkbookExport, ACancelFromAnotherThreadEndsThePackingChild) {
     errno = 0;
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child process is left";
     EXPECT_EQ(errno, ECHILD);
+}
+
+// The packer is a program of its own: one that cannot be started, gives up
+// without a word or is killed fails the save with what is known, and the save
+// still gives back everything.
+TEST_F(WorkbookExport, APackerThatCannotStartOrDiesFailsTheSave) {
+    const fs::path script = dir_ / "packer.sh";
+    struct Case {
+        const char* packer;  // a shell script's body, or a program
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"/nonexistent/halvorn-workbook-packer",
+         "cannot start packing the workbook: cannot start /nonexistent/halvorn-workbook-packer: "
+         "No such file or directory"},
+        {"exit 0", "the workbook packer ended unexpectedly"},
+        {"head -c 100 >/dev/null; exit 3", "the workbook packer ended unexpectedly (exit status 3)"},
+        {"head -c 100 >/dev/null; kill -9 $$", "the workbook packer ended unexpectedly (signal 9)"},
+        {"echo 'failed the packer gave up'; exit 1", "\": the packer gave up"},
+    };
+    const Record record = numbered_record(20'000);
+    const fs::path file = dir_ / "packed.xlsx";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.packer);
+        WorkbookOptions options;
+        if (c.packer[0] == '/') {
+            options.packer = c.packer;
+        } else {
+            std::ofstream(script) << "#!/bin/sh\n" << c.packer << "\n";
+            fs::permissions(script, fs::perms::owner_all);
+            options.packer = script;
+        }
+        const auto descriptors = open_descriptors();
+        std::string failure;
+        try {
+            write_workbook(file, record.columns(), options);
+        } catch (const std::runtime_error& e) {
+            failure = e.what();
+        }
+        EXPECT_THAT(failure, HasSubstr(c.reason));
+        EXPECT_THAT(failure, HasSubstr("Cannot write \"" + file.string() + "\""));
+        fs::remove(script);
+        EXPECT_TRUE(files_in(dir_).empty());
+        EXPECT_EQ(open_descriptors(), descriptors);
+        errno = 0;
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child process is left";
+    }
 }
 
 // ---- a disk that fills ----------------------------------------------------------
