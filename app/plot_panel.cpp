@@ -20,13 +20,21 @@ QCPRange widened(double lower, double upper, double half_width) {
     return QCPRange(lower - half_width, upper + half_width);
 }
 
+// The narrowest temperature span AutoScale shows (°C). Narrower, the axis
+// would magnify the last digits of a steady reading into a wave (every tick
+// "24.068639635"); the board's own step is 13.33 × 0.0001 V ≈ 0.0013 °C.
+constexpr double kMinAutoSpan = 0.01;
+
 void fit_y_to_range(const ChannelPlot& plot, bool found, const QCPRange& data) {
     if (!found) return;
-    const double margin = std::max((data.upper - data.lower) * 0.05, 0.0);
-    if (data.upper - data.lower > 1e-12) {
-        plot.axes->yAxis->setRange(data.lower - margin, data.upper + margin);
+    const double span = data.upper - data.lower;
+    if (span < kMinAutoSpan) {
+        // Also a flat curve or a single sample: drawn across the middle.
+        const double middle = (data.lower + data.upper) / 2.0;
+        plot.axes->yAxis->setRange(middle - kMinAutoSpan / 2.0, middle + kMinAutoSpan / 2.0);
     } else {
-        plot.axes->yAxis->setRange(widened(data.lower, data.upper, 0.5));
+        const double margin = span * 0.05;
+        plot.axes->yAxis->setRange(data.lower - margin, data.upper + margin);
     }
     match_label_precision(plot.axes->yAxis);
 }
@@ -56,23 +64,6 @@ void fit_y_to_span(const ChannelPlot& plot, const QCPRange& keys) {
     bool found = false;
     const QCPRange data = plot.line->getValueRange(found, QCP::sdBoth, keys);
     fit_y_to_range(plot, found, data);
-}
-
-std::vector<std::size_t> gap_positions(std::span<const double> times) {
-    using processing::SampleStore;
-    std::vector<std::size_t> gaps;
-    for (std::size_t i = 1; i < times.size(); ++i) {
-        const double step = times[i] - times[i - 1];
-        if (step < 0.0) {
-            gaps.push_back(i);
-        } else if (step > SampleStore::kGapMinStep) {
-            // The first step has none before it here: the one after stands in.
-            const double before = i >= 2 ? times[i - 1] - times[i - 2]
-                                 : i + 1 < times.size() ? times[i + 1] - times[i] : 0.0;
-            if (step > SampleStore::kGapFactor * before) gaps.push_back(i);
-        }
-    }
-    return gaps;
 }
 
 ChannelPlot make_channel_plot(QWidget* parent, const QString& title, const QColor& colour) {
@@ -108,8 +99,8 @@ ChannelPlot make_channel_plot(QWidget* parent, const QString& title, const QColo
 }
 
 void show_curve(const ChannelPlot& plot, std::span<const double> times,
-                std::span<const double> values, double x_lower, double x_upper, bool fit_y) {
-    const std::vector<std::size_t> gaps = gap_positions(times);
+                std::span<const double> values, std::span<const std::size_t> gaps, double x_lower,
+                double x_upper, bool fit_y) {
     QVector<double> keys;
     QVector<double> ys;
     if (gaps.empty()) {

@@ -180,6 +180,7 @@ void SampleStore::append_locked(double rel_time_s, double temp0, double temp1) {
                           step > kGapFactor * (time_data_[n - 1] - time_data_[n - 2]);
         if (step < 0.0 || jump || gap_pending_) gaps_.push_back(n);
     }
+    stretch_finder_.push(rel_time_s, !gaps_.empty() && gaps_.back() == n);
     gap_pending_ = false;
     time_data_.push_back(rel_time_s);
     raw0_.push_back(temp0);
@@ -265,6 +266,7 @@ HistorySnapshot SampleStore::clear_locked() {
     pyramid0_.clear();
     pyramid1_.clear();
     gaps_ = std::vector<std::size_t>();
+    stretch_finder_.clear();
     gap_pending_ = false;
     ring_start_ = 0;
     ring_len_ = 0;
@@ -315,7 +317,17 @@ WindowCopy SampleStore::window_copy() const {
         copy.temp0[i] = plot_temp0_[slot];
         copy.temp1[i] = plot_temp1_[slot];
     }
+    window_breaks_locked(copy.breaks);
     return copy;
+}
+
+void SampleStore::window_breaks_locked(std::vector<std::size_t>& out) const {
+    out.clear();
+    // The window holds the newest ring_len_ samples of the history.
+    const std::size_t first = time_data_.size() - ring_len_;
+    for (auto g = std::upper_bound(gaps_.begin(), gaps_.end(), first); g != gaps_.end(); ++g) {
+        out.push_back(*g - first);
+    }
 }
 
 bool SampleStore::refresh(const std::function<DisplayValues(const RefreshInput&)>& make_display,
@@ -341,6 +353,7 @@ bool SampleStore::refresh(const std::function<DisplayValues(const RefreshInput&)
     }
     out.temp0 = std::move(display.temp0);
     out.temp1 = std::move(display.temp1);
+    window_breaks_locked(out.breaks);
     return true;
 }
 
@@ -477,6 +490,11 @@ void SampleStore::samples_between(double t_from, double t_to, std::size_t pad,
 std::vector<std::size_t> SampleStore::gaps() const {
     std::lock_guard lock(mutex_);
     return gaps_;
+}
+
+std::vector<Stretch> SampleStore::stretches(double default_fs) const {
+    std::lock_guard lock(mutex_);
+    return stretches_from_starts(time_data_, stretch_finder_.starts(), default_fs);
 }
 
 std::size_t SampleStore::pyramid_bytes() const {

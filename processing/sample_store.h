@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "processing/minmax_pyramid.h"
+#include "processing/stretches.h"
 
 namespace halvorn::processing {
 
@@ -68,6 +69,9 @@ struct WindowCopy {
     std::vector<double> time;
     std::vector<double> temp0;
     std::vector<double> temp1;
+    // Positions in the lists that follow a gap in the record (see
+    // SampleStore::gaps): the line must not join them to the sample before.
+    std::vector<std::size_t> breaks;
 };
 
 // The whole record's extent: number of samples and the relative times (s) of
@@ -222,6 +226,10 @@ public:
     std::vector<std::size_t> gaps() const;
     static constexpr double kGapMinStep = 1.0;  // s
     static constexpr double kGapFactor = 5.0;
+    // The record's stretches of one rate between gaps (see StretchFinder),
+    // found as samples arrive; each rate as find_stretches gives it, with
+    // `default_fs` for a stretch of fewer than three samples. O(stretches).
+    std::vector<Stretch> stretches(double default_fs) const;
     // Bytes the min/max pyramids of both channels hold.
     std::size_t pyramid_bytes() const;
 
@@ -241,6 +249,9 @@ private:
     HistorySnapshot clear_locked();
     // Appends one sample to the window rings, dropping the oldest when full.
     void push_window(double time, double temp0, double temp1);
+    // Positions in the window (oldest first) of the samples after a gap;
+    // the caller holds the lock.
+    void window_breaks_locked(std::vector<std::size_t>& out) const;
     // Index into the rings of the i-th oldest window element.
     std::size_t ring_index(std::size_t i) const;
 
@@ -258,6 +269,8 @@ private:
     MinMaxPyramid pyramid0_, pyramid1_;
     // Ascending indexes of the samples after a gap (see gaps()).
     std::vector<std::size_t> gaps_;
+    // Where the stretches of one rate begin (see stretches()).
+    StretchFinder stretch_finder_;
 
     // Plot window: three rings of `capacity_` slots holding the newest
     // `ring_len_` samples, the oldest at `ring_start_`. Its times are always
