@@ -124,20 +124,24 @@ int run_record(const RecordOptions& options) {
     QObject::connect(&session, &session::RecordingSession::resumed, &session,
                      [&] { print_line("Board back on " + options.port + ": the record goes on"); });
 
-    // The reader's texts and the rate estimate, as the window's tick takes them.
+    // What the session announces: its status texts (a link event is news
+    // of its own line; counts are the status line's) and the readings.
+    QObject::connect(&session, &session::RecordingSession::status_text_changed, &session, [&](const QString& text) {
+        if (text == last_status) return;
+        last_status = text;
+        if (!text.startsWith(QStringLiteral("Connected | Data points:")) && !text.startsWith(QStringLiteral("Connected to "))) {
+            print_line(text.toStdString());
+        }
+    });
+    QObject::connect(&session, &session::RecordingSession::readings_changed, &session,
+                     [&](const session::Readings& readings) {
+                         if (readings) temperatures = std::pair{(*readings)[0], (*readings)[1]};
+                     });
+    // The rate estimate, as the window's tick takes it.
     QTimer tick;
     QObject::connect(&tick, &QTimer::timeout, &session, [&] {
         processing::WindowCopy window;
         session.refresh(window);
-        const session::ReaderUpdates updates = session.take_reader_updates();
-        if (updates.temperatures) temperatures = updates.temperatures;
-        if (updates.status && *updates.status != last_status) {
-            last_status = *updates.status;
-            // Counts are the status line's; every other status is news.
-            if (!last_status.startsWith(QStringLiteral("Connected | Data points:"))) {
-                print_line(last_status.toStdString());
-            }
-        }
     });
     tick.start(250);
 

@@ -223,7 +223,7 @@ std::string read_file(const fs::path& path) {
 std::string workbook_cells(const fs::path& path) {
     const std::string dump = run(std::string("/usr/bin/python3 ") + HALVORN_SOURCE_DIR +
                                  "/tests/export/dump_workbook.py full " + shell_quote(path.string()));
-    return std::regex_replace(dump, std::regex("row s:Exported\t[^\n]*\n"), "");
+    return std::regex_replace(dump, std::regex("row\ts:Exported\t[^\n]*\n"), "");
 }
 
 TEST_F(CommandLine, ExportEqualsTheWindowsSaveWholeAndInPart) {
