@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <exception>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 namespace halvorn::link {
 
@@ -75,7 +77,16 @@ QString PortWorker::resume() {
         // Still gone; QSerialPort keeps no descriptor after a failed open.
         return port_->errorString();
     }
-    start_reading();
+    // Unlike a connect, a resume takes the stream from its first byte: the
+    // board is ours already (no start-up chatter to let pass), and every line
+    // it sends while we reopen belongs to the record. Only a first line that
+    // the reopen cut into is not whole; it is dropped (see on_ready_read).
+    failed_ = false;
+    flags_->reading = true;
+    framer_.restart();
+    first_line_after_resume_ = true;
+    reading_ = true;
+    if (port_->bytesAvailable() > 0) QMetaObject::invokeMethod(this, &PortWorker::on_ready_read, Qt::QueuedConnection);
     return {};
 }
 
@@ -92,6 +103,7 @@ void PortWorker::begin_reading() {
 
 void PortWorker::stop_reading() {
     reading_ = false;
+    first_line_after_resume_ = false;
     flags_->reading = false;
     if (start_timer_ != nullptr) start_timer_->stop();
     if (line_timer_ != nullptr) line_timer_->stop();
@@ -113,6 +125,12 @@ void PortWorker::on_ready_read() {
     while (const auto piece = framer_.next()) {
         if (should_stop()) return;
         const bool is_line = piece->kind == LineFramer::Piece::Kind::line;
+        if (std::exchange(first_line_after_resume_, false) && is_line &&
+            std::holds_alternative<IgnoredLine>(parse_received_line(piece->bytes))) {
+            // The tail of a line the board began before the port reopened:
+            // no line of the protocol, and not the board's garbage either.
+            continue;
+        }
         if (!deliver(is_line ? callbacks_.on_line : callbacks_.on_ignored, piece->bytes)) return;
     }
     // The wait for an unfinished line's end counts from the last byte. The

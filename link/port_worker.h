@@ -51,6 +51,9 @@ private:
     QString location_;               // the port name as the user gave it
     LineFramer framer_;              // cuts the received bytes into lines
     bool reading_ = false;
+    // Reading was resumed and no line has come yet: the first one may be
+    // the tail of a line cut by the reopen.
+    bool first_line_after_resume_ = false;
     bool failed_ = false;  // the reader ended after a failure; the device is released
 };
 

@@ -87,7 +87,10 @@ public:
 
     // After the reader ended with a read failure (the board was unplugged):
     // opens the same port again with the same settings and, if it opens,
-    // starts reading exactly as start_reading does. Returns the reason the
+    // starts reading at once: no line the board sends from the reopen on is
+    // lost (there is no start-up discard as at a connect); only a first line
+    // the reopen cut into, which is no line of the protocol, is dropped
+    // without being counted as ignored. Returns the reason the
     // port does not open (the device is not back yet), or nothing once the
     // reader runs again. Meant to be called repeatedly, about once a second,
     // while the device is missing: a failed attempt keeps no descriptor and

@@ -67,7 +67,7 @@ RecordingSession::~RecordingSession() {
     shutdown();
 }
 
-void RecordingSession::shutdown() {
+void RecordingSession::shutdown(recording::EndReason reason) {
     // A save still running is abandoned: it leaves nothing behind.
     if (save_worker_.joinable()) {
         save_worker_.request_stop();
@@ -76,7 +76,7 @@ void RecordingSession::shutdown() {
     }
     stop_autotune();
     stop_link();
-    end_journal(recording::EndReason::close);
+    end_journal(reason);
 }
 
 // ---------------------------------------------------------------- link
@@ -363,6 +363,16 @@ void RecordingSession::note_event(std::string_view kind, const QString& detail) 
 }
 
 recording::Recording RecordingSession::open_recording(const std::filesystem::path& path) {
+    // Our own live file would be read as it stands at this moment while the
+    // record goes on: end the record first, so what opens is all of it.
+    if (connected_ && journal_) {
+        const auto live = journal_->current_file();
+        std::error_code ec;
+        if (live && std::filesystem::equivalent(*live, path, ec)) {
+            stop_autotune();
+            disconnect();
+        }
+    }
     recording::Recording opened = recording::read_recording(path);
     stop_autotune();
     if (connected_) disconnect();

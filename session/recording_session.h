@@ -150,7 +150,10 @@ public:
 
     // Loads a recording file into the store, disconnected (a connection is
     // ended first), and sizes the plot window for its sampling rate. Throws
-    // recording::RecordingError with a text for the user.
+    // recording::RecordingError with a text for the user. The file this
+    // session is recording is ended first (as a disconnect does), so that it
+    // opens whole rather than as a snapshot; a file another copy of the
+    // program is recording is refused as in use.
     recording::Recording open_recording(const std::filesystem::path& path);
     // The file the record was loaded from, while it is the one shown.
     std::optional<std::filesystem::path> opened_file() const { return opened_file_; }
@@ -199,7 +202,9 @@ public:
     std::vector<exporting::InfoRow> record_info() const;
 
     // Stops everything: auto-tune worker, reader, port. Safe to call twice.
-    void shutdown();
+    // A record being taken ends with `reason` (the window closed, or the
+    // program was asked to end by a signal or lost its display).
+    void shutdown(recording::EndReason reason = recording::EndReason::close);
 
 signals:
     // 0.5 s after a connect: time to send the selected frequency.

@@ -268,7 +268,7 @@ TEST_F(Reader, StartingInsideALineDropsItsTailAndStartingAfterALineEndKeepsTheNe
     EXPECT_EQ(recorder_.events(), (Events{"line:13.000 0.7 0.7", "line:Changing sampling frequency: 20"}));
 }
 
-TEST_F(Reader, AfterAnUnplugResumeWaitsForTheSamePortAndReadsAgainAsAtAStart) {
+TEST_F(Reader, AfterAnUnplugResumeWaitsForTheSamePortAndLosesNoWholeLine) {
     const std::string link = (link_dir_ / "board").string();
     const QString port = QString::fromStdString(link);
     Board* first = &board(link);
@@ -296,21 +296,24 @@ TEST_F(Reader, AfterAnUnplugResumeWaitsForTheSamePortAndReadsAgainAsAtAStart) {
     EXPECT_EQ(open_descriptors(), descriptors);
     EXPECT_FALSE(connection_->is_reading());
 
-    // The board returns under the same name, already inside a line.
+    // The board returns under the same name, already inside a line, and
+    // streams on while the port reopens: the cut line's tail is dropped,
+    // every whole line is kept, also those sent before and right after the
+    // reopen (a resume has no start-up discard).
     Board& second = board(link);
-    second.send("1234.5");
+    second.send("0.7493\n5.500 0.755 0.755\n");
     ASSERT_EQ(connection_->resume(), std::nullopt);
     EXPECT_TRUE(connection_->is_reading());
-    std::this_thread::sleep_for(300ms);
-    second.send("67 0.7501 0.7493\n6.000 0.76 0.76\n");
+    second.send("6.000 0.76 0.76\n");
     ASSERT_TRUE(recorder_.wait_for("line:6.000 0.76 0.76"));
     // The line cut by the unplug and the tail after the resume never arrive.
     const Events after_sync = handed_on();
-    ASSERT_EQ(after_sync.size(), 4u) << testing::PrintToString(after_sync);
+    ASSERT_EQ(after_sync.size(), 5u) << testing::PrintToString(after_sync);
     EXPECT_EQ(after_sync[0], "line:1.000 0.75 0.75");
     EXPECT_EQ(after_sync[1], "partial:5.000 1.8");
     EXPECT_TRUE(after_sync[2].starts_with("failure:")) << after_sync[2];
-    EXPECT_EQ(after_sync[3], "line:6.000 0.76 0.76");
+    EXPECT_EQ(after_sync[3], "line:5.500 0.755 0.755");
+    EXPECT_EQ(after_sync[4], "line:6.000 0.76 0.76");
 
     // Each failure is reported once; writes fail while the board is away.
     second.unplug();

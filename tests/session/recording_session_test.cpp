@@ -359,6 +359,23 @@ TEST_F(SessionTest, AnUnpluggedBoardIsReportedAsAReadError) {
 
 // Clear empties the record while the board goes on sending: the connection
 // stays, and the samples after it continue the same time axis.
+// Opening the file this session is recording ends the record first, so the
+// whole record opens, not the part its last commit held.
+TEST_F(SessionTest, OpeningTheRecordingBeingTakenOpensAllOfIt) {
+    start_board({"--frequency", "850"});
+    connect_and_set(850);
+    ASSERT_TRUE(wait_until([&] { return session->recording_status().file.has_value(); }, 10'000));
+    ASSERT_TRUE(wait_for_samples(2000, 20'000));
+    const std::filesystem::path file = *session->recording_status().file;
+    const std::size_t before = session->store().size();
+    const recording::Recording opened = session->open_recording(file);
+    EXPECT_FALSE(session->is_connected());
+    EXPECT_GE(opened.samples.time.size(), before);
+    EXPECT_EQ(opened.end_reason, recording::EndReason::disconnect);
+    EXPECT_EQ(session->store().size(), opened.samples.time.size());
+    EXPECT_EQ(recording::read_recording(file).samples.time.size(), opened.samples.time.size());
+}
+
 TEST_F(SessionTest, ClearEmptiesTheRecordAndKeepsTheConnection) {
     start_board({"--frequency", "100"});
     connect_and_set(100);
