@@ -2,7 +2,8 @@
 
 #include "export/export_common.h"
 
-#include <zlib.h>
+#include <expat.h>
+#include <unzip.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,9 +13,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string_view>
 #include <system_error>
 
@@ -27,370 +30,108 @@ namespace fs = std::filesystem;
 
 std::string quote(std::string_view text) { return '"' + std::string(text) + '"'; }
 
-// ---- the archive -----------------------------------------------------------------
-
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t le32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(le16(p)) | static_cast<std::uint32_t>(le16(p + 2)) << 16;
-}
-std::uint64_t le64(const unsigned char* p) {
-    return static_cast<std::uint64_t>(le32(p)) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
-}
-
-class ArchiveFile {
-public:
-    explicit ArchiveFile(const fs::path& path) {
-#if defined(_WIN32)
-        file_ = _wfopen(path.c_str(), L"rb");
-#else
-        file_ = std::fopen(path.c_str(), "rb");
-#endif
-        if (file_ == nullptr)
-            defect("cannot open it to check it: " + std::generic_category().message(errno));
-        if (!seek(0, SEEK_END)) defect("cannot find its size");
-#if defined(_WIN32)
-        size_ = static_cast<std::uint64_t>(_ftelli64(file_));
-#else
-        size_ = static_cast<std::uint64_t>(ftello(file_));
-#endif
-    }
-    ~ArchiveFile() { std::fclose(file_); }
-    ArchiveFile(const ArchiveFile&) = delete;
-    ArchiveFile& operator=(const ArchiveFile&) = delete;
-
-    std::uint64_t size() const { return size_; }
-
-    void read_at(std::uint64_t offset, void* data, std::size_t length, std::string_view what) {
-        if (offset > size_ || length > size_ - offset)
-            defect(std::string(what) + " lies beyond the end of the file");
-        if (!seek(offset, SEEK_SET) || std::fread(data, 1, length, file_) != length)
-            defect("cannot read " + std::string(what) + ": " +
-                   std::generic_category().message(errno));
-    }
-    void seek_to(std::uint64_t offset, std::string_view what) {
-        if (!seek(offset, SEEK_SET)) defect("cannot read " + std::string(what));
-    }
-    // Sequential reads after read_at or seek_to.
-    void read_next(void* data, std::size_t length, std::string_view what) {
-        if (std::fread(data, 1, length, file_) != length)
-            defect("cannot read " + std::string(what) + ": " +
-                   std::generic_category().message(errno));
-    }
-
-private:
-    bool seek(std::uint64_t offset, int whence) {
-#if defined(_WIN32)
-        return _fseeki64(file_, static_cast<__int64>(offset), whence) == 0;
-#else
-        return fseeko(file_, static_cast<off_t>(offset), whence) == 0;
-#endif
-    }
-
-    std::FILE* file_ = nullptr;
-    std::uint64_t size_ = 0;
-};
-
-struct Member {
-    std::string name;
-    std::uint16_t flags = 0;
-    std::uint16_t method = 0;
-    std::uint32_t crc = 0;
-    std::uint64_t compressed = 0;
-    std::uint64_t size = 0;
-    std::uint64_t offset = 0;  // of the local header
-};
-
-constexpr std::uint32_t end_signature = 0x06054b50;
-constexpr std::uint32_t zip64_end_signature = 0x06064b50;
-constexpr std::uint32_t zip64_locator_signature = 0x07064b50;
-constexpr std::uint32_t central_signature = 0x02014b50;
-constexpr std::uint32_t local_signature = 0x04034b50;
-
-// The central directory, found from the end record. A file cut short has no
-// end record, which is the first thing this catches.
-std::vector<Member> read_directory(ArchiveFile& file) {
-    constexpr std::size_t end_size = 22;
-    if (file.size() < end_size)
-        defect("the file ends early: " + std::to_string(file.size()) + " bytes");
-    const std::size_t tail_size =
-        static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), end_size + 0xFFFF));
-    const std::uint64_t tail_start = file.size() - tail_size;
-    std::vector<unsigned char> tail(tail_size);
-    file.read_at(tail_start, tail.data(), tail_size, "the end of the file");
-
-    std::size_t at = tail_size - end_size + 1;
-    bool found = false;
-    while (at-- > 0) {
-        if (le32(&tail[at]) == end_signature && at + end_size + le16(&tail[at + 20]) == tail_size) {
-            found = true;
-            break;
-        }
-    }
-    if (!found) defect("the file has no zip directory at its end: it was cut short");
-    const unsigned char* end = &tail[at];
-    std::uint64_t entries = le16(end + 10);
-    std::uint64_t directory_size = le32(end + 12);
-    std::uint64_t directory_offset = le32(end + 16);
-    if (entries == 0xFFFF || directory_size == 0xFFFFFFFF || directory_offset == 0xFFFFFFFF) {
-        const std::uint64_t end_offset = tail_start + at;
-        if (end_offset < 20) defect("the zip64 directory locator is missing");
-        unsigned char locator[20];
-        file.read_at(end_offset - 20, locator, sizeof locator, "the zip64 directory locator");
-        if (le32(locator) != zip64_locator_signature)
-            defect("the zip64 directory locator is missing");
-        unsigned char record[56];
-        file.read_at(le64(locator + 8), record, sizeof record, "the zip64 end record");
-        if (le32(record) != zip64_end_signature) defect("the zip64 end record is missing");
-        entries = le64(record + 32);
-        directory_size = le64(record + 40);
-        directory_offset = le64(record + 48);
-    }
-    if (directory_size > file.size()) defect("the zip directory is larger than the file");
-    std::vector<unsigned char> directory(static_cast<std::size_t>(directory_size));
-    file.read_at(directory_offset, directory.data(), directory.size(), "the zip directory");
-
-    std::vector<Member> members;
-    std::size_t p = 0;
-    for (std::uint64_t i = 0; i < entries; ++i) {
-        constexpr std::size_t header_size = 46;
-        if (p + header_size > directory.size() || le32(&directory[p]) != central_signature)
-            defect("the zip directory is damaged at entry " + std::to_string(i + 1));
-        const unsigned char* h = &directory[p];
-        Member m;
-        m.flags = le16(h + 8);
-        m.method = le16(h + 10);
-        m.crc = le32(h + 16);
-        m.compressed = le32(h + 20);
-        m.size = le32(h + 24);
-        m.offset = le32(h + 42);
-        const std::size_t name_length = le16(h + 28);
-        const std::size_t extra_length = le16(h + 30);
-        const std::size_t comment_length = le16(h + 32);
-        if (p + header_size + name_length + extra_length + comment_length > directory.size())
-            defect("the zip directory is damaged at entry " + std::to_string(i + 1));
-        m.name.assign(reinterpret_cast<const char*>(h + header_size), name_length);
-        // Sizes and offsets too large for 32 bits sit in the zip64 extra field,
-        // in this order, each only if its 32-bit field is all ones.
-        const unsigned char* extra = h + header_size + name_length;
-        for (std::size_t e = 0; e + 4 <= extra_length;) {
-            const std::uint16_t id = le16(extra + e);
-            const std::size_t length = le16(extra + e + 2);
-            if (id == 0x0001) {
-                std::size_t q = e + 4;
-                for (std::uint64_t* field : {&m.size, &m.compressed, &m.offset}) {
-                    if (*field != 0xFFFFFFFF) continue;
-                    if (q + 8 > e + 4 + length)
-                        defect("the zip64 sizes of " + quote(m.name) + " are missing");
-                    *field = le64(extra + q);
-                    q += 8;
-                }
-            }
-            e += 4 + length;
-        }
-        members.push_back(std::move(m));
-        p += header_size + name_length + extra_length + comment_length;
-    }
-    return members;
-}
-
 // ---- XML -------------------------------------------------------------------------
 
-// Receives the markup of one XML part, in order. Texts arrive whole, with their
-// entities as written.
+// Receives the elements of one XML part, in order, as expat reports them:
+// attribute values and texts with their references already replaced.
 class XmlHandler {
 public:
     virtual ~XmlHandler() = default;
-    virtual void start(std::string_view /*name*/, std::string_view /*attributes*/, bool /*empty*/) {
-    }
+    virtual void start(std::string_view /*name*/, const XML_Char** /*attributes*/) {}
     virtual void end(std::string_view /*name*/) {}
-    virtual void text(std::string_view /*raw*/) {}
+    virtual void text(std::string_view /*text*/) {}
     virtual void finish() {}
 };
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-bool all_space(std::string_view text) { return std::all_of(text.begin(), text.end(), is_space); }
-
-void append_utf8(std::string& out, std::uint32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | code >> 6);
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | code >> 12);
-        out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | code >> 18);
-        out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
-// Replaces XML's entity and character references by what they stand for.
-std::string decode_entities(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size();) {
-        if (raw[i] != '&') {
-            out += raw[i++];
-            continue;
-        }
-        const std::size_t semicolon = raw.find(';', i);
-        if (semicolon == std::string_view::npos) defect("a bare '&' in a text");
-        const std::string_view entity = raw.substr(i + 1, semicolon - i - 1);
-        if (entity == "lt")
-            out += '<';
-        else if (entity == "gt")
-            out += '>';
-        else if (entity == "amp")
-            out += '&';
-        else if (entity == "quot")
-            out += '"';
-        else if (entity == "apos")
-            out += '\'';
-        else if (entity.size() > 1 && entity[0] == '#') {
-            const bool hex = entity[1] == 'x';
-            std::uint32_t code = 0;
-            const char* first = entity.data() + (hex ? 2 : 1);
-            const char* last = entity.data() + entity.size();
-            const auto [ptr, ec] = std::from_chars(first, last, code, hex ? 16 : 10);
-            if (ec != std::errc() || ptr != last || first == last || code > 0x10FFFF)
-                defect("a bad character reference &" + std::string(entity) + ";");
-            append_utf8(out, code);
-        } else {
-            defect("an unknown entity &" + std::string(entity) + ";");
-        }
-        i = semicolon + 1;
-    }
-    return out;
-}
-
-// The raw value of attribute `name` in the text between a tag's name and its
-// '>', or nothing.
-std::optional<std::string_view> attribute(std::string_view attributes, std::string_view name) {
-    std::size_t i = 0;
-    while (i < attributes.size()) {
-        while (i < attributes.size() && (is_space(attributes[i]) || attributes[i] == '/')) ++i;
-        const std::size_t equals = attributes.find('=', i);
-        if (equals == std::string_view::npos || equals + 1 >= attributes.size()) return {};
-        std::string_view key = attributes.substr(i, equals - i);
-        while (!key.empty() && is_space(key.back())) key.remove_suffix(1);
-        std::size_t open = equals + 1;
-        while (open < attributes.size() && is_space(attributes[open])) ++open;
-        if (open >= attributes.size() || (attributes[open] != '"' && attributes[open] != '\''))
-            return {};
-        const std::size_t close = attributes.find(attributes[open], open + 1);
-        if (close == std::string_view::npos) return {};
-        if (key == name) return attributes.substr(open + 1, close - open - 1);
-        i = close + 1;
-    }
+// The value of attribute `name` in expat's name/value list, or nothing.
+std::optional<std::string_view> attribute(const XML_Char** attributes, std::string_view name) {
+    for (; attributes[0] != nullptr; attributes += 2)
+        if (name == attributes[0]) return std::string_view(attributes[1]);
     return {};
 }
 
-// Splits an XML part into markup as it is inflated, and checks that it is
-// well formed as far as a writer's fault can make it otherwise: every element
-// closed in order, one root, nothing but white space after it, and nothing
-// left open at the end. Declarations (<?…?>) are skipped; comments, CDATA and
-// document types do not occur in a workbook and are refused.
-class XmlScanner {
+// Parses one XML part as it is inflated and hands its elements to a handler.
+// Expat checks that the part is well formed (every element closed in order,
+// one root, nothing after it); this adds where a part that stops early stops,
+// which is what a short write looks like.
+class XmlPart {
 public:
-    XmlScanner(std::string part, XmlHandler& handler) : part_(std::move(part)), handler_(handler) {}
-
-    // Room for at least `minimum` more bytes after what is held.
-    char* space(std::size_t minimum, std::size_t& available) {
-        if (buffer_.size() - held_ < minimum) buffer_.resize(held_ + std::max(minimum, held_));
-        available = buffer_.size() - held_;
-        return buffer_.data() + held_;
+    XmlPart(std::string name, XmlHandler& handler)
+        : name_(std::move(name)), handler_(handler), parser_(XML_ParserCreate(nullptr)) {
+        if (parser_ == nullptr) throw std::bad_alloc();
+        XML_SetUserData(parser_.get(), this);
+        XML_SetElementHandler(parser_.get(), &XmlPart::on_start, &XmlPart::on_end);
+        XML_SetCharacterDataHandler(parser_.get(), &XmlPart::on_text);
     }
 
-    // `length` more bytes were put into space(); hands on everything complete.
-    void add(std::size_t length) {
-        held_ += length;
-        const std::size_t used = scan(std::string_view(buffer_.data(), held_));
-        std::memmove(buffer_.data(), buffer_.data() + used, held_ - used);
-        held_ -= used;
-    }
+    void add(const char* data, std::size_t length) { parse(data, length, false); }
 
     void finish() {
-        const std::string_view rest(buffer_.data(), held_);
-        if (!all_space(rest) || !open_.empty() || !root_done_) {
-            std::string inside;
-            for (const std::string& name : open_) inside += "<" + name + ">";
-            defect("the part " + quote(part_) + " ends early" +
-                   (inside.empty() ? std::string() : ", inside " + inside));
-        }
+        parse(nullptr, 0, true);
         handler_.finish();
     }
 
 private:
-    // Hands on the complete markup at the start of `data`; returns its length.
-    std::size_t scan(std::string_view data) {
-        std::size_t i = 0;
-        while (i < data.size()) {
-            if (data[i] != '<') {
-                const std::size_t next = data.find('<', i);
-                if (next == std::string_view::npos) return i;  // the text may go on
-                text(data.substr(i, next - i));
-                i = next;
-                continue;
-            }
-            const std::size_t close = data.find('>', i + 1);
-            if (close == std::string_view::npos) return i;
-            tag(data.substr(i + 1, close - i - 1));
-            i = close + 1;
+    struct FreeParser {
+        void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
+    };
+
+    void parse(const char* data, std::size_t length, bool last) {
+        const auto status = XML_Parse(parser_.get(), data, static_cast<int>(length), last);
+        // A handler's exception may not cross expat's C frames: it stops the
+        // parser and is thrown again here.
+        if (failure_) std::rethrow_exception(failure_);
+        if (status == XML_STATUS_OK) return;
+        const XML_Error error = XML_GetErrorCode(parser_.get());
+        // At the end of the part, expat names where the text stops (between
+        // tags, inside one, inside a character); all say that it stops early.
+        const bool cut = error == XML_ERROR_NO_ELEMENTS || error == XML_ERROR_UNCLOSED_TOKEN ||
+                         error == XML_ERROR_PARTIAL_CHAR;
+        if (last && cut && !open_.empty()) {
+            std::string inside;
+            for (const auto& name : open_) inside += "<" + name + ">";
+            defect("the part " + quote(name_) + " ends early, inside " + inside);
         }
-        return i;
+        defect("the part " + quote(name_) + " is not well-formed XML at line " +
+               std::to_string(XML_GetCurrentLineNumber(parser_.get())) + ", column " +
+               std::to_string(XML_GetCurrentColumnNumber(parser_.get())) + ": " +
+               XML_ErrorString(error));
     }
 
-    void text(std::string_view raw) {
-        if (open_.empty()) {
-            if (!all_space(raw)) defect("text outside the root element of " + quote(part_));
-            return;
-        }
-        handler_.text(raw);
-    }
-
-    void tag(std::string_view inside) {
-        if (inside.empty()) defect("an empty tag in " + quote(part_));
-        if (inside.front() == '?') return;
-        if (inside.front() == '!')
-            defect("unexpected markup <" + std::string(inside) + "> in " + quote(part_));
-        if (inside.front() == '/') {
-            std::string_view name = inside.substr(1);
-            while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
-            if (open_.empty() || open_.back() != name)
-                defect("the part " + quote(part_) + " closes </" + std::string(name) + "> where " +
-                       (open_.empty() ? std::string("nothing") : "<" + open_.back() + ">") +
-                       " is open");
-            handler_.end(name);
-            open_.pop_back();
-            if (open_.empty()) root_done_ = true;
-            return;
-        }
-        const bool empty = inside.back() == '/';
-        if (empty) inside.remove_suffix(1);
-        std::size_t name_end = 0;
-        while (name_end < inside.size() && !is_space(inside[name_end])) ++name_end;
-        const std::string_view name = inside.substr(0, name_end);
-        if (open_.empty() && root_done_) defect("a second root element in " + quote(part_));
-        handler_.start(name, inside.substr(name_end), empty);
-        if (empty) {
-            handler_.end(name);
-            if (open_.empty()) root_done_ = true;
-        } else {
-            open_.emplace_back(name);
+    template <typename Call>
+    static void guarded(void* self, Call call) {
+        auto& part = *static_cast<XmlPart*>(self);
+        if (part.failure_) return;
+        try {
+            call(part);
+        } catch (...) {
+            part.failure_ = std::current_exception();
+            XML_StopParser(part.parser_.get(), XML_FALSE);
         }
     }
+    static void on_start(void* self, const XML_Char* name, const XML_Char** attributes) {
+        guarded(self, [&](XmlPart& part) {
+            part.open_.emplace_back(name);
+            part.handler_.start(name, attributes);
+        });
+    }
+    static void on_end(void* self, const XML_Char* name) {
+        guarded(self, [&](XmlPart& part) {
+            part.open_.pop_back();
+            part.handler_.end(name);
+        });
+    }
+    static void on_text(void* self, const XML_Char* text, int length) {
+        guarded(self, [&](XmlPart& part) {
+            part.handler_.text(std::string_view(text, static_cast<std::size_t>(length)));
+        });
+    }
 
-    std::string part_;
+    std::string name_;
     XmlHandler& handler_;
-    std::vector<char> buffer_;
-    std::size_t held_ = 0;
+    std::unique_ptr<XML_ParserStruct, FreeParser> parser_;
     std::vector<std::string> open_;
-    bool root_done_ = false;
+    std::exception_ptr failure_;
 };
 
 // xl/workbook.xml: the worksheets' names and relationship ids, in order.
@@ -401,12 +142,12 @@ public:
     };
     std::vector<Sheet> sheets;
 
-    void start(std::string_view name, std::string_view attributes, bool) override {
+    void start(std::string_view name, const XML_Char** attributes) override {
         if (name != "sheet") return;
         const auto sheet_name = attribute(attributes, "name");
         const auto id = attribute(attributes, "r:id");
         if (!sheet_name || !id) defect("a worksheet entry without a name or id in xl/workbook.xml");
-        sheets.push_back({decode_entities(*sheet_name), decode_entities(*id)});
+        sheets.push_back({std::string(*sheet_name), std::string(*id)});
     }
 };
 
@@ -415,11 +156,11 @@ class RelationshipsPart : public XmlHandler {
 public:
     std::map<std::string, std::string> targets;
 
-    void start(std::string_view name, std::string_view attributes, bool) override {
+    void start(std::string_view name, const XML_Char** attributes) override {
         if (name != "Relationship") return;
         const auto id = attribute(attributes, "Id");
         const auto target = attribute(attributes, "Target");
-        if (id && target) targets[decode_entities(*id)] = decode_entities(*target);
+        if (id && target) targets[std::string(*id)] = std::string(*target);
     }
 };
 
@@ -454,7 +195,7 @@ class SheetPart : public XmlHandler {
 public:
     explicit SheetPart(const ExpectedSheet& expected) : expected_(expected) {}
 
-    void start(std::string_view name, std::string_view attributes, bool empty) override {
+    void start(std::string_view name, const XML_Char** attributes) override {
         if (name == "sheetData") {
             in_data_ = true;
         } else if (name == "row" && in_data_) {
@@ -467,14 +208,13 @@ public:
             in_row_ = true;
         } else if (name == "c" && in_row_) {
             start_cell(attributes);
-            if (empty) end_cell();
         } else if (in_cell_ && (name == "v" || name == "t")) {
-            capturing_ = !empty;
+            capturing_ = true;
         }
     }
 
-    void text(std::string_view raw) override {
-        if (capturing_) value_text_.append(raw);
+    void text(std::string_view text) override {
+        if (capturing_) value_text_.append(text);
     }
 
     void end(std::string_view name) override {
@@ -502,7 +242,7 @@ private:
         defect("worksheet " + quote(expected_.name) + ": " + what);
     }
 
-    std::size_t number_attribute(std::string_view attributes, std::string_view key,
+    std::size_t number_attribute(const XML_Char** attributes, std::string_view key,
                                  std::string_view what) const {
         const auto raw = attribute(attributes, key);
         std::size_t value = 0;
@@ -515,7 +255,7 @@ private:
         return value;
     }
 
-    void start_cell(std::string_view attributes) {
+    void start_cell(const XML_Char** attributes) {
         const auto reference = attribute(attributes, "r");
         if (!reference) fail_at("a cell without a reference in row " + std::to_string(row_ + 1));
         std::size_t column = 0;
@@ -544,7 +284,7 @@ private:
     void end_cell() {
         CellValue found;
         if (is_text_) {
-            found = decode_entities(value_text_);
+            found = value_text_;
         } else if (!value_text_.empty()) {
             double number = 0;
             const char* first = value_text_.data();
@@ -598,129 +338,144 @@ private:
     std::string value_text_;
 };
 
-// ---- reading the members ---------------------------------------------------------
+// ---- the archive -----------------------------------------------------------------
 
-class Reader {
+struct Member {
+    std::string name;
+    unz64_file_pos position{};
+    std::uint64_t size = 0;  // uncompressed, as the zip directory records it
+    bool encrypted = false;
+};
+
+// The workbook's zip archive, read through minizip, which finds the
+// directory (zip64 included), inflates each member and checks its CRC-32.
+class Archive {
 public:
-    Reader(const fs::path& path, const std::stop_token& stop,
-           const std::function<void(double)>& progress)
-        : file_(path), stop_(stop), progress_(progress) {}
+    Archive(const fs::path& path, const std::stop_token& stop,
+            const std::function<void(double)>& progress)
+        : stop_(stop), progress_(progress) {
+        // minizip says only "no archive" for a file it cannot open; telling
+        // that apart from a file cut short says more.
+        if (!std::ifstream(path, std::ios::binary))
+            defect("cannot open it to check it: " + std::generic_category().message(errno));
+        zip_ = unzOpen64(path.string().c_str());
+        if (zip_ == nullptr) defect("the file has no zip directory at its end: it was cut short");
+        read_directory();
+    }
+    ~Archive() { unzClose(zip_); }
+    Archive(const Archive&) = delete;
+    Archive& operator=(const Archive&) = delete;
 
-    ArchiveFile& file() { return file_; }
+    const std::vector<Member>& members() const { return members_; }
 
-    void expect_total(std::uint64_t compressed) { total_ = compressed; }
+    const Member& member(const std::string& name) const {
+        const auto found = by_name_.find(name);
+        if (found == by_name_.end()) defect("the part " + quote(name) + " is missing");
+        return members_[found->second];
+    }
 
-    // Inflates `member`, checks its size and CRC-32, and passes the content to
-    // `xml` if given.
-    void read(const Member& m, XmlScanner* xml) {
+    // Inflates `m` in full, checking its size and CRC-32, and passes the
+    // content to `xml` if given.
+    void read(const Member& m, XmlPart* xml) {
         const std::string what = "the part " + quote(m.name);
-        if (m.flags & 0x1) defect(what + " is encrypted");
-        if (m.method != 0 && m.method != Z_DEFLATED)
-            defect(what + " uses the unknown compression method " + std::to_string(m.method));
-        unsigned char header[30];
-        file_.read_at(m.offset, header, sizeof header, what);
-        if (le32(header) != local_signature) defect(what + " has a damaged header");
-        const std::uint64_t data_offset =
-            m.offset + sizeof header + le16(header + 26) + le16(header + 28);
-        if (data_offset > file_.size() || m.compressed > file_.size() - data_offset)
-            defect(what + " ends early: the file is cut short");
-        std::vector<char> name(le16(header + 26));
-        file_.read_next(name.data(), name.size(), what);
-        if (std::string_view(name.data(), name.size()) != m.name)
-            defect(what + " has a different name in its header");
-        file_.seek_to(data_offset, what);
-
-        z_stream z{};
-        if (m.method == Z_DEFLATED && inflateInit2(&z, -MAX_WBITS) != Z_OK)
-            defect("cannot start decompressing " + what);
-        struct End {
-            z_stream& z;
-            bool active;
-            ~End() {
-                if (active) inflateEnd(&z);
-            }
-        } end{z, m.method == Z_DEFLATED};
-
-        std::vector<unsigned char> in(64 * 1024);
-        std::vector<char> plain_out;
-        std::uint64_t remaining = m.compressed;
+        if (m.encrypted) defect(what + " is encrypted");
+        auto position = m.position;
+        if (unzGoToFilePos64(zip_, &position) != UNZ_OK)
+            defect(what + " cannot be found from the zip directory");
+        if (const int status = unzOpenCurrentFile(zip_); status != UNZ_OK)
+            defect(what + " cannot be read: " + reason(status));
         std::uint64_t produced = 0;
-        uLong crc = crc32(0L, Z_NULL, 0);
-        bool stream_end = false;
-        bool output_full = false;  // inflate may hold more output for the same input
-        for (;;) {
-            if (z.avail_in == 0 && !output_full) {
-                if (remaining == 0) {
-                    // A stored part ends with its bytes; a deflated one must
-                    // have said so itself.
-                    stream_end = stream_end || m.method == 0;
-                    break;
-                }
+        try {
+            for (;;) {
                 if (stop_.stop_requested()) throw ExportCancelled();
-                const std::size_t chunk =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(remaining, in.size()));
-                file_.read_next(in.data(), chunk, what);
-                remaining -= chunk;
-                done_ += chunk;
+                errno = 0;
+                const int got = unzReadCurrentFile(zip_, buffer_.data(),
+                                                   static_cast<unsigned>(buffer_.size()));
+                if (got < 0) defect(what + " is damaged: " + reason(got));
+                if (got == 0) break;
+                produced += static_cast<std::uint64_t>(got);
+                done_ += static_cast<std::uint64_t>(got);
                 report();
-                z.next_in = in.data();
-                z.avail_in = static_cast<uInt>(chunk);
+                if (xml != nullptr) xml->add(buffer_.data(), static_cast<std::size_t>(got));
             }
-            if (stream_end) defect(what + " has bytes after its end");
-
-            std::size_t available = 0;
-            char* out = nullptr;
-            if (xml != nullptr) {
-                out = xml->space(256 * 1024, available);
-            } else {
-                plain_out.resize(256 * 1024);
-                out = plain_out.data();
-                available = plain_out.size();
-            }
-            std::size_t length = 0;
-            if (m.method == 0) {
-                length = std::min<std::size_t>(available, z.avail_in);
-                std::memcpy(out, z.next_in, length);
-                z.next_in += length;
-                z.avail_in -= static_cast<uInt>(length);
-            } else {
-                z.next_out = reinterpret_cast<Bytef*>(out);
-                z.avail_out = static_cast<uInt>(std::min<std::size_t>(available, 1u << 30));
-                const uInt before = z.avail_out;
-                const int status = inflate(&z, Z_NO_FLUSH);
-                length = before - z.avail_out;
-                output_full = z.avail_out == 0;
-                if (status == Z_STREAM_END)
-                    stream_end = true;
-                else if (status == Z_BUF_ERROR && z.avail_in == 0)
-                    ;  // it needs more input
-                else if (status != Z_OK)
-                    defect(what +
-                           " is damaged: " + (z.msg != nullptr ? z.msg : "cannot decompress it"));
-            }
-            crc = crc32(crc, reinterpret_cast<const Bytef*>(out), static_cast<uInt>(length));
-            produced += length;
-            if (xml != nullptr) xml->add(length);
-            if (stream_end && z.avail_in == 0 && remaining == 0) break;
+        } catch (...) {
+            unzCloseCurrentFile(zip_);
+            throw;
         }
-        if (!stream_end) defect(what + " ends early");
+        const int closed = unzCloseCurrentFile(zip_);
+        // minizip stops at the recorded size, and checks the CRC only when it
+        // got that far: a member that inflates short is caught here.
         if (produced != m.size)
             defect(what + " holds " + std::to_string(produced) + " bytes instead of " +
-                   std::to_string(m.size));
-        if (crc != m.crc) defect(what + " is damaged: its CRC-32 does not match");
+                   std::to_string(m.size) + ": it ends early");
+        if (closed == UNZ_CRCERROR) defect(what + " is damaged: its CRC-32 does not match");
+        if (closed != UNZ_OK) defect(what + " is damaged: " + reason(closed));
         if (xml != nullptr) xml->finish();
     }
 
+    void report_done() {
+        if (progress_) progress_(1.0);
+    }
+
 private:
+    void read_directory() {
+        int status = unzGoToFirstFile(zip_);
+        while (status == UNZ_OK) {
+            unz_file_info64 info{};
+            char name[1024];
+            if (unzGetCurrentFileInfo64(zip_, &info, name, sizeof name, nullptr, 0, nullptr, 0) !=
+                UNZ_OK)
+                defect("the zip directory is damaged at entry " +
+                       std::to_string(members_.size() + 1));
+            Member m;
+            m.name.assign(name, std::min<std::size_t>(info.size_filename, sizeof name - 1));
+            m.size = info.uncompressed_size;
+            m.encrypted = (info.flag & 0x1) != 0;
+            unzGetFilePos64(zip_, &m.position);
+            if (!by_name_.emplace(m.name, members_.size()).second)
+                defect("the part " + quote(m.name) + " appears twice");
+            total_ += m.size;
+            members_.push_back(std::move(m));
+            status = unzGoToNextFile(zip_);
+        }
+        if (status != UNZ_END_OF_LIST_OF_FILE)
+            defect("the zip directory is damaged at entry " + std::to_string(members_.size() + 1));
+    }
+
+    static std::string reason(int status) {
+        switch (status) {
+            case UNZ_ERRNO:
+                // minizip reports a read past the end of the file the same
+                // way, with no reason from the system.
+                if (errno == 0) return "the file ends inside it: it was cut short";
+                return "cannot read the file: " + std::generic_category().message(errno);
+            case UNZ_BADZIPFILE:
+                return "its header does not agree with the zip directory, or it uses an "
+                       "unknown compression method";
+            case UNZ_CRCERROR:
+                return "its CRC-32 does not match";
+            case Z_DATA_ERROR:
+                return "its compressed data is invalid";
+            case Z_MEM_ERROR:
+                return "out of memory";
+            default:
+                return "minizip error " + std::to_string(status);
+        }
+    }
+
     void report() {
         if (!progress_ || total_ == 0) return;
         const auto now = std::chrono::steady_clock::now();
         if (now - last_report_ < std::chrono::milliseconds(50)) return;
         last_report_ = now;
-        progress_(static_cast<double>(done_) / static_cast<double>(total_));
+        progress_(std::min(1.0, static_cast<double>(done_) / static_cast<double>(total_)));
     }
 
-    ArchiveFile file_;
+    unzFile zip_ = nullptr;
+    std::vector<Member> members_;
+    std::map<std::string, std::size_t> by_name_;
+    // 64 KiB: how often the stop token is looked at.
+    std::vector<char> buffer_ = std::vector<char>(64 * 1024);
     const std::stop_token& stop_;
     const std::function<void(double)>& progress_;
     std::uint64_t total_ = 0;
@@ -729,11 +484,7 @@ private:
 };
 
 bool is_xml(const std::string& name) {
-    const auto ends_with = [&](std::string_view suffix) {
-        return name.size() >= suffix.size() &&
-               name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-    };
-    return ends_with(".xml") || ends_with(".rels");
+    return name.ends_with(".xml") || name.ends_with(".rels");
 }
 
 // "worksheets/sheet1.xml" relative to xl/, or "/xl/worksheets/sheet1.xml".
@@ -745,34 +496,19 @@ std::string part_name(const std::string& target) {
 
 void check_workbook(const fs::path& path, const std::vector<ExpectedSheet>& sheets,
                     const std::stop_token& stop, const std::function<void(double)>& progress) {
-    Reader reader(path, stop, progress);
-    const std::vector<Member> members = read_directory(reader.file());
-
-    std::map<std::string, const Member*> by_name;
-    std::uint64_t total = 0;
-    for (const Member& m : members) {
-        if (!by_name.emplace(m.name, &m).second)
-            defect("the part " + quote(m.name) + " appears twice");
-        total += m.compressed;
-    }
-    reader.expect_total(total);
-    const auto member = [&](const std::string& name) -> const Member& {
-        const auto found = by_name.find(name);
-        if (found == by_name.end()) defect("the part " + quote(name) + " is missing");
-        return *found->second;
-    };
+    Archive archive(path, stop, progress);
 
     // Which part holds which worksheet, from the workbook part and its
     // relationships; they are read again below with the rest, as parts.
     WorkbookPart workbook;
     {
-        XmlScanner scanner("xl/workbook.xml", workbook);
-        reader.read(member("xl/workbook.xml"), &scanner);
+        XmlPart part("xl/workbook.xml", workbook);
+        archive.read(archive.member("xl/workbook.xml"), &part);
     }
     RelationshipsPart relationships;
     {
-        XmlScanner scanner("xl/_rels/workbook.xml.rels", relationships);
-        reader.read(member("xl/_rels/workbook.xml.rels"), &scanner);
+        XmlPart part("xl/_rels/workbook.xml.rels", relationships);
+        archive.read(archive.member("xl/_rels/workbook.xml.rels"), &part);
     }
     std::vector<std::string> names_found;
     for (const auto& sheet : workbook.sheets) names_found.push_back(sheet.name);
@@ -792,28 +528,24 @@ void check_workbook(const fs::path& path, const std::vector<ExpectedSheet>& shee
         if (target == relationships.targets.end())
             defect("worksheet " + quote(sheets[i].name) + " has no part");
         const std::string part = part_name(target->second);
-        member(part);
+        archive.member(part);
         sheet_of_part[part] = &sheets[i];
     }
 
-    for (const Member& m : members) {
+    for (const Member& m : archive.members()) {
         if (m.name == "xl/workbook.xml" || m.name == "xl/_rels/workbook.xml.rels") continue;
         if (!is_xml(m.name)) {
-            reader.read(m, nullptr);
+            archive.read(m, nullptr);
             continue;
         }
         const auto sheet = sheet_of_part.find(m.name);
-        if (sheet != sheet_of_part.end()) {
-            SheetPart part(*sheet->second);
-            XmlScanner scanner(m.name, part);
-            reader.read(m, &scanner);
-        } else {
-            XmlHandler any;
-            XmlScanner scanner(m.name, any);
-            reader.read(m, &scanner);
-        }
+        XmlHandler any;
+        std::optional<SheetPart> cells;
+        if (sheet != sheet_of_part.end()) cells.emplace(*sheet->second);
+        XmlPart part(m.name, cells ? static_cast<XmlHandler&>(*cells) : any);
+        archive.read(m, &part);
     }
-    if (progress) progress(1.0);
+    archive.report_done();
 }
 
 }  // namespace halvorn::exporting::detail

@@ -42,8 +42,8 @@ public:
 //
 // Throws WorkbookDefect saying what differs or where the file ends early.
 // Throws ExportCancelled when `stop` is triggered (checked about every
-// 64 KiB of the file). `progress`, if set, gets the fraction of the file read
-// (0 … 1) about every 50 ms.
+// 64 KiB of inflated content). `progress`, if set, gets the fraction of the
+// content inflated so far (0 … 1) about every 50 ms, and 1 at the end.
 void check_workbook(const std::filesystem::path& file, const std::vector<ExpectedSheet>& sheets,
                     const std::stop_token& stop = {},
                     const std::function<void(double)>& progress = {});

@@ -4,6 +4,8 @@ HALVORN_PACKAGES=(
   cmake g++ make pkg-config
   qt6-base-dev qt6-serialport-dev libqcustomplot-dev libgl-dev
   libxlsxwriter-dev zlib1g-dev libsqlite3-dev
+  # reading a packed workbook back: its zip archive and its XML
+  libminizip-dev libexpat1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-openpyxl locales
   xvfb xauth fonts-dejavu-core

@@ -51,13 +51,29 @@ def flip_byte(source, target):
     open(target, "wb").write(bytes(data))
 
 
-def wrong_crc(source, target):
-    """Changes the worksheet's CRC-32 in the zip directory, not its data."""
+def patch_both_headers(source, target, offset_in_local, offset_in_directory, change):
+    """Changes one field of the worksheet's entry in its local header and in
+    the zip directory alike, so that the two still agree and only the content
+    tells the fault."""
     data = bytearray(open(source, "rb").read())
+    with zipfile.ZipFile(source) as archive:
+        info = archive.getinfo(SHEET)
     entry = data.rfind(SHEET.encode()) - 46  # the directory entry comes last
     assert data[entry:entry + 4] == b"PK\x01\x02"
-    data[entry + 16] ^= 0x01
+    for at in (info.header_offset + offset_in_local, entry + offset_in_directory):
+        value = int.from_bytes(data[at:at + 4], "little")
+        data[at:at + 4] = change(value).to_bytes(4, "little")
     open(target, "wb").write(bytes(data))
+
+
+def wrong_crc(source, target):
+    """Records a CRC-32 for the worksheet that its content does not have."""
+    patch_both_headers(source, target, 14, 16, lambda crc: crc ^ 0x01)
+
+
+def wrong_size(source, target):
+    """Records the worksheet one byte longer than it inflates to."""
+    patch_both_headers(source, target, 22, 24, lambda size: size + 1)
 
 
 FAULTS = {
@@ -65,6 +81,7 @@ FAULTS = {
     "cut-file": cut_file,
     "flip-byte": flip_byte,
     "wrong-crc": wrong_crc,
+    "wrong-size": wrong_size,
     "sheet-ends-early": lambda s, t: rewrite(
         s, t, in_part(SHEET, lambda d: d[: d.index(b"</sheetData>")])),
     "unclosed-row": lambda s, t: rewrite(

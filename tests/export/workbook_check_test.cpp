@@ -55,6 +55,7 @@ TEST(WorkbookCheck, RefusesEveryFaultAndSaysWhere) {
         {"flip-byte", "the part \"xl/worksheets/sheet1.xml\""},
         {"wrong-crc",
          "the part \"xl/worksheets/sheet1.xml\" is damaged: its CRC-32 does not match"},
+        {"wrong-size", "the part \"xl/worksheets/sheet1.xml\" holds"},
         {"sheet-ends-early",
          "the part \"xl/worksheets/sheet1.xml\" ends early, inside <worksheet><sheetData>"},
         {"unclosed-row", "worksheet \"Data\": row 1 is not closed"},
