@@ -19,6 +19,7 @@
 #include "link/serial_connection.h"
 #include "processing/autotune.h"
 #include "processing/butterworth.h"
+#include "processing/stretches.h"
 #include "export/csv_export.h"
 #include "halvorn_version.h"
 #include "session/gui_poster.h"
@@ -483,9 +484,12 @@ void RecordingSession::run_autotune_worker(std::stop_token stop) {
 std::size_t RecordingSession::save_workbook(const std::filesystem::path& path,
                                             const exporting::ExportProgress& progress) {
     const processing::HistorySnapshot history = shared_->store.history_snapshot();
-    const processing::DisplayValues filtered = display_values(history.raw0, history.raw1);
-    const exporting::ExportColumns columns{history.time, history.raw0, history.raw1, filtered.temp0,
-                                           filtered.temp1};
+    const processing::FilteredRecord filtered =
+        processing::filter_record(history.time, history.raw0, history.raw1, shared_->store.gaps(),
+                                  shared_->filter_enabled, shared_->cutoff, defaults::filter_order,
+                                  shared_->sampling_rate);
+    const exporting::ExportColumns columns{history.time, history.raw0, history.raw1, filtered.filtered0,
+                                           filtered.filtered1};
     exporting::write_workbook(path, columns, progress);
     return history.time.size();
 }
@@ -499,6 +503,10 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
     // (the history only grows, so they are still there), which keeps a copy
     // of a long record off this thread.
     const processing::HistoryMark mark = shared_->store.history_mark();
+    // Gap indexes only grow while the record does; those below the mark are
+    // the saved record's.
+    std::vector<std::size_t> gaps = shared_->store.gaps();
+    std::erase_if(gaps, [&](std::size_t g) { return g >= mark.size; });
     std::vector<exporting::InfoRow> info = record_info();
     const bool filter = shared_->filter_enabled;
     const double cutoff = shared_->cutoff;
@@ -506,8 +514,8 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
     save_fraction_ = 0.0;
     note_event(recording::event_kind::save, QString::fromStdString(path.filename().string()));
 
-    save_worker_ = std::jthread([this, shared = shared_, mark, info = std::move(info), filter, cutoff, fs,
-                                 path, format](std::stop_token stop) {
+    save_worker_ = std::jthread([this, shared = shared_, mark, gaps = std::move(gaps), info = std::move(info),
+                                 filter, cutoff, fs, path, format](std::stop_token stop) mutable {
         SaveOutcome outcome;
         outcome.path = path;
         outcome.samples = mark.size;
@@ -527,16 +535,14 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
                 history->raw1.insert(history->raw1.end(), piece.raw1.begin(), piece.raw1.end());
                 if (stop.stop_requested()) throw exporting::ExportCancelled();
             }
-            const int order = defaults::filter_order;
-            processing::DisplayValues filtered;
-            if (filter && history->raw0.size() >= processing::min_filter_length(order)) {
-                filtered = {processing::butter_filtfilt(history->raw0, cutoff, fs, order),
-                            processing::butter_filtfilt(history->raw1, cutoff, fs, order)};
-            } else {
-                filtered = {history->raw0, history->raw1};
-            }
+            // Each stretch of one rate between gaps is filtered on its own,
+            // at its own rate: one rate for a record taken at several would
+            // put the cutoff of the slower parts far off in their own time.
+            const processing::FilteredRecord filtered = processing::filter_record(
+                history->time, history->raw0, history->raw1, gaps, filter, cutoff, defaults::filter_order, fs);
+            add_stretch_rows(info, filtered.stretches, history->time);
             const exporting::ExportColumns columns{history->time, history->raw0, history->raw1,
-                                                   filtered.temp0, filtered.temp1};
+                                                   filtered.filtered0, filtered.filtered1};
             const exporting::SaveProgress progress = [this](const exporting::ExportStatus& status) {
                 save_fraction_ = status.fraction;
             };
@@ -570,6 +576,37 @@ void RecordingSession::cancel_save() {
     if (save_worker_.joinable()) save_worker_.request_stop();
 }
 
+namespace {
+
+constexpr const char* kFilterRateLabel = "Sampling rate used by the filter (Hz)";
+
+}  // namespace
+
+void add_stretch_rows(std::vector<exporting::InfoRow>& info, const std::vector<processing::Stretch>& stretches,
+                      std::span<const double> time) {
+    // With several stretches there is no one rate the filter used: the row
+    // points to the list instead.
+    for (exporting::InfoRow& row : info) {
+        if (row.label != kFilterRateLabel) continue;
+        if (stretches.size() == 1) {
+            row.value = stretches.front().rate_hz;
+        } else if (stretches.size() > 1) {
+            row.value = std::string("per stretch, see below");
+        }
+    }
+    info.push_back({"Stretches (one rate, no gap)", double(stretches.size())});
+    for (std::size_t k = 0; k < stretches.size(); ++k) {
+        const processing::Stretch& s = stretches[k];
+        if (s.end > time.size() || s.begin >= s.end) continue;
+        const QString text = QStringLiteral("%1 s to %2 s, %3 samples, %4 Hz")
+                                 .arg(time[s.begin], 0, 'f', 3)
+                                 .arg(time[s.end - 1], 0, 'f', 3)
+                                 .arg(qulonglong(s.end - s.begin))
+                                 .arg(s.rate_hz, 0, 'f', 3);
+        info.push_back({"Stretch " + std::to_string(k + 1), text.toStdString()});
+    }
+}
+
 std::vector<exporting::InfoRow> RecordingSession::record_info() const {
     // An empty text would be an empty cell, which says less than "none".
     const auto text = [](const QString& t) { return t.isEmpty() ? std::string("none") : t.toStdString(); };
@@ -578,7 +615,7 @@ std::vector<exporting::InfoRow> RecordingSession::record_info() const {
     rows.push_back({"Record started", text(record_start_)});
     rows.push_back({"Port", text(port_)});
     rows.push_back({"Samples", double(shared_->store.size())});
-    rows.push_back({"Sampling rate used by the filter (Hz)", shared_->sampling_rate.load()});
+    rows.push_back({kFilterRateLabel, shared_->sampling_rate.load()});
     rows.push_back({"Cutoff (Hz)", shared_->cutoff.load()});
     rows.push_back({"Filter order", double(defaults::filter_order)});
     rows.push_back({"Filtering", std::string(shared_->filter_enabled ? "on" : "off")});

@@ -76,6 +76,14 @@ struct RecordingStatus {
 // The file formats a record can be saved in.
 enum class SaveFormat { workbook, csv };
 
+// The lines the workbook's "Info" worksheet gains from the stretches a save
+// filtered by (see processing::Stretch): their number, then one line each
+// with its first and last time (s), its samples and its rate (Hz). The line
+// of the filter's rate gets the one stretch's rate, or points to the list
+// when there are several.
+void add_stretch_rows(std::vector<exporting::InfoRow>& info, const std::vector<processing::Stretch>& stretches,
+                      std::span<const double> time);
+
 // How a background save ended.
 struct SaveOutcome {
     std::filesystem::path path;

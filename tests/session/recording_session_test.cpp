@@ -14,10 +14,12 @@
 
 #include <sys/wait.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "processing/butterworth.h"
+#include "tests/processing/stretch_reference.h"
 #include "session/recording_session.h"
 #include "tests/support/board_sim_process.h"
 
@@ -474,6 +477,76 @@ TEST_F(SessionTest, SaveWritesEverySampleRawAndFiltered) {
             }
         }
         EXPECT_EQ(wrong, 0u);
+    }
+}
+
+// A record taken at 20, 100 and 850 Hz is saved, as a workbook and as CSV,
+// with each stretch filtered at its own rate (the values scipy gives for each
+// stretch on its own), and the workbook's Info sheet lists the stretches.
+TEST_F(SessionTest, SaveFiltersEachStretchOfOneRateOnItsOwn) {
+    const auto records = test_support::load_stretch_reference();
+    const auto& r = records.at(0);
+    ASSERT_EQ(r.stretches.size(), 3u);
+    session->store().load(r.raw);
+    processing::WindowCopy window;
+    ASSERT_TRUE(session->refresh(window));  // the live estimate: 850 Hz, the last stretch's
+    session->set_cutoff(r.cutoff_hz);
+    session->set_filtering(true);
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const auto near = [](double a, double b) { return std::abs(a - b) <= 1e-9 * std::max(1.0, std::abs(b)); };
+    const auto expect_row = [&](std::size_t i, const std::array<double, 5>& got) {
+        const std::array<double, 5> want = {r.raw.time[i], r.raw.raw0[i], r.raw.raw1[i], r.filtered0[i], r.filtered1[i]};
+        for (std::size_t k = 0; k < 5; ++k) {
+            if (!near(got[k], want[k])) {
+                ADD_FAILURE() << "sample " << i << " column " << k + 1 << ": " << got[k] << ", expected " << want[k];
+                return false;
+            }
+        }
+        return true;
+    };
+    const auto save = [&](const std::string& name, SaveFormat format) {
+        const std::string path = dir.filePath(QString::fromStdString(name)).toStdString();
+        QSignalSpy finished(session.get(), &RecordingSession::save_finished);
+        EXPECT_TRUE(session->start_save(path, format));
+        EXPECT_TRUE(finished.wait(30'000));
+        return path;
+    };
+
+    {
+        SCOPED_TRACE("CSV");
+        std::ifstream csv(save("record.csv", SaveFormat::csv));
+        std::string line;
+        ASSERT_TRUE(std::getline(csv, line));
+        std::size_t i = 0;
+        for (; std::getline(csv, line) && i < r.raw.time.size(); ++i) {
+            std::array<double, 5> got{};
+            ASSERT_EQ(std::sscanf(line.c_str(), "%lf,%lf,%lf,%lf,%lf", &got[0], &got[1], &got[2], &got[3], &got[4]), 5);
+            if (!expect_row(i, got)) break;
+        }
+        EXPECT_EQ(i, r.raw.time.size());
+    }
+    {
+        SCOPED_TRACE("workbook");
+        const std::vector<Row> rows = read_workbook(save("record.xlsx", SaveFormat::workbook));
+        ASSERT_GT(rows.size(), r.raw.time.size());
+        for (std::size_t i = 0; i < r.raw.time.size(); ++i) {
+            const Row& row = rows[i + 1];
+            ASSERT_EQ(row.size(), 5u);
+            if (!expect_row(i, {number_in(row[0]), number_in(row[1]), number_in(row[2]), number_in(row[3]),
+                                number_in(row[4])}))
+                break;
+        }
+        std::map<std::string, std::string> info;
+        for (std::size_t i = r.raw.time.size() + 1; i < rows.size(); ++i) {
+            if (rows[i].size() >= 2) info[rows[i][0]] = rows[i][1];
+        }
+        EXPECT_EQ(info["s:Sampling rate used by the filter (Hz)"], "s:per stretch, see below");
+        EXPECT_EQ(info["s:Stretches (one rate, no gap)"], "n:3.0");
+        EXPECT_EQ(info["s:Stretch 1"], "s:0.000 s to 9.950 s, 200 samples, 20.000 Hz");
+        EXPECT_EQ(info["s:Stretch 2"], "s:9.960 s to 14.950 s, 500 samples, 100.000 Hz");
+        EXPECT_EQ(info["s:Stretch 3"], "s:14.951 s to 16.950 s, 1700 samples, 850.427 Hz");
     }
 }
 
