@@ -75,7 +75,7 @@ QString PortWorker::resume() {
     if (port_->isOpen()) port_->close();
     if (!port_->open(QIODevice::ReadWrite)) {
         // Still gone; QSerialPort keeps no descriptor after a failed open.
-        return port_->errorString();
+        return named(port_->errorString());
     }
     // Unlike a connect, a resume takes the stream from its first byte: the
     // board is ours already (no start-up chatter to let pass), and every line
@@ -181,6 +181,12 @@ void PortWorker::on_error(QSerialPort::SerialPortError error) {
     }
 }
 
+QString PortWorker::named(const QString& reason) const {
+    // The user may have several boards: a failure says which port it is about.
+    if (location_.isEmpty() || reason.contains(location_)) return reason;
+    return QStringLiteral("%1: %2").arg(location_, reason);
+}
+
 QString PortWorker::describe_read_failure() const {
 #ifndef Q_OS_WIN
     // A device that vanished reads as end of file, for which the port reports
@@ -190,7 +196,7 @@ QString PortWorker::describe_read_failure() const {
         return QStringLiteral("Device disconnected (%1 is gone)").arg(location_);
     }
 #endif
-    return port_->errorString();
+    return named(port_->errorString());
 }
 
 void PortWorker::fail(const QString& description) {
@@ -213,12 +219,12 @@ void PortWorker::fail(const QString& description) {
 QString PortWorker::write(const QByteArray& bytes) {
     if (port_ == nullptr || !flags_->open) return QStringLiteral("Port not open");
     const bool reopened = failed_ && !port_->isOpen();
-    if (reopened && !port_->open(QIODevice::ReadWrite)) return port_->errorString();
+    if (reopened && !port_->open(QIODevice::ReadWrite)) return named(port_->errorString());
     QString failure;
     if (port_->write(bytes) != bytes.size()) {
-        failure = port_->errorString();
+        failure = named(port_->errorString());
     } else if (!port_->flush() && port_->bytesToWrite() > 0 && !port_->waitForBytesWritten(1000)) {
-        failure = port_->errorString();
+        failure = named(port_->errorString());
     }
     if (reopened) port_->close();
     return failure;

@@ -40,6 +40,8 @@ private:
     bool deliver(const std::function<void(std::string_view)>& callback, std::string_view bytes);
     void fail(const QString& description);
     QString describe_read_failure() const;
+    // `reason` with the port's name in front, unless it names the port already.
+    QString named(const QString& reason) const;
     bool should_stop();
 
     ReaderCallbacks callbacks_;

@@ -66,6 +66,7 @@ std::optional<Result> SerialConnection::call_in_reader(Fn fn, std::chrono::milli
 }
 
 std::optional<QString> SerialConnection::open(const QString& port_name, qint32 baud) {
+    port_name_ = port_name;
     auto result = call_in_reader<QString>(
         [port_name, baud](PortWorker& w) { return w.open(port_name, baud); },
         std::chrono::seconds(10));
@@ -81,7 +82,7 @@ void SerialConnection::start_reading() {
 
 std::optional<QString> SerialConnection::resume() {
     auto result = call_in_reader<QString>([](PortWorker& w) { return w.resume(); }, std::chrono::seconds(10));
-    if (!result) return QStringLiteral("Timed out reopening the port");
+    if (!result) return QStringLiteral("Timed out reopening %1").arg(port_name_);
     if (result->isEmpty()) return std::nullopt;
     return *result;
 }
@@ -100,7 +101,7 @@ bool SerialConnection::stop_reading(std::chrono::milliseconds timeout) {
 std::optional<QString> SerialConnection::write(const QByteArray& bytes) {
     auto result = call_in_reader<QString>([bytes](PortWorker& w) { return w.write(bytes); },
                                           std::chrono::seconds(5));
-    if (!result) return QStringLiteral("Timed out writing to the port");
+    if (!result) return QStringLiteral("Timed out writing to %1").arg(port_name_);
     if (result->isEmpty()) return std::nullopt;
     return *result;
 }

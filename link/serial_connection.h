@@ -103,8 +103,8 @@ public:
     // `timeout` for it to acknowledge. Returns whether it acknowledged.
     bool stop_reading(std::chrono::milliseconds timeout);
 
-    // Writes `bytes` to the port. Returns the failure's description, or
-    // nothing once the bytes are written.
+    // Writes `bytes` to the port. Returns the failure's description, which
+    // names the port, or nothing once the bytes are written.
     std::optional<QString> write(const QByteArray& bytes);
 
     // Closes the port (if open). The reader stops with it.
@@ -126,6 +126,7 @@ private:
     std::optional<Result> call_in_reader(Fn fn, std::chrono::milliseconds timeout);
 
     std::shared_ptr<Flags> flags_;
+    QString port_name_;  // as given to open(), for messages
     QThread* thread_ = nullptr;
     PortWorker* worker_ = nullptr;  // lives in thread_, deleted when it finishes
 };

@@ -317,15 +317,39 @@ double RecordingSession::time_window() const {
 
 // ---------------------------------------------------------------- record
 
+processing::HistorySnapshot RecordingSession::clear_store() {
+    const std::shared_ptr<SaveHandover> handover = save_worker_.joinable() ? save_handover_ : nullptr;
+    if (!handover) return shared_->store.clear();
+    // Held across the clear: a save that finds the record gone waits here
+    // until the rest it needs is in place.
+    std::lock_guard lock(handover->mutex);
+    const bool saving_this_record = shared_->store.history_mark().record == handover->mark.record;
+    processing::HistorySnapshot cleared = shared_->store.clear();
+    if (saving_this_record && !handover->rest) {
+        // The save copies no further now: what it has is final.
+        const std::size_t first = std::min(handover->copied.load(), cleared.time.size());
+        const std::size_t end = std::min(handover->mark.size, cleared.time.size());
+        processing::HistorySnapshot rest;
+        if (first < end) {
+            rest.time.assign(cleared.time.begin() + first, cleared.time.begin() + end);
+            rest.raw0.assign(cleared.raw0.begin() + first, cleared.raw0.begin() + end);
+            rest.raw1.assign(cleared.raw1.begin() + first, cleared.raw1.begin() + end);
+        }
+        handover->rest = std::move(rest);
+        handover->rest_first = first;
+    }
+    return cleared;
+}
+
 void RecordingSession::clear() {
     if (!journal_) {
-        shared_->store.clear();
+        clear_store();
         return;
     }
     // The ended file gets every sample the store held just before the
     // clear; the next sample starts the next file.
     journal_->add_event(recording::event_kind::clear);
-    processing::HistorySnapshot cleared = shared_->store.clear();
+    processing::HistorySnapshot cleared = clear_store();
     journal_->end_with_clear(std::move(cleared));
     journal_.reset();
     start_journal();
@@ -513,8 +537,11 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
     const double fs = shared_->sampling_rate;
     save_fraction_ = 0.0;
     note_event(recording::event_kind::save, QString::fromStdString(path.filename().string()));
+    auto handover = std::make_shared<SaveHandover>();
+    handover->mark = mark;
+    save_handover_ = handover;
 
-    save_worker_ = std::jthread([this, shared = shared_, mark, gaps = std::move(gaps), info = std::move(info),
+    save_worker_ = std::jthread([this, shared = shared_, handover, mark, gaps = std::move(gaps), info = std::move(info),
                                  filter, cutoff, fs, path, format](std::stop_token stop) mutable {
         SaveOutcome outcome;
         outcome.path = path;
@@ -529,10 +556,24 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
             while (history->time.size() < mark.size) {
                 const std::size_t first = history->time.size();
                 shared->store.copy_history_since(mark.record, first, std::min(kPiece, mark.size - first), piece);
-                if (piece.time.empty()) throw std::runtime_error("the record was cleared before it was saved");
+                if (piece.time.empty()) {
+                    // Cleared meanwhile: the clear has left the rest of the
+                    // record as it was at the click in the handover.
+                    std::lock_guard lock(handover->mutex);
+                    const auto& rest = handover->rest;
+                    if (!rest || handover->rest_first > first ||
+                        handover->rest_first + rest->time.size() != mark.size) {
+                        throw std::runtime_error("the record was cleared before it was saved");
+                    }
+                    const auto skip = static_cast<std::ptrdiff_t>(first - handover->rest_first);
+                    piece.time.assign(rest->time.begin() + skip, rest->time.end());
+                    piece.raw0.assign(rest->raw0.begin() + skip, rest->raw0.end());
+                    piece.raw1.assign(rest->raw1.begin() + skip, rest->raw1.end());
+                }
                 history->time.insert(history->time.end(), piece.time.begin(), piece.time.end());
                 history->raw0.insert(history->raw0.end(), piece.raw0.begin(), piece.raw0.end());
                 history->raw1.insert(history->raw1.end(), piece.raw1.begin(), piece.raw1.end());
+                handover->copied = history->time.size();
                 if (stop.stop_requested()) throw exporting::ExportCancelled();
             }
             // Each stretch of one rate between gaps is filtered on its own,

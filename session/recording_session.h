@@ -293,6 +293,21 @@ private:
 
     std::jthread save_worker_;
     std::atomic<double> save_fraction_{0.0};
+    // What a Clear Data hands to a save still copying the record it clears,
+    // so the save keeps the record as it was at the click (see clear()).
+    struct SaveHandover {
+        std::mutex mutex;  // guards everything below; held by clear() across the store's clear
+        processing::HistoryMark mark;          // the record the save was asked for
+        std::atomic<std::size_t> copied{0};   // samples the save has copied so far
+        // Once cleared: the record's samples rest_first..mark.size. The save
+        // may have copied a little past `copied` when the clear came.
+        std::optional<processing::HistorySnapshot> rest;
+        std::size_t rest_first = 0;
+    };
+    std::shared_ptr<SaveHandover> save_handover_;
+    // Clears the store; a save still copying the cleared record gets the
+    // samples it has yet to copy. Returns the cleared history.
+    processing::HistorySnapshot clear_store();
 };
 
 }  // namespace halvorn::session

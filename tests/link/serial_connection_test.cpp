@@ -321,7 +321,11 @@ TEST_F(Reader, AfterAnUnplugResumeWaitsForTheSamePortAndLosesNoWholeLine) {
     for (int i = 0; i < 100 && recorder_.count_starting("failure:") < 2; ++i) std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(recorder_.count_starting("failure:"), 2u);
-    EXPECT_NE(connection_->write("f20\n"), std::nullopt);
+    // A write meanwhile fails, and says which port it is about.
+    const auto write_failure = connection_->write("f20\n");
+    ASSERT_NE(write_failure, std::nullopt);
+    EXPECT_TRUE(write_failure->contains(port)) << write_failure->toStdString();
+    EXPECT_TRUE(connection_->resume().value_or(QString()).contains(port));
 
     // A stop while waiting ends the waiting: nothing reopens the port.
     EXPECT_TRUE(connection_->stop_reading(1s));
