@@ -8,6 +8,7 @@
 #include <QMainWindow>
 #include <QStringList>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "app/quit_signals.h"
 #include "app/vendra_data_acquisition.h"
 #include "export/stale_saves.h"
+#include "link/serial_connection.h"
 #include "halvorn_version.h"
 
 namespace {
@@ -85,5 +87,11 @@ int main(int argc, char* argv[]) {
     // The close path destroys the window; the program ends with it.
     QObject::connect(root, &QObject::destroyed, &application, &QApplication::quit);
     root->show();
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    // A reader that was stuck when its connection ended is still ours: it
+    // is joined before the program goes, not cut off mid-callback.
+    if (const std::size_t left = halvorn::link::join_lingering_readers(std::chrono::seconds(2)); left > 0) {
+        std::fprintf(stderr, "%zu serial reader thread(s) did not end\n", left);
+    }
+    return status;
 }

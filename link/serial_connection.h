@@ -66,6 +66,12 @@ struct ReaderCallbacks {
 
 class PortWorker;
 
+// Reader threads that did not end when their connection was destroyed (a
+// callback that did not return in time): each is still owned here, deleted
+// once it finishes. Waits at most `timeout` for them all to finish and
+// returns how many still run. The program calls it at its end.
+std::size_t join_lingering_readers(std::chrono::milliseconds timeout);
+
 class SerialConnection {
 public:
     explicit SerialConnection(ReaderCallbacks callbacks);
@@ -98,6 +104,11 @@ public:
     // nothing; after close(), or once stop_reading() was asked, it returns a
     // reason and opens nothing.
     std::optional<QString> resume();
+    // resume() without waiting for it: the attempt runs on the reader thread,
+    // which calls `done` with its result (nothing once reading again). For a
+    // watch on the GUI thread, which must not wait while the reader is busy.
+    // `done` is not called if the connection ends before the attempt runs.
+    void resume_async(std::function<void(std::optional<QString>)> done);
 
     // Asks the reader to stop before its next line and waits at most
     // `timeout` for it to acknowledge. Returns whether it acknowledged.

@@ -307,6 +307,7 @@ void RecordingSession::stop_link() {
     watch_timer_->stop();
     connected_ = false;
     lost_ = false;
+    resume_pending_ = false;
     if (!connection_) return;
     if (connection_->is_reading() &&
         !connection_->stop_reading(std::chrono::milliseconds(defaults::reader_stop_wait_ms))) {
@@ -349,15 +350,33 @@ void RecordingSession::watch_link() {
         set_status(QStringLiteral("Board lost: waiting for %1 to return (Disconnect to stop)").arg(port_));
         return;
     }
-    if (connection_->resume()) return;  // not back yet
+    // The attempt runs on the reader thread and reports back: a busy reader
+    // never holds this thread, and one attempt is under way at a time.
+    if (resume_pending_) return;
+    resume_pending_ = true;
+    connection_->resume_async([poster = poster_, shared = shared_, connection = connection_.get(),
+                               this](std::optional<QString> failure) {
+        if (!failure) {
+            // On the reader thread, before it reads its first line again:
+            // that line continues the record after the gap.
+            shared->continue_after_gap = true;
+            shared->last_line_ns = steady_ns();
+            shared->failed = false;
+        }
+        poster->post([this, connection, failure = std::move(failure)] { on_resume_attempt(connection, failure); });
+    });
+}
 
-    // The port is back and reading (its start-up chatter discarded). The
-    // next sample continues this record; the board is told the frequency it
-    // had once the reader has settled, as after a connect.
+void RecordingSession::on_resume_attempt(const link::SerialConnection* connection,
+                                         const std::optional<QString>& failure) {
+    if (connection_.get() != connection) return;  // an ended connection's answer
+    resume_pending_ = false;
+    if (!connected_ || !lost_ || failure) return;  // not back yet
+
+    // The port is back and reading (every whole line kept), and its next
+    // sample continues this record. The board is told the frequency it had
+    // once the reader has settled, as after a connect.
     lost_ = false;
-    shared_->failed = false;
-    shared_->continue_after_gap = true;
-    shared_->last_line_ns = now;
     qCInfo(lcSession) << "board on" << port_ << "is back; the record goes on";
     note_event(recording::event_kind::resumed, port_);
     emit resumed();

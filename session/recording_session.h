@@ -386,6 +386,8 @@ private:
     QTimer* frequency_timer_ = nullptr;
     QTimer* watch_timer_ = nullptr;   // once a second while connected
     bool lost_ = false;               // waiting for the board's port to return
+    bool resume_pending_ = false;     // an attempt to reopen it is under way
+    void on_resume_attempt(const link::SerialConnection* connection, const std::optional<QString>& failure);
     std::int64_t connected_ns_ = 0;   // steady clock of the connect
     std::uint64_t rate_lines_ = 0;    // line count at the last rate measurement
     std::int64_t rate_ns_ = 0;        // its steady clock

@@ -15,6 +15,7 @@
 
 #include <signal.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -122,7 +123,17 @@ TEST_P(QuitSignals, EndTheRecordWholeAndLeaveNothingToRecover) {
     const auto file = only_recording(fs::path(data.path().toStdString()));
     ASSERT_TRUE(file) << "not exactly one recording";
     const recording::Recording rec = recording::read_recording(*file);
-    EXPECT_EQ(rec.samples.time.size(), static_cast<std::size_t>(*board.sent_lines()));
+    // Every sample the record held went into the file. (Lines the system
+    // had received but the reader had not yet taken when the signal came
+    // are dropped with the stop, as at a Disconnect.)
+    std::size_t stored = 0;
+    const QByteArray output = logger.readAll();  // also the reader's "Serial read error" at the board's end
+    const qsizetype at = output.indexOf("stored ");
+    ASSERT_GE(at, 0) << "no count of the record in: " << output.toStdString();
+    ASSERT_EQ(std::sscanf(output.constData() + at, "stored %zu", &stored), 1);
+    EXPECT_EQ(rec.samples.time.size(), stored);
+    EXPECT_GT(stored, 0u);
+    EXPECT_LE(stored, static_cast<std::size_t>(*board.sent_lines()));
     ASSERT_TRUE(rec.end_reason.has_value()) << "the record has no end";
     EXPECT_EQ(recording::end_reason_text(*rec.end_reason), recording::end_reason_text(ending.reason));
     EXPECT_TRUE(rec.end_utc.has_value());

@@ -3,14 +3,17 @@
 // argv[1] at the frequency in argv[2]: what the signal tests run as a child
 // process and kill. Boxes are printed on standard error instead of shown, so
 // nothing waits for a click; "connected" on standard output says the record
-// has begun.
+// has begun, and "stored N" how many samples the record held when the window
+// went.
 
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QPointer>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/message_boxes.h"
 #include "app/quit_signals.h"
@@ -45,8 +48,23 @@ int main(int argc, char* argv[]) {
     auto* root = new QMainWindow;
     auto* app = new halvorn::app::VendraDataAcquisition(root);
     app->set_message_boxes(std::make_unique<PrintedBoxes>());
+    // A lost display ends the program in exit(), where the window is never
+    // destroyed: this runs after the program's own exit handler (handlers
+    // run in reverse order), once the record has ended.
+    static QPointer<halvorn::app::VendraDataAcquisition> alive = app;
+    std::atexit([] {
+        if (alive) std::printf("stored %zu\n", alive->session->store().size());
+        std::fflush(stdout);
+    });
     halvorn::app::end_by_closing_on_signals(app);
     QObject::connect(root, &QObject::destroyed, &application, &QApplication::quit);
+    // The window's object goes last in the close path, after the record has
+    // ended, and its session (a child) just after it: what the store held
+    // then is what the file must hold.
+    QObject::connect(app, &QObject::destroyed, [session = app->session] {
+        std::printf("stored %zu\n", session->store().size());
+        std::fflush(stdout);
+    });
     root->show();
     app->freq_combo->setCurrentIndex(app->freq_combo->findText(QString::fromLocal8Bit(argv[2])));
     app->port_combo->lineEdit()->setText(QString::fromLocal8Bit(argv[1]));

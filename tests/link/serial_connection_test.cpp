@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -351,6 +352,45 @@ TEST_F(Reader, CloseWorksWhileWaitingForTheBoard) {
     this->board(link);
     EXPECT_NE(connection_->resume(), std::nullopt);
     EXPECT_FALSE(connection_->is_reading());
+}
+
+// A reader stuck in a callback (a store that does not let go, say): a
+// resume asked meanwhile does not wait for it, and a connection destroyed
+// meanwhile does not leave its thread behind unowned: it is joined later.
+TEST_F(Reader, AStuckReaderHoldsNeitherAResumeNorTheProgramsEnd) {
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    bool released = false;
+    std::atomic<bool> stuck{false};
+    ReaderCallbacks callbacks;
+    callbacks.on_line = [&](std::string_view line) {
+        if (line != "block") return;
+        stuck = true;
+        std::unique_lock lock(mutex);
+        released_cv.wait(lock, [&] { return released; });
+    };
+    Board& stuck_board = board();
+    auto connection = std::make_unique<SerialConnection>(callbacks);
+    ASSERT_EQ(connection->open(stuck_board.device(), kBaud), std::nullopt);
+    connection->start_reading();
+    for (int i = 0; i < 200 && !stuck; ++i) {
+        stuck_board.send("block\n");
+        std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_TRUE(stuck) << "the reader never took a line";
+
+    std::atomic<bool> answered{false};
+    connection->resume_async([&](std::optional<QString>) { answered = true; });
+    EXPECT_FALSE(answered) << "the resume ran while the reader was stuck";
+
+    connection.reset();  // gives up on the reader after its bounded waits
+    EXPECT_EQ(join_lingering_readers(0ms), 1u);
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    released_cv.notify_all();
+    EXPECT_EQ(join_lingering_readers(10s), 0u);
 }
 
 }  // namespace
