@@ -9,6 +9,8 @@ HALVORN_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-openpyxl locales
   xvfb xauth fonts-dejavu-core
+  # the desktop notification test runs on a private session bus
+  dbus-daemon dbus-bin
   # the whole-program CPU benchmark drives the real window (bench/whole_program/cpu_usage.sh)
   xdotool imagemagick
   # the line protocol's fuzz target: Clang and its libFuzzer/sanitizer runtimes
