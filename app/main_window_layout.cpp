@@ -267,7 +267,7 @@ void VendraDataAcquisition::create_figures_row(QGridLayout* grid) {
     row->addWidget(ch1_noise_lbl);
     ch2_noise_lbl = new QLabel;
     row->addWidget(ch2_noise_lbl);
-    reset_noise_labels();
+    show_noise(session->noise());
     grid->addWidget(frame, 0, 0);
 }
 

@@ -20,13 +20,21 @@ QCPRange widened(double lower, double upper, double half_width) {
     return QCPRange(lower - half_width, upper + half_width);
 }
 
+// The narrowest temperature span AutoScale shows (°C). Narrower, the axis
+// would magnify the last digits of a steady reading into a wave (every tick
+// "24.068639635"); the board's own step is 13.33 × 0.0001 V ≈ 0.0013 °C.
+constexpr double kMinAutoSpan = 0.01;
+
 void fit_y_to_range(const ChannelPlot& plot, bool found, const QCPRange& data) {
     if (!found) return;
-    const double margin = std::max((data.upper - data.lower) * 0.05, 0.0);
-    if (data.upper - data.lower > 1e-12) {
-        plot.axes->yAxis->setRange(data.lower - margin, data.upper + margin);
+    const double span = data.upper - data.lower;
+    if (span < kMinAutoSpan) {
+        // Also a flat curve or a single sample: drawn across the middle.
+        const double middle = (data.lower + data.upper) / 2.0;
+        plot.axes->yAxis->setRange(middle - kMinAutoSpan / 2.0, middle + kMinAutoSpan / 2.0);
     } else {
-        plot.axes->yAxis->setRange(widened(data.lower, data.upper, 0.5));
+        const double margin = span * 0.05;
+        plot.axes->yAxis->setRange(data.lower - margin, data.upper + margin);
     }
     match_label_precision(plot.axes->yAxis);
 }

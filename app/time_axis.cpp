@@ -10,10 +10,16 @@ namespace {
 
 constexpr double kHour = 3600.0;  // s
 
-// Digits after the point that labels `step` apart need to differ.
+// Digits after the point that write every multiple of `step` exactly:
+// those of the step itself (0.25 s needs two, 2.5 s one), so that ticks
+// every 0.25 s read 124.00, 124.25, 124.50 and not 124.0, 124.3, 124.5.
 int decimals_for_step(double step) {
-    if (!(step > 0.0) || step >= 1.0) return 0;
-    return std::clamp(int(std::ceil(-std::log10(step) - 1e-9)), 0, 9);
+    if (!(step > 0.0)) return 0;
+    for (int d = 0; d < 9; ++d) {
+        const double scaled = step * std::pow(10.0, d);
+        if (std::abs(scaled - std::round(scaled)) <= 1e-6 * scaled) return d;
+    }
+    return 9;
 }
 
 }  // namespace

@@ -19,17 +19,15 @@
 #include <QTimer>
 
 #include <chrono>
-#include <ctime>
 #include <exception>
 #include <stdexcept>
+#include <variant>
 
 #include "app/record_view.h"
-#include <sqlite3.h>
-
-#include "export/workbook_export.h"
 #include "halvorn_version.h"
 #include "link/serial_connection.h"
-#include "processing/butterworth.h"
+#include "recording/sqlite.h"
+#include "session/status_texts.h"
 
 Q_LOGGING_CATEGORY(lcWindow, "halvorn.window")
 
@@ -99,14 +97,7 @@ VendraDataAcquisition::VendraDataAcquisition(QMainWindow* root_window)
         if (!session->is_connected()) connect();
     });
 
-    // The session says when the board is ready for its frequency, and what
-    // the auto-tune chose; the window shows both like a user's own action.
-    QObject::connect(session, &session::RecordingSession::frequency_due, this,
-                     [this] { set_frequency(); });
-    QObject::connect(session, &session::RecordingSession::cutoff_tuned, this,
-                     [this](double cutoff) { set_cutoff(cutoff); });
-    QObject::connect(session, &session::RecordingSession::save_finished, this,
-                     [this](const session::SaveOutcome& outcome) { on_save_finished(outcome); });
+    bind_session();
     create_menus();
     add_tooltips();
 
@@ -124,6 +115,51 @@ VendraDataAcquisition::VendraDataAcquisition(QMainWindow* root_window)
 }
 
 VendraDataAcquisition::~VendraDataAcquisition() { session->shutdown(); }
+
+void VendraDataAcquisition::bind_session() {
+    using S = session::RecordingSession;
+    // The session says when the board is ready for its frequency, and what
+    // the auto-tune chose; the window takes both like a user's own action.
+    QObject::connect(session, &S::frequency_due, this, [this] { set_frequency(); });
+    QObject::connect(session, &S::cutoff_tuned, this, [this](double cutoff) { set_cutoff(cutoff); });
+    // Everything else it reports is shown as it is told.
+    QObject::connect(session, &S::status_text_changed, this, [this](const QString& text) { status_var.set(text); });
+    QObject::connect(session, &S::connection_changed, this, [this](bool connected) {
+        connect_btn->setText(connected ? QStringLiteral("Disconnect") : QStringLiteral("Connect"));
+    });
+    QObject::connect(session, &S::link_state_changed, this,
+                     [this](const session::LinkHealth& health) { show_link_health(health); });
+    QObject::connect(session, &S::readings_changed, this, [this](const session::Readings& readings) {
+        current_temp0.set(readings ? temperature_text((*readings)[0]) : QStringLiteral("--- °C"));
+        current_temp1.set(readings ? temperature_text((*readings)[1]) : QStringLiteral("--- °C"));
+    });
+    QObject::connect(session, &S::board_frequency_changed, this,
+                     [this](int hz) { current_freq_label->setText(QStringLiteral("%1 Hz").arg(hz)); });
+    QObject::connect(session, &S::recording_status_changed, this,
+                     [this](const session::RecordingStatus& status) { show_recording_status(status); });
+    QObject::connect(session, &S::disk_recording_failed, this, [this](const QString& reason) {
+        boxes_->warning(QStringLiteral("Not Recording to Disk"), session::disk_failure_warning(reason));
+    });
+    QObject::connect(session, &S::ignored_lines_changed, this,
+                     [this](const session::IgnoredLines& ignored) { show_ignored_lines(ignored); });
+    QObject::connect(session, &S::noise_changed, this,
+                     [this](const session::NoiseFigures& noise) { show_noise(noise); });
+    QObject::connect(session, &S::sampling_rate_changed, this, [this](double rate) {
+        sampling_label->setText(QStringLiteral("Actual sampling rate: %1 Hz").arg(rate, 0, 'f', 2));
+    });
+    QObject::connect(session, &S::autotune_changed, this, [this](bool running) {
+        autotune_btn->setText(running ? QStringLiteral("Stop Auto-Tune") : QStringLiteral("Start Auto-Tune"));
+    });
+    QObject::connect(session, &S::save_running_changed, this, [this](bool running) {
+        save_btn->setEnabled(!running);
+        save_progress->setVisible(running);
+        save_cancel_btn->setVisible(running);
+    });
+    QObject::connect(session, &S::save_progress_changed, this,
+                     [this](double fraction) { save_progress->setValue(int(fraction * 1000)); });
+    QObject::connect(session, &S::save_finished, this,
+                     [this](const session::SaveOutcome& outcome) { on_save_finished(outcome); });
+}
 
 // ---------------------------------------------------------------- window
 
@@ -143,9 +179,9 @@ void VendraDataAcquisition::on_cutoff_change(double /*value*/) {
     // and the next auto-tune cycle pick it up.
 }
 
-void VendraDataAcquisition::reset_noise_labels() {
-    ch1_noise_lbl->setText(noise_text("Channel 1 pk-pk (noise): ", std::nullopt));
-    ch2_noise_lbl->setText(noise_text("Channel 2 pk-pk (noise): ", std::nullopt));
+void VendraDataAcquisition::show_noise(const session::NoiseFigures& noise) {
+    ch1_noise_lbl->setText(noise_text("Channel 1 pk-pk (noise): ", noise.pkpk[0]));
+    ch2_noise_lbl->setText(noise_text("Channel 2 pk-pk (noise): ", noise.pkpk[1]));
 }
 
 // ---------------------------------------------------------------- board link
@@ -191,65 +227,18 @@ void VendraDataAcquisition::connect() {
         boxes_->error(QStringLiteral("Connection Error"), QStringLiteral("%1: %2").arg(port, *failure));
         return;
     }
-    connect_btn->setText(QStringLiteral("Disconnect"));
-    clear_data();
-    status_var.set(QStringLiteral("Connected to %1 | Data points: 0").arg(port));
-    show_link_health();
+    // The session started a new, empty record; the plots follow it.
+    clear_plots();
 }
 
-void VendraDataAcquisition::apply_reader_updates() {
-    const session::ReaderUpdates updates = session->take_reader_updates();
-    if (updates.temperatures) {
-        current_temp0.set(temperature_text(updates.temperatures->first));
-        current_temp1.set(temperature_text(updates.temperatures->second));
-    }
-    if (updates.frequency_label) current_freq_label->setText(*updates.frequency_label);
-    if (updates.status) status_var.set(*updates.status);
-    show_ignored_lines();
-    show_link_health();
-    show_recording_status();
-    show_save_progress();
+void VendraDataAcquisition::show_recording_status(const session::RecordingStatus& status) {
+    const std::optional<session::RecordingNote> note = session::recording_note(status);
+    recording_label->setVisible(note.has_value());
+    recording_label->setText(note ? note->text : QString());
+    recording_label->setToolTip(note ? note->detail : QString());
 }
 
-void VendraDataAcquisition::show_save_progress() {
-    const bool running = session->save_running();
-    save_btn->setEnabled(!running);
-    save_progress->setVisible(running);
-    save_cancel_btn->setVisible(running);
-    if (running) save_progress->setValue(int(session->save_progress() * 1000));
-}
-
-void VendraDataAcquisition::show_recording_status() {
-    const session::RecordingStatus status = session->recording_status();
-    if (status.failure) {
-        recording_label->setText(QStringLiteral("Not recording to disk: %1").arg(*status.failure));
-        recording_label->setToolTip(QString::fromStdString(session->recordings_folder().string()));
-        recording_label->show();
-        // Once per record: the notice stays in the status bar, the box
-        // does not come back every tick.
-        if (warned_record_ != status.record) {
-            warned_record_ = status.record;
-            boxes_->warning(QStringLiteral("Not Recording to Disk"),
-                            QStringLiteral("Not recording to disk: %1\n\nAcquisition goes on in memory; "
-                                           "save the record before closing.")
-                                .arg(*status.failure));
-        }
-        return;
-    }
-    const std::optional<std::filesystem::path> file = status.file ? status.file : session->opened_file();
-    if (!file) {
-        recording_label->setToolTip(QString());
-        recording_label->hide();
-        return;
-    }
-    const QString name = QString::fromStdString(file->filename().string());
-    recording_label->setText(status.file ? QStringLiteral("Recording to %1").arg(name) : QStringLiteral("Opened %1").arg(name));
-    recording_label->setToolTip(QString::fromStdString(file->string()));
-    recording_label->show();
-}
-
-void VendraDataAcquisition::show_link_health() {
-    const session::LinkHealth health = session->link_health();
+void VendraDataAcquisition::show_link_health(const session::LinkHealth& health) {
     const bool stale = health.state == session::LinkState::silent || health.state == session::LinkState::lost;
     // Readings that are no longer coming in must not look live.
     const QString temperature_style = stale ? QStringLiteral("color: gray;") : QString();
@@ -257,52 +246,35 @@ void VendraDataAcquisition::show_link_health() {
         current_temp0_label->setStyleSheet(temperature_style);
         current_temp1_label->setStyleSheet(temperature_style);
     }
-    QString text;
-    QString tip;
     QString colour;
     switch (health.state) {
     case session::LinkState::disconnected:
         link_label->hide();
         return;
     case session::LinkState::receiving:
-        text = QStringLiteral("● Receiving");
-        tip = QStringLiteral("Receiving %1 lines/s from %2").arg(health.lines_per_second, 0, 'f', 0).arg(session->port());
         colour = QStringLiteral("#1a7f37");
         break;
     case session::LinkState::silent:
-        text = QStringLiteral("● Silent");
-        tip = QStringLiteral("No line from %1 for more than %2 s")
-                  .arg(session->port())
-                  .arg(std::chrono::duration<double>(session::silent_after).count());
         colour = QStringLiteral("#b58900");
         break;
     case session::LinkState::lost:
-        text = QStringLiteral("● Lost");
-        tip = QStringLiteral("Board lost: waiting for %1 to return").arg(session->port());
         colour = QStringLiteral("#c62828");
         break;
     }
-    link_label->setText(text);
-    link_label->setToolTip(tip);
+    link_label->setText(session::link_label_text(health));
+    link_label->setToolTip(session::link_detail_text(health));
     link_label->setStyleSheet(QStringLiteral("color: %1;").arg(colour));
     link_label->show();
 }
 
-void VendraDataAcquisition::show_ignored_lines() {
-    const session::IgnoredLines ignored = session->ignored_lines();
+void VendraDataAcquisition::show_ignored_lines(const session::IgnoredLines& ignored) {
     ignored_label->setVisible(ignored.count > 0);
     if (ignored.count == 0) return;
-    ignored_label->setText(QStringLiteral("Ignored lines: %1").arg(ignored.count));
-    ignored_label->setToolTip(QStringLiteral("Last ignored line: %1").arg(ignored.last));
+    ignored_label->setText(session::ignored_lines_text(ignored));
+    ignored_label->setToolTip(session::ignored_lines_detail(ignored));
 }
 
-void VendraDataAcquisition::disconnect() {
-    session->disconnect();
-    connect_btn->setText(QStringLiteral("Connect"));
-    status_var.set(QStringLiteral("Disconnected"));
-    show_link_health();
-    show_recording_status();
-}
+void VendraDataAcquisition::disconnect() { session->disconnect(); }
 
 void VendraDataAcquisition::set_frequency() {
     if (!session->is_connected()) {
@@ -317,21 +289,17 @@ void VendraDataAcquisition::set_frequency() {
            : std::optional<QString>(QStringLiteral("not a frequency: %1").arg(selected_frequency.get()));
     if (failure) {
         boxes_->error(QStringLiteral("Error"), QStringLiteral("Failed to set frequency: %1").arg(*failure));
-        return;
     }
-    current_freq_label->setText(QStringLiteral("%1 Hz").arg(frequency));
-    status_var.set(QStringLiteral("Set sampling frequency to %1 Hz").arg(frequency));
 }
 
 // ---------------------------------------------------------------- record
 
 void VendraDataAcquisition::clear_data() {
     session->clear();
-    current_temp0.set(QStringLiteral("--- °C"));
-    current_temp1.set(QStringLiteral("--- °C"));
-    reset_noise_labels();
-    status_var.set(session->is_connected() ? QStringLiteral("Connected | Data points: 0")
-                                           : QStringLiteral("Disconnected | Data points: 0"));
+    clear_plots();
+}
+
+void VendraDataAcquisition::clear_plots() {
     // The refresh draws nothing while the record is empty, so the cleared
     // record's curves are taken off here rather than left standing; a new
     // record is followed live.
@@ -349,11 +317,6 @@ void VendraDataAcquisition::update_plots_periodically() {
     // A failing step is logged and skipped; the ticks go on, and nothing on
     // the refresh path ever shows a box.
     try {
-        apply_reader_updates();
-    } catch (const std::exception& e) {
-        qCWarning(lcWindow) << "showing the reader's texts failed:" << e.what();
-    }
-    try {
         if (now - last_plot_update >= plot_update_interval) {
             update_plots();
             last_plot_update = now;
@@ -367,10 +330,8 @@ void VendraDataAcquisition::update_plots_periodically() {
 void VendraDataAcquisition::update_plots() {
     record_view->sync_with_session();
     processing::WindowCopy window;
+    // The refresh also announces the rate and the noise figures it found.
     if (!session->refresh(window)) return;
-
-    sampling_label->setText(
-        QStringLiteral("Actual sampling rate: %1 Hz").arg(session->sampling_rate(), 0, 'f', 2));
 
     const double newest = window.time.back();
     const double x_lower = std::max(0.0, newest - get_time_window_for_frequency());
@@ -390,8 +351,6 @@ void VendraDataAcquisition::update_plots() {
         record_view->follow(x_lower, newest);
     }
 
-    ch1_noise_lbl->setText(noise_text("Channel 1 pk-pk (noise): ", processing::noise_pkpk(window.temp0)));
-    ch2_noise_lbl->setText(noise_text("Channel 2 pk-pk (noise): ", processing::noise_pkpk(window.temp1)));
     record_view->after_refresh();
     request_redraw(ax0);
     request_redraw(ax1);
@@ -413,11 +372,9 @@ void VendraDataAcquisition::update_scaling() {
 void VendraDataAcquisition::toggle_autotune() {
     if (session->autotune_running()) {
         session->stop_autotune();
-        autotune_btn->setText(QStringLiteral("Start Auto-Tune"));
-        return;
+    } else {
+        session->start_autotune();
     }
-    session->start_autotune();
-    autotune_btn->setText(QStringLiteral("Stop Auto-Tune"));
 }
 
 // ---------------------------------------------------------------- recording files
@@ -437,111 +394,60 @@ bool VendraDataAcquisition::open_recording_file(const QString& path) {
                       QStringLiteral("Cannot open the recording:\n%1").arg(QString::fromUtf8(e.what())));
         return false;
     }
-    connect_btn->setText(QStringLiteral("Connect"));
-    autotune_btn->setText(QStringLiteral("Start Auto-Tune"));
-    current_temp0.set(QStringLiteral("--- °C"));
-    current_temp1.set(QStringLiteral("--- °C"));
-    reset_noise_labels();
-    status_var.set(QStringLiteral("Disconnected | Data points: %1").arg(session->store().size()));
-    show_link_health();
-    show_recording_status();
     last_plot_update = 0.0;
     update_plots();
     return true;
 }
 
 void VendraDataAcquisition::offer_recovery() {
-    std::optional<recording::UnfinishedRecording> found;
-    try {
-        found = recording::find_unfinished(session->recordings_folder());
-    } catch (const std::exception& e) {
-        qCWarning(lcWindow) << "looking for an unfinished recording failed:" << e.what();
-        return;
+    const std::optional<session::RecoveryOffer> offer = session->take_recovery_offer();
+    if (offer && boxes_->question(QStringLiteral("Recover Recording"), offer->question)) {
+        open_recording_file(QString::fromStdString(offer->path.string()));
     }
-    if (!found) return;
-    const QString path = QString::fromStdString(found->path.string());
-    // Offered once: whatever the answer, the file is marked as ended by the crash.
-    try {
-        recording::mark_abandoned(found->path);
-    } catch (const std::exception& e) {
-        qCWarning(lcWindow) << "marking" << path << "as abandoned failed:" << e.what();
-    }
-    const bool open = boxes_->question(
-        QStringLiteral("Recover Recording"),
-        QStringLiteral("The last recording (%1 samples, started %2) did not end cleanly. Open it?")
-            .arg(found->sample_count)
-            .arg(QString::fromStdString(found->start_local)));
-    if (open) open_recording_file(path);
 }
 
 // ---------------------------------------------------------------- export
 
 void VendraDataAcquisition::save_data() {
-    if (session->store().size() == 0) {
+    if (!session->has_samples()) {
         boxes_->warning(QStringLiteral("No Data"), QStringLiteral("No data to save!"));
         return;
     }
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
-    const std::string name = exporting::export_file_name(local);
-    // The folder is fixed now, as an absolute path: the save runs on after
-    // this handler, and the working directory could change meanwhile.
-    std::error_code error;
-    const std::filesystem::path folder = std::filesystem::current_path(error);
-    if (error) {
-        boxes_->error(QStringLiteral("Error"), QStringLiteral("Failed to save:\n%1").arg(QString::fromStdString(error.message())));
+    const std::variant<session::SaveTarget, QString> target = session->default_save_target();
+    if (const auto* reason = std::get_if<QString>(&target)) {
+        boxes_->error(QStringLiteral("Error"), QStringLiteral("Failed to save:\n%1").arg(*reason));
         return;
     }
-    start_save(QString::fromStdString((folder / name).string()), session::SaveFormat::workbook);
+    const auto& chosen = std::get<session::SaveTarget>(target);
+    start_save(QString::fromStdString(chosen.path.string()), chosen.format);
 }
 
 void VendraDataAcquisition::save_data_as() {
-    if (session->store().size() == 0) {
+    if (!session->has_samples()) {
         boxes_->warning(QStringLiteral("No Data"), QStringLiteral("No data to save!"));
         return;
     }
     const QString workbook_filter = QStringLiteral("Excel workbook (*.xlsx)");
     const QString csv_filter = QStringLiteral("CSV file (*.csv)");
     QString chosen_filter = workbook_filter;
-    QString path = QFileDialog::getSaveFileName(root, QStringLiteral("Save As"), QDir::currentPath(),
-                                                workbook_filter + QStringLiteral(";;") + csv_filter,
-                                                &chosen_filter);
+    const QString path = QFileDialog::getSaveFileName(root, QStringLiteral("Save As"), QDir::currentPath(),
+                                                      workbook_filter + QStringLiteral(";;") + csv_filter,
+                                                      &chosen_filter);
     if (path.isEmpty()) return;
-    const bool csv = chosen_filter == csv_filter || path.endsWith(QStringLiteral(".csv"), Qt::CaseInsensitive);
-    const QString suffix = csv ? QStringLiteral(".csv") : QStringLiteral(".xlsx");
-    if (!path.endsWith(suffix, Qt::CaseInsensitive)) path += suffix;
-    start_save(path, csv ? session::SaveFormat::csv : session::SaveFormat::workbook);
+    const session::SaveTarget target = session::RecordingSession::save_target_for(path, chosen_filter == csv_filter);
+    start_save(QString::fromStdString(target.path.string()), target.format);
 }
 
 bool VendraDataAcquisition::start_save(const QString& path, session::SaveFormat format) {
-    if (!session->start_save(path.toStdString(), format)) return false;
-    save_path_ = path;
-    show_save_progress();
-    status_var.set(QStringLiteral("Saving %1 samples to %2…")
-                       .arg(session->store().size())
-                       .arg(QFileInfo(path).fileName()));
-    return true;
+    return session->start_save(path.toStdString(), format);
 }
 
 void VendraDataAcquisition::cancel_save() { session->cancel_save(); }
 
 void VendraDataAcquisition::on_save_finished(const session::SaveOutcome& outcome) {
-    show_save_progress();
+    // The session has set the status line already; a cancel shows no box.
+    if (outcome.cancelled) return;
     const QString name = QFileInfo(QString::fromStdString(outcome.path.string())).fileName();
-    // The status bar goes back to the record's count, as after any action.
-    const QString count = QStringLiteral("%1 | Data points: %2")
-                              .arg(session->is_connected() ? QStringLiteral("Connected") : QStringLiteral("Disconnected"))
-                              .arg(session->store().size());
-    if (outcome.cancelled) {
-        status_var.set(QStringLiteral("Save cancelled"));
-        return;
-    }
-    status_var.set(count);
     if (outcome.error) {
         boxes_->error(QStringLiteral("Error"), QStringLiteral("Failed to save:\n%1").arg(*outcome.error));
         return;
@@ -623,7 +529,7 @@ void VendraDataAcquisition::show_about() {
                        "<p>Built with:<br>Qt %2 (LGPL-3.0)<br>QCustomPlot (GPL-3.0)<br>"
                        "libxlsxwriter (BSD-2-Clause)<br>SQLite %3 (public domain)</p>")
             .arg(QString::fromLatin1(halvorn::version), QString::fromLatin1(qVersion()),
-                 QString::fromLatin1(sqlite3_libversion())));
+                 QString::fromStdString(recording::sqlite::library_version())));
 }
 
 }  // namespace halvorn::app

@@ -4,9 +4,10 @@
 // the record, the link, the workers and the save; each handler here binds a
 // control to the session or shows what the session reports.
 //
-// Everything here runs on the GUI thread. The refresh tick (every 50 ms)
-// takes the reader's latest texts from the session and, at most every
-// `plot_update_interval`, redraws the plots from the session's refresh step.
+// Everything here runs on the GUI thread. The session announces its state by
+// signals (bind_session), which the window shows as it is told; the refresh
+// tick (every 50 ms) only draws: at most every `plot_update_interval` it
+// redraws the plots from the session's refresh step.
 
 #include <QObject>
 #include <QString>
@@ -166,14 +167,15 @@ private:
     void create_plot_group(QGridLayout* grid);
     QWidget* create_status_row(QWidget* parent);
 
-    void reset_noise_labels();
-    // Shows the latest texts and counts the session reports.
-    void apply_reader_updates();
-    void show_ignored_lines();
-    void show_link_health();
-    void show_recording_status();
-    void show_save_progress();
+    // Ties every state signal of the session to what shows it.
+    void bind_session();
+    void show_noise(const session::NoiseFigures& noise);
+    void show_ignored_lines(const session::IgnoredLines& ignored);
+    void show_link_health(const session::LinkHealth& health);
+    void show_recording_status(const session::RecordingStatus& status);
     void on_save_finished(const session::SaveOutcome& outcome);
+    // Takes the ended record's curves off the plots; the view follows the new one.
+    void clear_plots();
     // The menu bar: File (Open Recording…, Save, Save As…, Quit), Help (About).
     void create_menus();
     // One line on every control saying what it does.
@@ -182,8 +184,6 @@ private:
 
     std::unique_ptr<MessageBoxes> boxes_;
     QTimer* tick_timer_ = nullptr;
-    std::uint64_t warned_record_ = 0;
-    QString save_path_;  // of the running save  // the record whose disk failure was reported
 };
 
 }  // namespace halvorn::app

@@ -180,6 +180,7 @@ void SampleStore::append_locked(double rel_time_s, double temp0, double temp1) {
                           step > kGapFactor * (time_data_[n - 1] - time_data_[n - 2]);
         if (step < 0.0 || jump || gap_pending_) gaps_.push_back(n);
     }
+    stretch_finder_.push(rel_time_s, !gaps_.empty() && gaps_.back() == n);
     gap_pending_ = false;
     time_data_.push_back(rel_time_s);
     raw0_.push_back(temp0);
@@ -265,6 +266,7 @@ HistorySnapshot SampleStore::clear_locked() {
     pyramid0_.clear();
     pyramid1_.clear();
     gaps_ = std::vector<std::size_t>();
+    stretch_finder_.clear();
     gap_pending_ = false;
     ring_start_ = 0;
     ring_len_ = 0;
@@ -477,6 +479,11 @@ void SampleStore::samples_between(double t_from, double t_to, std::size_t pad,
 std::vector<std::size_t> SampleStore::gaps() const {
     std::lock_guard lock(mutex_);
     return gaps_;
+}
+
+std::vector<Stretch> SampleStore::stretches(double default_fs) const {
+    std::lock_guard lock(mutex_);
+    return stretches_from_starts(time_data_, stretch_finder_.starts(), default_fs);
 }
 
 std::size_t SampleStore::pyramid_bytes() const {

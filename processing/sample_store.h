@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "processing/minmax_pyramid.h"
+#include "processing/stretches.h"
 
 namespace halvorn::processing {
 
@@ -222,6 +223,10 @@ public:
     std::vector<std::size_t> gaps() const;
     static constexpr double kGapMinStep = 1.0;  // s
     static constexpr double kGapFactor = 5.0;
+    // The record's stretches of one rate between gaps (see StretchFinder),
+    // found as samples arrive; each rate as find_stretches gives it, with
+    // `default_fs` for a stretch of fewer than three samples. O(stretches).
+    std::vector<Stretch> stretches(double default_fs) const;
     // Bytes the min/max pyramids of both channels hold.
     std::size_t pyramid_bytes() const;
 
@@ -258,6 +263,8 @@ private:
     MinMaxPyramid pyramid0_, pyramid1_;
     // Ascending indexes of the samples after a gap (see gaps()).
     std::vector<std::size_t> gaps_;
+    // Where the stretches of one rate begin (see stretches()).
+    StretchFinder stretch_finder_;
 
     // Plot window: three rings of `capacity_` slots holding the newest
     // `ring_len_` samples, the oldest at `ring_start_`. Its times are always

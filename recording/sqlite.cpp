@@ -66,6 +66,8 @@ int last_errno(sqlite3* db) {
 
 }  // namespace
 
+std::string library_version() { return sqlite3_libversion(); }
+
 Error::Error(int code, int system_errno, const std::string& reason)
     : std::runtime_error(reason), code_(code), errno_(system_errno) {}
 

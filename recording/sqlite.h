@@ -35,6 +35,9 @@ private:
 
 class Statement;
 
+// The version of the SQLite library in use, e.g. "3.40.1" (for an About box).
+std::string library_version();
+
 class Database {
 public:
     enum class Mode { read_only, read_write, create };

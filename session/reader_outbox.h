@@ -1,21 +1,41 @@
 #pragma once
-// Text updates from the reader thread, coalesced so that a fast board cannot
-// flood the GUI thread: the reader overwrites the pending texts and the GUI
-// thread takes the latest of them on its own schedule. What the window
-// finally shows is the same as if every update had been shown.
+// What the reader thread has to report, coalesced so that a fast board cannot
+// flood the GUI thread: the reader overwrites the pending report and the
+// session takes the latest of it on its own schedule (RecordingSession::
+// publish). What the window finally shows is the same as if every report had
+// been shown. The reader leaves facts, not texts: the session builds the
+// texts, in one place.
 
 #include <QString>
 
+#include <array>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 
 namespace halvorn::session {
 
+// The record reached `samples` samples (every tenth one is reported).
+struct CountReached {
+    std::size_t samples = 0;
+};
+// The board said it changed its frequency.
+struct FrequencyReported {
+    int frequency_hz = 0;
+};
+// Reading the port failed; the reader has ended.
+struct ReadFailed {
+    QString description;
+};
+// The latest of these decides the status line.
+using ReaderEvent = std::variant<CountReached, FrequencyReported, ReadFailed>;
+
 struct ReaderUpdates {
-    std::optional<std::pair<double, double>> temperatures;  // °C, channel 1 and 2
-    std::optional<QString> frequency_label;
-    std::optional<QString> status;
+    std::optional<std::array<double, 2>> temperatures;  // °C, channel 1 and 2
+    std::optional<int> reported_frequency_hz;           // the board's latest notice
+    std::optional<ReaderEvent> event;                   // the latest event for the status line
 };
 
 class ReaderOutbox {

@@ -2,12 +2,14 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QStandardPaths>
 #include <QTimer>
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 
 #include <chrono>
 #include <condition_variable>
@@ -19,9 +21,11 @@
 #include "link/serial_connection.h"
 #include "processing/autotune.h"
 #include "processing/butterworth.h"
+#include "processing/stretches.h"
 #include "export/csv_export.h"
 #include "halvorn_version.h"
 #include "session/gui_poster.h"
+#include "session/status_texts.h"
 
 Q_LOGGING_CATEGORY(lcSession, "halvorn.session")
 
@@ -60,6 +64,10 @@ RecordingSession::RecordingSession(QObject* parent)
     watch_timer_ = new QTimer(this);
     watch_timer_->setInterval(kWatchIntervalMs);
     QObject::connect(watch_timer_, &QTimer::timeout, this, [this] { watch_link(); });
+    publish_timer_ = new QTimer(this);
+    publish_timer_->setInterval(int(publish_interval.count()));
+    QObject::connect(publish_timer_, &QTimer::timeout, this, [this] { publish(); });
+    publish_timer_->start();
 }
 
 RecordingSession::~RecordingSession() {
@@ -100,9 +108,7 @@ std::optional<QString> RecordingSession::connect_to(const QString& port) {
             shared->last_failure = description;
         }
         shared->failed = true;
-        outbox->update([&](ReaderUpdates& u) {
-            u.status = QStringLiteral("Serial read error: %1").arg(description);
-        });
+        outbox->update([&](ReaderUpdates& u) { u.event = ReadFailed{description}; });
     };
 
     auto connection = std::make_unique<link::SerialConnection>(std::move(callbacks));
@@ -139,6 +145,10 @@ std::optional<QString> RecordingSession::connect_to(const QString& port) {
     // the caller responsive meanwhile.
     frequency_timer_->start(defaults::frequency_after_connect_ms);
     watch_timer_->start();
+    emit connection_changed(true);
+    set_status(QStringLiteral("Connected to %1 | Data points: 0").arg(port));
+    publish_link_health();
+    publish_recording_status();
     return std::nullopt;
 }
 
@@ -162,19 +172,12 @@ void RecordingSession::on_line(Shared& shared, ReaderOutbox& outbox, std::string
                 }
                 shared.last_sample_ns.store(now, std::memory_order_relaxed);
                 outbox.update([&](ReaderUpdates& u) {
-                    u.temperatures = {sample.t0, sample.t1};
-                    if (sample.count % 10 == 0) {
-                        u.status = QStringLiteral("Connected | Data points: %1").arg(sample.count);
-                    }
+                    u.temperatures = std::array<double, 2>{sample.t0, sample.t1};
+                    if (sample.count % 10 == 0) u.event = CountReached{sample.count};
                 });
             },
             [&](const link::TimeOnlyLine& line) { shared.store.offer_time_origin(line.time_s); },
-            [&](const link::FrequencyNotice& notice) {
-                outbox.update([&](ReaderUpdates& u) {
-                    u.frequency_label = QStringLiteral("%1 Hz").arg(notice.frequency_hz);
-                    u.status = QStringLiteral("Frequency changed to %1 Hz").arg(notice.frequency_hz);
-                });
-            },
+            [&](const link::FrequencyNotice& notice) { note_frequency(outbox, notice.frequency_hz); },
             [](const link::StatusLine&) {},
             [&](const link::IgnoredLine&) { note_ignored(shared, raw); },
         },
@@ -185,12 +188,14 @@ void RecordingSession::on_partial_line(ReaderOutbox& outbox, std::string_view ra
     // A line the board left unfinished is never a sample; a frequency notice
     // in it is still worth showing.
     const auto line = link::parse_received_line(raw);
-    if (const auto* notice = std::get_if<link::FrequencyNotice>(&line)) {
-        outbox.update([&](ReaderUpdates& u) {
-            u.frequency_label = QStringLiteral("%1 Hz").arg(notice->frequency_hz);
-            u.status = QStringLiteral("Frequency changed to %1 Hz").arg(notice->frequency_hz);
-        });
-    }
+    if (const auto* notice = std::get_if<link::FrequencyNotice>(&line)) note_frequency(outbox, notice->frequency_hz);
+}
+
+void RecordingSession::note_frequency(ReaderOutbox& outbox, int frequency_hz) {
+    outbox.update([&](ReaderUpdates& u) {
+        u.reported_frequency_hz = frequency_hz;
+        u.event = FrequencyReported{frequency_hz};
+    });
 }
 
 void RecordingSession::note_ignored(Shared& shared, std::string_view raw) {
@@ -209,11 +214,89 @@ IgnoredLines RecordingSession::ignored_lines() const {
     return shared_->ignored;
 }
 
-ReaderUpdates RecordingSession::take_reader_updates() {
-    if (!live_outbox_) return {};
-    ReaderUpdates updates = live_outbox_->take();
-    if (updates.frequency_label) note_event(recording::event_kind::frequency_notice, *updates.frequency_label);
-    return updates;
+// ---------------------------------------------------------------- state
+
+void RecordingSession::publish() {
+    if (live_outbox_) {
+        const ReaderUpdates updates = live_outbox_->take();
+        if (updates.temperatures) set_readings(*updates.temperatures);
+        if (updates.reported_frequency_hz) {
+            const int hz = *updates.reported_frequency_hz;
+            note_event(recording::event_kind::frequency_notice, QStringLiteral("%1 Hz").arg(hz));
+            board_frequency_ = hz;
+            emit board_frequency_changed(hz);
+        }
+        if (updates.event) {
+            std::visit(overloaded{
+                           [&](const CountReached& c) { set_status(data_points_text(true, c.samples)); },
+                           [&](const FrequencyReported& f) {
+                               set_status(QStringLiteral("Frequency changed to %1 Hz").arg(f.frequency_hz));
+                           },
+                           [&](const ReadFailed& f) {
+                               set_status(QStringLiteral("Serial read error: %1").arg(f.description));
+                           },
+                       },
+                       *updates.event);
+        }
+    }
+    const std::size_t count = shared_->store.size();
+    if (count != published_count_) {
+        published_count_ = count;
+        emit record_count_changed(count);
+    }
+    const IgnoredLines ignored = ignored_lines();
+    if (!(ignored == published_ignored_)) {
+        published_ignored_ = ignored;
+        emit ignored_lines_changed(ignored);
+    }
+    publish_link_health();
+    publish_recording_status();
+    if (save_worker_.joinable()) {
+        const double fraction = save_fraction_;
+        if (fraction != published_fraction_) {
+            published_fraction_ = fraction;
+            emit save_progress_changed(fraction);
+        }
+    }
+}
+
+void RecordingSession::set_status(const QString& text) {
+    // Every set is announced, also a repeat: the window's history of texts
+    // (and a test's) sees each action's text.
+    status_ = text;
+    emit status_text_changed(status_);
+}
+
+QString RecordingSession::count_status() const { return data_points_text(connected_, shared_->store.size()); }
+
+void RecordingSession::set_readings(const Readings& readings) {
+    readings_ = readings;
+    emit readings_changed(readings_);
+}
+
+void RecordingSession::set_noise(const NoiseFigures& noise) {
+    if (noise == noise_) return;
+    noise_ = noise;
+    emit noise_changed(noise_);
+}
+
+void RecordingSession::publish_link_health() {
+    const LinkHealth health = link_health();
+    if (health == published_health_) return;
+    published_health_ = health;
+    emit link_state_changed(health);
+}
+
+void RecordingSession::publish_recording_status() {
+    const RecordingStatus status = recording_status();
+    if (status == published_recording_) return;
+    published_recording_ = status;
+    emit recording_status_changed(status);
+    // The warning comes once per record; the note stays while it lasts.
+    if (status.failure && warned_record_ != status.record) {
+        warned_record_ = status.record;
+        emit disk_recording_failed(*status.failure);
+    }
 }
 
 void RecordingSession::stop_link() {
@@ -241,6 +324,10 @@ void RecordingSession::disconnect() {
     const bool lost = lost_ || shared_->failed;
     stop_link();
     end_journal(lost ? recording::EndReason::read_failure : recording::EndReason::disconnect);
+    emit connection_changed(false);
+    set_status(QStringLiteral("Disconnected"));
+    publish_link_health();
+    publish_recording_status();
 }
 
 void RecordingSession::watch_link() {
@@ -257,11 +344,9 @@ void RecordingSession::watch_link() {
         // status says what the session is doing about it.
         lost_ = true;
         note_event(recording::event_kind::read_error, shared_->failure_description());
-        if (live_outbox_) {
-            live_outbox_->update([&](ReaderUpdates& u) {
-                u.status = QStringLiteral("Board lost: waiting for %1 to return (Disconnect to stop)").arg(port_);
-            });
-        }
+        // Whatever the reader left last (its read error) is shown first.
+        publish();
+        set_status(QStringLiteral("Board lost: waiting for %1 to return (Disconnect to stop)").arg(port_));
         return;
     }
     if (connection_->resume()) return;  // not back yet
@@ -288,10 +373,10 @@ void RecordingSession::watch_link() {
 
 LinkHealth RecordingSession::link_health() const {
     if (!connected_) return {};
-    if (lost_ || shared_->failed) return {LinkState::lost, 0.0};
+    if (lost_ || shared_->failed) return {LinkState::lost, 0.0, port_};
     const std::int64_t last = std::max(shared_->last_line_ns.load(), connected_ns_);
-    if (steady_ns() - last > std::chrono::nanoseconds(silent_after).count()) return {LinkState::silent, 0.0};
-    return {LinkState::receiving, lines_per_second_};
+    if (steady_ns() - last > std::chrono::nanoseconds(silent_after).count()) return {LinkState::silent, 0.0, port_};
+    return {LinkState::receiving, lines_per_second_, port_};
 }
 
 std::optional<QString> RecordingSession::set_frequency(int frequency_hz) {
@@ -300,8 +385,12 @@ std::optional<QString> RecordingSession::set_frequency(int frequency_hz) {
     use_frequency(frequency_hz);
     const std::string command = link::frequency_command(frequency_hz);
     auto failure = connection_->write(QByteArray::fromStdString(command));
-    if (!failure) note_event(recording::event_kind::frequency_set, QStringLiteral("%1 Hz").arg(frequency_hz));
-    return failure;
+    if (failure) return failure;
+    note_event(recording::event_kind::frequency_set, QStringLiteral("%1 Hz").arg(frequency_hz));
+    board_frequency_ = frequency_hz;
+    emit board_frequency_changed(frequency_hz);
+    set_status(QStringLiteral("Set sampling frequency to %1 Hz").arg(frequency_hz));
+    return std::nullopt;
 }
 
 void RecordingSession::use_frequency(int frequency_hz) {
@@ -317,17 +406,31 @@ double RecordingSession::time_window() const {
 // ---------------------------------------------------------------- record
 
 void RecordingSession::clear() {
-    if (!journal_) {
+    if (journal_) {
+        // The ended file gets every sample the store held just before the
+        // clear; the next sample starts the next file.
+        journal_->add_event(recording::event_kind::clear);
+        processing::HistorySnapshot cleared = shared_->store.clear();
+        journal_->end_with_clear(std::move(cleared));
+        journal_.reset();
+        start_journal();
+    } else {
         shared_->store.clear();
-        return;
     }
-    // The ended file gets every sample the store held just before the
-    // clear; the next sample starts the next file.
-    journal_->add_event(recording::event_kind::clear);
-    processing::HistorySnapshot cleared = shared_->store.clear();
-    journal_->end_with_clear(std::move(cleared));
-    journal_.reset();
-    start_journal();
+    // A reading or a count the reader left before the clear belongs to the
+    // old record; shown after it, it would contradict "Data points: 0".
+    if (live_outbox_) {
+        live_outbox_->update([](ReaderUpdates& u) {
+            u.temperatures.reset();
+            if (u.event && std::holds_alternative<CountReached>(*u.event)) u.event.reset();
+        });
+    }
+    set_readings(std::nullopt);
+    set_noise({});
+    // The emptied record's count: a flooding board may have refilled the
+    // store while the ended file was being finished.
+    set_status(data_points_text(connected_, 0));
+    publish_recording_status();
 }
 
 void RecordingSession::start_journal() {
@@ -352,6 +455,8 @@ void RecordingSession::end_journal(recording::EndReason reason) {
 RecordingStatus RecordingSession::recording_status() const {
     RecordingStatus status;
     status.record = journal_record_;
+    status.opened = opened_file_;
+    status.folder = recordings_folder_;
     if (!journal_) return status;
     status.file = journal_->current_file();
     if (auto failure = journal_->failure()) status.failure = QString::fromStdString(*failure);
@@ -382,7 +487,34 @@ recording::Recording RecordingSession::open_recording(const std::filesystem::pat
     opened_file_ = path;
     port_ = QString::fromStdString(opened.info.port);
     record_start_ = QString::fromStdString(opened.start_local);
+    set_readings(std::nullopt);
+    set_noise({});
+    set_status(count_status());
+    publish_link_health();
+    publish_recording_status();
     return opened;
+}
+
+std::optional<RecoveryOffer> RecordingSession::take_recovery_offer() {
+    std::optional<recording::UnfinishedRecording> found;
+    try {
+        found = recording::find_unfinished(recordings_folder_);
+    } catch (const std::exception& e) {
+        qCWarning(lcSession) << "looking for an unfinished recording failed:" << e.what();
+        return std::nullopt;
+    }
+    if (!found) return std::nullopt;
+    // Offered once: whatever the answer, the file is marked as ended by the crash.
+    try {
+        recording::mark_abandoned(found->path);
+    } catch (const std::exception& e) {
+        qCWarning(lcSession) << "marking" << found->path.c_str() << "as abandoned failed:" << e.what();
+    }
+    return RecoveryOffer{
+        found->path,
+        QStringLiteral("The last recording (%1 samples, started %2) did not end cleanly. Open it?")
+            .arg(found->sample_count)
+            .arg(QString::fromStdString(found->start_local))};
 }
 
 // ---------------------------------------------------------------- filter
@@ -400,13 +532,22 @@ processing::DisplayValues RecordingSession::display_values(std::span<const doubl
 }
 
 bool RecordingSession::refresh(processing::WindowCopy& out) {
-    return shared_->store.refresh(
+    const bool drawn = shared_->store.refresh(
         [this](const processing::RefreshInput& in) {
             shared_->sampling_rate =
                 processing::estimate_sampling_rate(in.recent_times, defaults::sampling_rate_hz);
             return display_values(in.raw0, in.raw1);
         },
         out);
+    if (!drawn) return false;
+    // Announced outside the store's lock: a receiver may look at the store.
+    const double rate = shared_->sampling_rate;
+    if (rate != published_rate_) {
+        published_rate_ = rate;
+        emit sampling_rate_changed(rate);
+    }
+    set_noise({{processing::noise_pkpk(out.temp0), processing::noise_pkpk(out.temp1)}});
+    return true;
 }
 
 // ---------------------------------------------------------------- auto-tune
@@ -415,6 +556,7 @@ void RecordingSession::start_autotune() {
     if (autotune_.joinable()) return;
     note_event(recording::event_kind::autotune_on, QStringLiteral("cutoff %1 Hz").arg(shared_->cutoff.load()));
     autotune_ = std::jthread([this](std::stop_token stop) { run_autotune_worker(stop); });
+    emit autotune_changed(true);
 }
 
 void RecordingSession::stop_autotune() {
@@ -423,6 +565,7 @@ void RecordingSession::stop_autotune() {
     autotune_.join();
     autotune_ = std::jthread();
     note_event(recording::event_kind::autotune_off, QStringLiteral("cutoff %1 Hz").arg(shared_->cutoff.load()));
+    emit autotune_changed(false);
 }
 
 void RecordingSession::run_autotune_worker(std::stop_token stop) {
@@ -473,9 +616,12 @@ void RecordingSession::run_autotune_worker(std::stop_token stop) {
 std::size_t RecordingSession::save_workbook(const std::filesystem::path& path,
                                             const exporting::ExportProgress& progress) {
     const processing::HistorySnapshot history = shared_->store.history_snapshot();
-    const processing::DisplayValues filtered = display_values(history.raw0, history.raw1);
-    const exporting::ExportColumns columns{history.time, history.raw0, history.raw1, filtered.temp0,
-                                           filtered.temp1};
+    const processing::FilteredRecord filtered =
+        processing::filter_record(history.time, history.raw0, history.raw1, shared_->store.gaps(),
+                                  shared_->filter_enabled, shared_->cutoff, defaults::filter_order,
+                                  shared_->sampling_rate);
+    const exporting::ExportColumns columns{history.time, history.raw0, history.raw1, filtered.filtered0,
+                                           filtered.filtered1};
     exporting::write_workbook(path, columns, progress);
     return history.time.size();
 }
@@ -489,15 +635,20 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
     // (the history only grows, so they are still there), which keeps a copy
     // of a long record off this thread.
     const processing::HistoryMark mark = shared_->store.history_mark();
+    // Gap indexes only grow while the record does; those below the mark are
+    // the saved record's.
+    std::vector<std::size_t> gaps = shared_->store.gaps();
+    std::erase_if(gaps, [&](std::size_t g) { return g >= mark.size; });
     std::vector<exporting::InfoRow> info = record_info();
     const bool filter = shared_->filter_enabled;
     const double cutoff = shared_->cutoff;
     const double fs = shared_->sampling_rate;
     save_fraction_ = 0.0;
+    published_fraction_ = -1.0;
     note_event(recording::event_kind::save, QString::fromStdString(path.filename().string()));
 
-    save_worker_ = std::jthread([this, shared = shared_, mark, info = std::move(info), filter, cutoff, fs,
-                                 path, format](std::stop_token stop) {
+    save_worker_ = std::jthread([this, shared = shared_, mark, gaps = std::move(gaps), info = std::move(info),
+                                 filter, cutoff, fs, path, format](std::stop_token stop) mutable {
         SaveOutcome outcome;
         outcome.path = path;
         outcome.samples = mark.size;
@@ -517,16 +668,14 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
                 history->raw1.insert(history->raw1.end(), piece.raw1.begin(), piece.raw1.end());
                 if (stop.stop_requested()) throw exporting::ExportCancelled();
             }
-            const int order = defaults::filter_order;
-            processing::DisplayValues filtered;
-            if (filter && history->raw0.size() >= processing::min_filter_length(order)) {
-                filtered = {processing::butter_filtfilt(history->raw0, cutoff, fs, order),
-                            processing::butter_filtfilt(history->raw1, cutoff, fs, order)};
-            } else {
-                filtered = {history->raw0, history->raw1};
-            }
+            // Each stretch of one rate between gaps is filtered on its own,
+            // at its own rate: one rate for a record taken at several would
+            // put the cutoff of the slower parts far off in their own time.
+            const processing::FilteredRecord filtered = processing::filter_record(
+                history->time, history->raw0, history->raw1, gaps, filter, cutoff, defaults::filter_order, fs);
+            add_stretch_rows(info, filtered.stretches, history->time);
             const exporting::ExportColumns columns{history->time, history->raw0, history->raw1,
-                                                   filtered.temp0, filtered.temp1};
+                                                   filtered.filtered0, filtered.filtered1};
             const exporting::SaveProgress progress = [this](const exporting::ExportStatus& status) {
                 save_fraction_ = status.fraction;
             };
@@ -550,14 +699,75 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
             if (save_worker_.joinable()) save_worker_.join();
             save_worker_ = std::jthread();
             if (outcome.error) qCWarning(lcSession) << "save failed:" << *outcome.error;
+            // The status line goes back to the record's count, as after any action.
+            set_status(outcome.cancelled ? QStringLiteral("Save cancelled") : count_status());
+            emit save_running_changed(false);
             emit save_finished(outcome);
         });
     });
+    emit save_running_changed(true);
+    emit save_progress_changed(0.0);
+    set_status(QStringLiteral("Saving %1 samples to %2…")
+                   .arg(mark.size)
+                   .arg(QFileInfo(QString::fromStdString(path.string())).fileName()));
     return true;
+}
+
+std::variant<SaveTarget, QString> RecordingSession::default_save_target() const {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
+    localtime_r(&now, &local);
+#endif
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::current_path(error);
+    if (error) return QString::fromStdString(error.message());
+    return SaveTarget{folder / exporting::export_file_name(local), SaveFormat::workbook};
+}
+
+SaveTarget RecordingSession::save_target_for(const QString& chosen_path, bool csv_filter_chosen) {
+    const bool csv = csv_filter_chosen || chosen_path.endsWith(QStringLiteral(".csv"), Qt::CaseInsensitive);
+    const QString suffix = csv ? QStringLiteral(".csv") : QStringLiteral(".xlsx");
+    QString path = chosen_path;
+    if (!path.endsWith(suffix, Qt::CaseInsensitive)) path += suffix;
+    return SaveTarget{path.toStdString(), csv ? SaveFormat::csv : SaveFormat::workbook};
 }
 
 void RecordingSession::cancel_save() {
     if (save_worker_.joinable()) save_worker_.request_stop();
+}
+
+namespace {
+
+constexpr const char* kFilterRateLabel = "Sampling rate used by the filter (Hz)";
+
+}  // namespace
+
+void add_stretch_rows(std::vector<exporting::InfoRow>& info, const std::vector<processing::Stretch>& stretches,
+                      std::span<const double> time) {
+    // With several stretches there is no one rate the filter used: the row
+    // points to the list instead.
+    for (exporting::InfoRow& row : info) {
+        if (row.label != kFilterRateLabel) continue;
+        if (stretches.size() == 1) {
+            row.value = stretches.front().rate_hz;
+        } else if (stretches.size() > 1) {
+            row.value = std::string("per stretch, see below");
+        }
+    }
+    info.push_back({"Stretches (one rate, no gap)", double(stretches.size())});
+    for (std::size_t k = 0; k < stretches.size(); ++k) {
+        const processing::Stretch& s = stretches[k];
+        if (s.end > time.size() || s.begin >= s.end) continue;
+        const QString text = QStringLiteral("%1 s to %2 s, %3 samples, %4 Hz")
+                                 .arg(time[s.begin], 0, 'f', 3)
+                                 .arg(time[s.end - 1], 0, 'f', 3)
+                                 .arg(qulonglong(s.end - s.begin))
+                                 .arg(s.rate_hz, 0, 'f', 3);
+        info.push_back({"Stretch " + std::to_string(k + 1), text.toStdString()});
+    }
 }
 
 std::vector<exporting::InfoRow> RecordingSession::record_info() const {
@@ -568,7 +778,7 @@ std::vector<exporting::InfoRow> RecordingSession::record_info() const {
     rows.push_back({"Record started", text(record_start_)});
     rows.push_back({"Port", text(port_)});
     rows.push_back({"Samples", double(shared_->store.size())});
-    rows.push_back({"Sampling rate used by the filter (Hz)", shared_->sampling_rate.load()});
+    rows.push_back({kFilterRateLabel, shared_->sampling_rate.load()});
     rows.push_back({"Cutoff (Hz)", shared_->cutoff.load()});
     rows.push_back({"Filter order", double(defaults::filter_order)});
     rows.push_back({"Filtering", std::string(shared_->filter_enabled ? "on" : "off")});

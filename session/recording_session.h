@@ -2,20 +2,32 @@
 // The recording session: the program's core, without a window. It owns the
 // record (the sample store and the settings that shape what is derived from
 // it), the link to the board with its reader pipeline, the frequency command,
-// the auto-tune worker and the save. The window binds its controls to this
-// API and shows what it reports; nothing here knows a widget.
+// the journal, the auto-tune worker and the save. Its state is typed and
+// announced: every change of what the user should see (the status line, the
+// link's health, the newest readings, the record's count, the recording file,
+// ignored lines, noise figures, a save's progress and end) comes as a signal,
+// and the texts that state the program's condition are built here, once
+// (see status_texts.h). The window binds its controls to this API and shows
+// what it is told; nothing here knows a widget.
 //
-// Threads. Every member function is called on the thread the session lives
-// on (the GUI thread). Two threads work for it:
+// Threads. Every member function is called, and every signal emitted, on the
+// thread the session lives on (the GUI thread). Four threads work for it:
 // - the reader thread of the current connection (inside
 //   link::SerialConnection) turns lines into samples in the store and leaves
-//   the texts to show in the connection's outbox, which `take_reader_updates`
-//   empties on the caller's schedule;
+//   what it has to report in the connection's outbox (ReaderOutbox);
+// - the journal's writer thread (inside recording::Journal) follows the
+//   store and writes the record to its recording file;
 // - the auto-tune worker, a std::jthread owned here, reads window snapshots
-//   and posts each new cutoff back to this object through a GuiPoster.
-// Both share only `Shared` (the store behind its own mutex, atomics, and the
-// ignored-line tally behind its mutex). Both are stopped and joined by
-// `shutdown`, which the destructor also runs: no thread outlives the session.
+//   and posts each new cutoff back to this object through a GuiPoster;
+// - the save worker, a std::jthread owned here, copies, filters and writes
+//   the record of a background save and posts its end the same way.
+// The reader and the auto-tune worker share only `Shared` (the store behind
+// its own mutex, atomics, and the ignored-line tally behind its mutex). The
+// reader never signals across threads: once every `publish_interval` the
+// session's own timer takes the outbox and the counters and emits what
+// changed, so a board at 850 lines/s costs the GUI thread 20 small steps a
+// second, not 850. Every thread is stopped and joined by `shutdown`, which
+// the destructor also runs: no thread outlives the session.
 //
 // Channel naming: the user sees "Channel 1" and "Channel 2"; in code the
 // channels are indexed from 0 (raw0/raw1, temp0/temp1), so channel 1 is
@@ -25,15 +37,18 @@
 #include <QObject>
 #include <QString>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string_view>
 #include <thread>
+#include <variant>
 
 #include "export/workbook_export.h"
 #include "processing/sample_store.h"
@@ -64,17 +79,46 @@ inline constexpr std::chrono::milliseconds silent_after{2000};
 struct LinkHealth {
     LinkState state = LinkState::disconnected;
     double lines_per_second = 0.0;  // over the last second or so, while receiving
+    QString port;                   // the board's port, while connected
+    bool operator==(const LinkHealth&) const = default;
 };
 
 // Where the record goes on disk.
 struct RecordingStatus {
-    std::optional<std::filesystem::path> file;  // once the recording file exists
-    std::optional<QString> failure;             // why the record is not written to disk
-    std::uint64_t record = 0;                   // changes with every new record
+    std::optional<std::filesystem::path> file;    // once the recording file exists
+    std::optional<QString> failure;               // why the record is not written to disk
+    std::optional<std::filesystem::path> opened;  // the file the shown record was loaded from
+    std::filesystem::path folder;                 // where recording files go
+    std::uint64_t record = 0;                     // changes with every new record
+    bool operator==(const RecordingStatus&) const = default;
+};
+
+// The newest sample's temperatures (°C), channel 1 and 2; none after a clear.
+using Readings = std::optional<std::array<double, 2>>;
+
+// Peak-to-peak noise (°C) of channel 1 and 2 over the plotted window, as
+// drawn (filtered when filtering is on); none while the record is empty.
+struct NoiseFigures {
+    std::array<std::optional<double>, 2> pkpk;
+    bool operator==(const NoiseFigures&) const = default;
 };
 
 // The file formats a record can be saved in.
 enum class SaveFormat { workbook, csv };
+
+// Where a save goes, and in which format.
+struct SaveTarget {
+    std::filesystem::path path;
+    SaveFormat format = SaveFormat::workbook;
+};
+
+// The lines the workbook's "Info" worksheet gains from the stretches a save
+// filtered by (see processing::Stretch): their number, then one line each
+// with its first and last time (s), its samples and its rate (Hz). The line
+// of the filter's rate gets the one stretch's rate, or points to the list
+// when there are several.
+void add_stretch_rows(std::vector<exporting::InfoRow>& info, const std::vector<processing::Stretch>& stretches,
+                      std::span<const double> time);
 
 // How a background save ended.
 struct SaveOutcome {
@@ -89,6 +133,15 @@ struct SaveOutcome {
 struct IgnoredLines {
     std::size_t count = 0;
     QString last;
+    bool operator==(const IgnoredLines&) const = default;
+};
+
+// A recording an earlier run of the program left unfinished, to be offered
+// for opening. It is already marked as ended by that crash when offered, so
+// it is offered once, whatever the answer.
+struct RecoveryOffer {
+    std::filesystem::path path;
+    QString question;  // what to ask the user
 };
 
 class RecordingSession : public QObject {
@@ -103,8 +156,8 @@ public:
     // Opens `port` at the board's baud rate and, on success, starts a new
     // record: the store is cleared, the time origin reset, the reader started
     // and, 0.5 s later, `frequency_due` emitted so the caller sends the
-    // frequency it has selected. Returns the failure's description; the
-    // session is then unchanged.
+    // frequency it has selected. The status says "Connected to <port>".
+    // Returns the failure's description; the session is then unchanged.
     std::optional<QString> connect_to(const QString& port);
     // Stops the reader (waiting at most 1 s), closes the port; the record
     // stays. Also ends the wait for a lost board at once.
@@ -116,8 +169,9 @@ public:
     QString port() const { return port_; }
 
     // Sets the board's frequency: the plot window is resized for it, then the
-    // command is written. Returns the failure's description. Requires a
-    // connection (the caller says so to the user when there is none).
+    // command is written and announced (`board_frequency_changed`, status).
+    // Returns the failure's description. Requires a connection (the caller
+    // says so to the user when there is none).
     std::optional<QString> set_frequency(int frequency_hz);
     int target_frequency() const { return target_frequency_; }
     // Sizes the plot window and the live time span for `frequency_hz`
@@ -126,16 +180,29 @@ public:
     // Time span (s) the live plots show for the target frequency.
     double time_window() const;
 
-    // The reader's latest texts since the last call (see ReaderOutbox).
-    ReaderUpdates take_reader_updates();
     IgnoredLines ignored_lines() const;
+
+    // ------------------------------------------------------------ state
+    // The status line as last announced by `status_text_changed`.
+    const QString& status_text() const { return status_; }
+    // The newest readings as last announced by `readings_changed`.
+    const Readings& readings() const { return readings_; }
+    // The board's frequency (Hz) as last set or reported.
+    int board_frequency() const { return board_frequency_; }
+    // Takes what the reader left and announces every change since the last
+    // call. The session's own timer calls it every `publish_interval`;
+    // callers that cannot wait for it (tests) may call it too.
+    void publish();
+    static constexpr std::chrono::milliseconds publish_interval{50};
 
     // ------------------------------------------------------------ record
     processing::SampleStore& store() { return shared_->store; }
     const processing::SampleStore& store() const { return shared_->store; }
+    bool has_samples() const { return shared_->store.size() > 0; }
     // Empties the record; the connection, the origin and the settings stay.
     // While connected, the record's recording file ends and the next sample
-    // starts a new one.
+    // starts a new one. Readings and noise figures go, the status says
+    // "Data points: 0".
     void clear();
 
     // Every record taken while connected is written to a recording file in
@@ -148,12 +215,16 @@ public:
     // is being taken). Kinds: recording::event_kind.
     void note_event(std::string_view kind, const QString& detail = {});
 
-    // Loads a recording file into the store, disconnected (a connection is
-    // ended first), and sizes the plot window for its sampling rate. Throws
-    // recording::RecordingError with a text for the user.
+    // Loads a recording file into the store, disconnected (a connection and
+    // an auto-tune are ended first), and sizes the plot window for its
+    // sampling rate. Throws recording::RecordingError with a text for the user.
     recording::Recording open_recording(const std::filesystem::path& path);
     // The file the record was loaded from, while it is the one shown.
     std::optional<std::filesystem::path> opened_file() const { return opened_file_; }
+    // The newest recording in the recordings folder that did not end cleanly
+    // (its program died while recording), marked as ended by that crash now.
+    // None when there is none or the folder cannot be read (logged).
+    std::optional<RecoveryOffer> take_recovery_offer();
 
     // ------------------------------------------------------------ filter
     void set_filtering(bool on) { shared_->filter_enabled = on; }
@@ -167,7 +238,9 @@ public:
     // The refresh's locked step: estimates the rate from the newest times,
     // filters the plot window (when filtering is on and the window is long
     // enough) and copies it into `out`. False when the window is empty.
+    // Announces a changed rate and changed noise figures of the window.
     bool refresh(processing::WindowCopy& out);
+    const NoiseFigures& noise() const { return noise_; }
 
     // ------------------------------------------------------------ auto-tune
     void start_autotune();
@@ -184,10 +257,21 @@ public:
     std::size_t save_workbook(const std::filesystem::path& path,
                               const exporting::ExportProgress& progress = {});
 
+    // The Save action's target: the time-stamped workbook name in the
+    // working folder, fixed now as an absolute path (the save runs on after
+    // the click, and the working folder could change meanwhile). The reason
+    // when the working folder cannot be named.
+    std::variant<SaveTarget, QString> default_save_target() const;
+    // The Save As dialog's answer: CSV when the CSV filter was chosen or the
+    // name ends in ".csv" (any case), else a workbook; the path gets the
+    // format's suffix when it lacks it.
+    static SaveTarget save_target_for(const QString& chosen_path, bool csv_filter_chosen);
+
     // Saves in the background: the record is copied now (what a save
     // holds is the record at this moment), then filtered and written on a
-    // worker thread while recording goes on. `save_finished` reports the
-    // end. False (nothing started) while another save runs.
+    // worker thread while recording goes on. The status says what is saved
+    // where; `save_finished` reports the end. False (nothing started) while
+    // another save runs.
     bool start_save(const std::filesystem::path& path, SaveFormat format);
     // Stops the running save; it ends within about 50 ms, leaving no file,
     // and reports itself cancelled.
@@ -202,6 +286,29 @@ public:
     void shutdown();
 
 signals:
+    // The status line changed (every text is built in this class).
+    void status_text_changed(const QString& text);
+    // Connected or not (a lost board still counts as connected).
+    void connection_changed(bool connected);
+    void link_state_changed(const halvorn::session::LinkHealth& health);
+    void readings_changed(const halvorn::session::Readings& readings);
+    // The board's frequency (Hz), as set or as the board reported it.
+    void board_frequency_changed(int frequency_hz);
+    // The record holds `samples` samples (announced at most every publish).
+    void record_count_changed(std::size_t samples);
+    void recording_status_changed(const halvorn::session::RecordingStatus& status);
+    // The record's recording file failed; once per record. `reason` is the
+    // journal's own words.
+    void disk_recording_failed(const QString& reason);
+    void ignored_lines_changed(const halvorn::session::IgnoredLines& ignored);
+    void noise_changed(const halvorn::session::NoiseFigures& noise);
+    // Estimated sampling rate (Hz) as of the last refresh.
+    void sampling_rate_changed(double rate_hz);
+    void autotune_changed(bool running);
+    // A save started or ended.
+    void save_running_changed(bool running);
+    // How far the running save has got, 0 … 1.
+    void save_progress_changed(double fraction);
     // 0.5 s after a connect: time to send the selected frequency.
     void frequency_due();
     // The lost board's port is back and reading again; the record goes on.
@@ -240,9 +347,18 @@ private:
     // The reader's handling of one received line (reader thread).
     static void on_line(Shared& shared, ReaderOutbox& outbox, std::string_view raw);
     static void on_partial_line(ReaderOutbox& outbox, std::string_view raw);
+    // A frequency notice, whole or in a line the board left unfinished.
+    static void note_frequency(ReaderOutbox& outbox, int frequency_hz);
     static void note_ignored(Shared& shared, std::string_view text);
     // Once a second while connected: the line rate, and the lost board's port.
     void watch_link();
+    void set_status(const QString& text);
+    // The status line for the record's count, connected or not.
+    QString count_status() const;
+    void set_readings(const Readings& readings);
+    void set_noise(const NoiseFigures& noise);
+    void publish_link_health();
+    void publish_recording_status();
     // Filtered or raw display values of the two series, as the settings say.
     processing::DisplayValues display_values(std::span<const double> raw0,
                                              std::span<const double> raw1) const;
@@ -280,6 +396,20 @@ private:
 
     std::jthread save_worker_;
     std::atomic<double> save_fraction_{0.0};
+
+    // What was last announced, so that only changes are.
+    QTimer* publish_timer_ = nullptr;
+    QString status_{QStringLiteral("Disconnected | Data points: 0")};
+    Readings readings_;
+    int board_frequency_ = defaults::frequency_hz;
+    std::size_t published_count_ = 0;
+    IgnoredLines published_ignored_;
+    LinkHealth published_health_;
+    RecordingStatus published_recording_;
+    std::uint64_t warned_record_ = 0;  // the record whose disk failure was announced
+    NoiseFigures noise_;
+    double published_rate_ = std::numeric_limits<double>::quiet_NaN();  // none yet
+    double published_fraction_ = -1.0;
 };
 
 }  // namespace halvorn::session

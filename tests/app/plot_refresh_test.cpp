@@ -260,3 +260,29 @@ TEST(PlotRefresh, FixedScalingHoldsAcrossRefreshesAndAutoScaleFitsTheData) {
 
 }  // namespace
 }  // namespace halvorn::app
+
+namespace halvorn::app {
+namespace {
+
+TEST(PlotRefresh, AutoScaleNeverZoomsBelowAHundredthOfADegree) {
+    TestWindow w;
+    VendraDataAcquisition& app = *w.app;
+    app.filter_enabled.set(false);
+    // A steady reading: the board's smallest steps, 0.0013 °C apart.
+    for (int i = 0; i < 100; ++i) {
+        app.session->store().ingest(i * 0.05, 1.8000 + 0.0001 * (i % 2), 1.8120);
+    }
+    app.update_plots();
+    for (const ChannelPlot* plot : {&app.ax0, &app.ax1}) {
+        const QCPRange y = plot->axes->yAxis->range();
+        EXPECT_NEAR(y.size(), 0.01, 1e-9);
+        const auto values = curve_points(*plot).values;
+        const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+        EXPECT_LE(y.lower, *lo);
+        EXPECT_GE(y.upper, *hi);
+        EXPECT_NEAR((y.lower + y.upper) / 2, (*lo + *hi) / 2, 1e-9) << "centred on the curve";
+    }
+}
+
+}  // namespace
+}  // namespace halvorn::app

@@ -57,6 +57,34 @@ TEST(TimeAxis, TicksReadSecondsWithinTheFirstHourAndHoursMinutesSecondsBeyond) {
     }
 }
 
+TEST(TimeAxis, EachLabelIsItsTickExactly) {
+    TestWindow w;
+    QCustomPlot* plot = w.app->ax0.axes;
+    plot->resize(800, 300);
+    // Spans whose steps have more digits than their first one (0.25, 2.5,
+    // 0.025 s): a label rounded below its step would repeat or lie.
+    for (const auto& [lower, upper] : {std::pair{123.9, 126.1}, std::pair{0.0, 17.0}, std::pair{3.0, 3.2},
+                                       std::pair{0.0, 1.0}, std::pair{10.0, 60.0}, std::pair{500.0, 2000.0}}) {
+        SCOPED_TRACE(testing::Message() << lower << " to " << upper);
+        plot->xAxis->setRange(lower, upper);
+        update_time_axis(plot->xAxis);
+        plot->replot();
+        const QVector<double> ticks = plot->xAxis->tickVector();
+        const QVector<QString> labels = plot->xAxis->tickVectorLabels();
+        ASSERT_GE(ticks.size(), 2);
+        const double step = ticks[1] - ticks[0];
+        for (qsizetype i = 0; i < ticks.size(); ++i) {
+            bool ok = false;
+            const double read = labels[i].toDouble(&ok);
+            ASSERT_TRUE(ok) << labels[i].toStdString();
+            EXPECT_NEAR(read, ticks[i], step * 1e-6) << labels[i].toStdString() << " for " << ticks[i];
+            if (i > 0) {
+                EXPECT_NE(labels[i], labels[i - 1]);
+            }
+        }
+    }
+}
+
 TEST(TimeAxis, TheLiveViewPastAnHourReadsClockTime) {
     TestWindow w;
     VendraDataAcquisition& app = *w.app;

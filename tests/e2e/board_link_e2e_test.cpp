@@ -490,7 +490,7 @@ TEST_F(BoardLink, ClosingWhileFloodingAndAutoTuningEndsWithinOneAndAHalfSeconds)
 }
 
 // Lines the protocol cannot use are counted at the right of the status bar,
-// with the last of them as the tooltip; the Parts' own texts are untouched.
+// with the last of them as the tooltip; the status line keeps its own texts.
 TEST_F(BoardLink, AFloodWithGarbageShowsTheIgnoredLinesCount) {
     constexpr long long kLines = 5'000;
     EXPECT_TRUE(app().ignored_label->isHidden());

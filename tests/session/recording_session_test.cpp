@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -14,20 +16,26 @@
 
 #include <sys/wait.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "processing/butterworth.h"
+#include "recording/sqlite.h"
+#include "tests/processing/stretch_reference.h"
 #include "session/recording_session.h"
+#include "tests/recording/recording_test_support.h"
 #include "tests/support/board_sim_process.h"
 
 // Failure messages show texts as text.
@@ -63,20 +71,25 @@ long count_in(const QString& status) {
     return match.hasMatch() ? match.captured(1).toLong() : -1;
 }
 
-// What the reader reported, gathered as the window's refresh tick would
-// gather it, only more often: every status taken, in order, and the latest
-// frequency label and temperatures.
+// What the session announced from the moment the log is made, as the
+// window sees it: every status text, in order, the latest board frequency
+// and the latest readings. `take` also asks the session to publish now,
+// rather than on its next tick.
 struct ReaderLog {
-    std::vector<QString> statuses;
-    std::optional<QString> frequency_label;
-    std::optional<std::pair<double, double>> temperatures;
-
-    void take(RecordingSession& session) {
-        ReaderUpdates updates = session.take_reader_updates();
-        if (updates.status) statuses.push_back(*updates.status);
-        if (updates.frequency_label) frequency_label = updates.frequency_label;
-        if (updates.temperatures) temperatures = updates.temperatures;
+    explicit ReaderLog(RecordingSession& session) {
+        QObject::connect(&session, &RecordingSession::status_text_changed, &context,
+                         [this](const QString& text) { statuses.push_back(text); });
+        QObject::connect(&session, &RecordingSession::board_frequency_changed, &context,
+                         [this](int hz) { frequency_hz = hz; });
+        QObject::connect(&session, &RecordingSession::readings_changed, &context,
+                         [this](const Readings& r) { readings.push_back(r); });
     }
+    void take(RecordingSession& session) { session.publish(); }
+
+    QObject context;
+    std::vector<QString> statuses;
+    std::optional<int> frequency_hz;
+    std::vector<Readings> readings;
 };
 
 class SessionTest : public ::testing::Test {
@@ -143,7 +156,7 @@ TEST_F(SessionTest, ConnectAsksForTheFrequencyHalfASecondLaterAndTheCommandReach
     EXPECT_EQ(session->store().capacity(), 250u);
     EXPECT_EQ(session->time_window(), 5.0);
 
-    ReaderLog log;
+    ReaderLog log(*session);
     ASSERT_TRUE(wait_until(
         [&] {
             log.take(*session);
@@ -158,7 +171,7 @@ TEST_F(SessionTest, ConnectAsksForTheFrequencyHalfASecondLaterAndTheCommandReach
     EXPECT_EQ(board->rx_texts(), std::vector<QString>{QStringLiteral("f50")});
     EXPECT_EQ(due.count(), 1);
     EXPECT_EQ(session->store().size(), 40u);
-    EXPECT_EQ(log.frequency_label, QStringLiteral("50 Hz"));
+    EXPECT_EQ(log.frequency_hz, 50);
     ASSERT_FALSE(log.statuses.empty());
     EXPECT_EQ(log.statuses.front(), QStringLiteral("Frequency changed to 50 Hz"));
     long last_count = 0;
@@ -181,9 +194,10 @@ TEST_F(SessionTest, ConnectAsksForTheFrequencyHalfASecondLaterAndTheCommandReach
         EXPECT_EQ(last_count, 40);
     }
     const auto history = session->store().history_snapshot();
-    ASSERT_TRUE(log.temperatures.has_value());
-    EXPECT_EQ(log.temperatures->first, history.raw0.back());
-    EXPECT_EQ(log.temperatures->second, history.raw1.back());
+    ASSERT_FALSE(log.readings.empty());
+    ASSERT_TRUE(log.readings.back().has_value());
+    EXPECT_EQ((*log.readings.back())[0], history.raw0.back());
+    EXPECT_EQ((*log.readings.back())[1], history.raw1.back());
 }
 
 TEST_F(SessionTest, DisconnectBeforeTheFrequencyIsDueCancelsIt) {
@@ -205,15 +219,17 @@ TEST_F(SessionTest, DisconnectClosesThePortAndKeepsTheRecord) {
     connect_and_set(100);
     ASSERT_TRUE(wait_for_samples(30, 10'000)) << "samples: " << session->store().size();
 
+    ReaderLog log(*session);
     session->disconnect();
     const std::size_t kept = session->store().size();
     EXPECT_FALSE(session->is_connected());
+    EXPECT_EQ(log.statuses, std::vector<QString>{QStringLiteral("Disconnected")});
     ASSERT_TRUE(wait_until([&] { return board->closes().size() == 1; }, 5'000)) << "the board saw no close";
     QTest::qWait(200);
+    log.take(*session);
     EXPECT_EQ(session->store().size(), kept);
-    const ReaderUpdates late = session->take_reader_updates();
-    EXPECT_FALSE(late.status.has_value()) << late.status->toStdString();
-    EXPECT_FALSE(late.temperatures.has_value());
+    EXPECT_EQ(log.statuses.size(), 1u) << log.statuses.back().toStdString();
+    EXPECT_TRUE(log.readings.empty());
     EXPECT_EQ(session->set_frequency(50), QStringLiteral("Port not open"));
     EXPECT_EQ(session->target_frequency(), 100);
 }
@@ -334,7 +350,7 @@ TEST_F(SessionTest, AnUnpluggedBoardIsReportedAsAReadError) {
     start_board({"--unplug-after", "50", "--frequency", "100"});
     connect_and_set(100);
 
-    ReaderLog log;
+    ReaderLog log(*session);
     const auto is_count = [](const QString& status) {
         return count_in(status) >= 0 || status == QStringLiteral("Frequency changed to 100 Hz");
     };
@@ -460,6 +476,76 @@ TEST_F(SessionTest, SaveWritesEverySampleRawAndFiltered) {
     }
 }
 
+// A record taken at 20, 100 and 850 Hz is saved, as a workbook and as CSV,
+// with each stretch filtered at its own rate (the values scipy gives for each
+// stretch on its own), and the workbook's Info sheet lists the stretches.
+TEST_F(SessionTest, SaveFiltersEachStretchOfOneRateOnItsOwn) {
+    const auto records = test_support::load_stretch_reference();
+    const auto& r = records.at(0);
+    ASSERT_EQ(r.stretches.size(), 3u);
+    session->store().load(r.raw);
+    processing::WindowCopy window;
+    ASSERT_TRUE(session->refresh(window));  // the live estimate: 850 Hz, the last stretch's
+    session->set_cutoff(r.cutoff_hz);
+    session->set_filtering(true);
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const auto near = [](double a, double b) { return std::abs(a - b) <= 1e-9 * std::max(1.0, std::abs(b)); };
+    const auto expect_row = [&](std::size_t i, const std::array<double, 5>& got) {
+        const std::array<double, 5> want = {r.raw.time[i], r.raw.raw0[i], r.raw.raw1[i], r.filtered0[i], r.filtered1[i]};
+        for (std::size_t k = 0; k < 5; ++k) {
+            if (!near(got[k], want[k])) {
+                ADD_FAILURE() << "sample " << i << " column " << k + 1 << ": " << got[k] << ", expected " << want[k];
+                return false;
+            }
+        }
+        return true;
+    };
+    const auto save = [&](const std::string& name, SaveFormat format) {
+        const std::string path = dir.filePath(QString::fromStdString(name)).toStdString();
+        QSignalSpy finished(session.get(), &RecordingSession::save_finished);
+        EXPECT_TRUE(session->start_save(path, format));
+        EXPECT_TRUE(finished.wait(30'000));
+        return path;
+    };
+
+    {
+        SCOPED_TRACE("CSV");
+        std::ifstream csv(save("record.csv", SaveFormat::csv));
+        std::string line;
+        ASSERT_TRUE(std::getline(csv, line));
+        std::size_t i = 0;
+        for (; std::getline(csv, line) && i < r.raw.time.size(); ++i) {
+            std::array<double, 5> got{};
+            ASSERT_EQ(std::sscanf(line.c_str(), "%lf,%lf,%lf,%lf,%lf", &got[0], &got[1], &got[2], &got[3], &got[4]), 5);
+            if (!expect_row(i, got)) break;
+        }
+        EXPECT_EQ(i, r.raw.time.size());
+    }
+    {
+        SCOPED_TRACE("workbook");
+        const std::vector<Row> rows = read_workbook(save("record.xlsx", SaveFormat::workbook));
+        ASSERT_GT(rows.size(), r.raw.time.size());
+        for (std::size_t i = 0; i < r.raw.time.size(); ++i) {
+            const Row& row = rows[i + 1];
+            ASSERT_EQ(row.size(), 5u);
+            if (!expect_row(i, {number_in(row[0]), number_in(row[1]), number_in(row[2]), number_in(row[3]),
+                                number_in(row[4])}))
+                break;
+        }
+        std::map<std::string, std::string> info;
+        for (std::size_t i = r.raw.time.size() + 1; i < rows.size(); ++i) {
+            if (rows[i].size() >= 2) info[rows[i][0]] = rows[i][1];
+        }
+        EXPECT_EQ(info["s:Sampling rate used by the filter (Hz)"], "s:per stretch, see below");
+        EXPECT_EQ(info["s:Stretches (one rate, no gap)"], "n:3.0");
+        EXPECT_EQ(info["s:Stretch 1"], "s:0.000 s to 9.950 s, 200 samples, 20.000 Hz");
+        EXPECT_EQ(info["s:Stretch 2"], "s:9.960 s to 14.950 s, 500 samples, 100.000 Hz");
+        EXPECT_EQ(info["s:Stretch 3"], "s:14.951 s to 16.950 s, 1700 samples, 850.427 Hz");
+    }
+}
+
 // ---------------------------------------------------------------- auto-tune
 
 // 3 s at 100 Hz of 25 °C and 20 °C with ±0.05 °C of noise: far noisier than
@@ -509,6 +595,171 @@ TEST_F(SessionTest, AutoTuneLowersTheCutoffAndStopsAtOnce) {
     ASSERT_TRUE(wait_until([&] { return session->cutoff() < 3.0; }, 10'000));
     session->stop_autotune();
     EXPECT_FALSE(session->autotune_running());
+}
+
+
+// ---------------------------------------------------------------- announced state
+
+// Samples as the reader stores them: 0.05 s apart, 25 °C and 13.33 °C with a
+// small wobble on channel 1.
+void fill_record(RecordingSession& session, int samples) {
+    for (int i = 0; i < samples; ++i) {
+        session.store().ingest(i * 0.05, (25.0 + 0.01 * (i % 3)) / kCelsiusPerVolt, 1.0);
+    }
+}
+
+// The window shows only what the session announces: the count, the rate and
+// noise figures of a refresh, and what a clear takes away.
+TEST_F(SessionTest, TheRecordsStateIsAnnouncedAsItChanges) {
+    QSignalSpy counts(session.get(), &RecordingSession::record_count_changed);
+    QSignalSpy rates(session.get(), &RecordingSession::sampling_rate_changed);
+    QSignalSpy noise(session.get(), &RecordingSession::noise_changed);
+    ReaderLog log(*session);
+    fill_record(*session, 12);
+
+    session->publish();
+    ASSERT_EQ(counts.count(), 1);
+    EXPECT_EQ(counts.back().front().value<std::size_t>(), 12u);
+    session->publish();
+    EXPECT_EQ(counts.count(), 1) << "an unchanged count is announced again";
+
+    processing::WindowCopy window;
+    ASSERT_TRUE(session->refresh(window));
+    ASSERT_EQ(rates.count(), 1);
+    EXPECT_DOUBLE_EQ(rates.back().front().toDouble(), 20.0);
+    ASSERT_EQ(noise.count(), 1);
+    const NoiseFigures figures = session->noise();
+    ASSERT_TRUE(figures.pkpk[0] && figures.pkpk[1]);
+    EXPECT_EQ(*figures.pkpk[0], processing::noise_pkpk(window.temp0).value());
+    EXPECT_EQ(*figures.pkpk[1], processing::noise_pkpk(window.temp1).value());
+    ASSERT_TRUE(session->refresh(window));
+    EXPECT_EQ(noise.count(), 1) << "the same figures are announced again";
+
+    session->clear();
+    EXPECT_EQ(log.statuses, std::vector<QString>{QStringLiteral("Disconnected | Data points: 0")});
+    ASSERT_EQ(log.readings.size(), 1u);
+    EXPECT_FALSE(log.readings.back().has_value());
+    EXPECT_EQ(noise.count(), 2);
+    EXPECT_EQ(session->noise(), NoiseFigures{});
+    session->publish();
+    EXPECT_EQ(counts.back().front().value<std::size_t>(), 0u);
+}
+
+// A background save says what it saves where, that it runs, and how it
+// ended; the status line goes back to the record's count.
+TEST_F(SessionTest, ASaveAnnouncesItsStartAndItsEnd) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    fill_record(*session, 12);
+    struct Case {
+        const char* what;
+        QString path;
+        bool fails;
+    };
+    for (const Case& c : {Case{"written", dir.filePath(QStringLiteral("record.csv")), false},
+                          Case{"failed", dir.filePath(QStringLiteral("missing/record.csv")), true}}) {
+        SCOPED_TRACE(c.what);
+        ReaderLog log(*session);
+        QSignalSpy running(session.get(), &RecordingSession::save_running_changed);
+        QSignalSpy finished(session.get(), &RecordingSession::save_finished);
+
+        ASSERT_TRUE(session->start_save(c.path.toStdString(), SaveFormat::csv));
+        ASSERT_EQ(log.statuses.size(), 1u);
+        EXPECT_EQ(log.statuses[0], QStringLiteral("Saving 12 samples to record.csv…"));
+        ASSERT_TRUE(finished.wait(10'000));
+
+        EXPECT_EQ(log.statuses.back(), QStringLiteral("Disconnected | Data points: 12"));
+        ASSERT_EQ(running.count(), 2);
+        EXPECT_TRUE(running[0].front().toBool());
+        EXPECT_FALSE(running[1].front().toBool());
+        const auto outcome = finished.front().front().value<SaveOutcome>();
+        EXPECT_EQ(outcome.error.has_value(), c.fails);
+        EXPECT_FALSE(outcome.cancelled);
+        EXPECT_EQ(QFileInfo::exists(c.path), !c.fails);
+    }
+}
+
+// The Save As answer decides the format: the CSV filter or a ".csv" name
+// (any case) make CSV, anything else a workbook; a missing suffix is added.
+TEST(SaveTargets, TheChosenFilterOrTheSuffixDecidesTheFormat) {
+    struct Case {
+        QString chosen;
+        bool csv_filter;
+        std::string path;
+        SaveFormat format;
+    };
+    const Case cases[] = {
+        {QStringLiteral("/data/run"), false, "/data/run.xlsx", SaveFormat::workbook},
+        {QStringLiteral("/data/run.xlsx"), false, "/data/run.xlsx", SaveFormat::workbook},
+        {QStringLiteral("/data/run.XLSX"), false, "/data/run.XLSX", SaveFormat::workbook},
+        {QStringLiteral("/data/run"), true, "/data/run.csv", SaveFormat::csv},
+        {QStringLiteral("/data/run.CSV"), false, "/data/run.CSV", SaveFormat::csv},
+        {QStringLiteral("/data/run.xlsx"), true, "/data/run.xlsx.csv", SaveFormat::csv},
+        {QStringLiteral("/data/run.txt"), false, "/data/run.txt.xlsx", SaveFormat::workbook},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chosen.toStdString() + (c.csv_filter ? " (CSV filter)" : ""));
+        const SaveTarget target = RecordingSession::save_target_for(c.chosen, c.csv_filter);
+        EXPECT_EQ(target.path.string(), c.path);
+        EXPECT_EQ(target.format, c.format);
+    }
+}
+
+// Save's own target is the time-stamped workbook in the working folder, as an
+// absolute path; a working folder that is gone gives the reason instead.
+TEST(SaveTargets, TheDefaultIsATimeStampedWorkbookInTheWorkingFolder) {
+    core_application();
+    RecordingSession session;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString old = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+
+    const auto target = session.default_save_target();
+    ASSERT_TRUE(std::holds_alternative<SaveTarget>(target));
+    const SaveTarget& chosen = std::get<SaveTarget>(target);
+    EXPECT_EQ(chosen.format, SaveFormat::workbook);
+    EXPECT_EQ(QString::fromStdString(chosen.path.parent_path().string()), QDir(dir.path()).canonicalPath());
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(^Vendra_Data_filtered_\d{8}_\d{6}\.xlsx$)"))
+                    .match(QString::fromStdString(chosen.path.filename().string()))
+                    .hasMatch())
+        << chosen.path;
+
+    const QString gone = QDir(dir.path()).filePath(QStringLiteral("gone"));
+    ASSERT_TRUE(QDir().mkdir(gone));
+    ASSERT_TRUE(QDir::setCurrent(gone));
+    ASSERT_TRUE(QDir().rmdir(gone));
+    const auto failed = session.default_save_target();
+    QDir::setCurrent(old);
+    ASSERT_TRUE(std::holds_alternative<QString>(failed));
+    EXPECT_FALSE(std::get<QString>(failed).isEmpty());
+}
+
+// ---------------------------------------------------------------- recovery
+
+// A recording whose program died is offered once, with its count and start,
+// and is marked as ended by that crash whatever the answer.
+TEST_F(SessionTest, AnUnfinishedRecordingIsOfferedOnce) {
+    namespace rt = recording::testing;
+    rt::TempFolder folder;
+    session->set_recordings_folder(folder.path());
+    EXPECT_EQ(session->take_recovery_offer(), std::nullopt);
+
+    const std::filesystem::path file = rt::write_recording(folder.path(), rt::make_history(42));
+    {
+        // What a killed program leaves: a recording without an end.
+        recording::sqlite::Database db(file, recording::sqlite::Database::Mode::read_write);
+        db.exec("UPDATE recording SET end_utc = NULL, end_reason = NULL");
+    }
+    const std::string start_local = recording::read_recording(file).start_local;
+
+    const std::optional<RecoveryOffer> offer = session->take_recovery_offer();
+    ASSERT_TRUE(offer.has_value());
+    EXPECT_EQ(offer->path, file);
+    EXPECT_EQ(offer->question, QStringLiteral("The last recording (42 samples, started %1) did not end cleanly. Open it?")
+                                   .arg(QString::fromStdString(start_local)));
+    EXPECT_EQ(recording::read_recording(file).end_reason, recording::EndReason::crash);
+    EXPECT_EQ(session->take_recovery_offer(), std::nullopt);
 }
 
 }  // namespace

@@ -1,0 +1,146 @@
+#include "processing/stretches.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "processing/butterworth.h"
+#include "processing/sample_store.h"
+
+namespace halvorn::processing {
+
+namespace {
+
+// How many of a stretch's last times its rate is estimated from: as many as
+// the live rate label uses, so the two agree for a record at one rate.
+constexpr std::size_t kRateTimes = 200;
+
+bool differ(double a, double b, double ratio) {
+    const double lo = std::min(a, b);
+    const double hi = std::max(a, b);
+    return lo > 0.0 && hi > ratio * lo;
+}
+
+}  // namespace
+
+void StretchFinder::clear() {
+    count_ = 0;
+    starts_.clear();
+}
+
+void StretchFinder::push(double t, bool after_gap) {
+    recent_[count_ % kKept] = t;
+    if (count_ == 0 || after_gap) starts_.push_back(count_);
+    ++count_;
+    look_for_change();
+}
+
+void StretchFinder::look_for_change() {
+    // Step i runs from sample i − 1 to sample i. The candidate is the sample
+    // c with kWindow steps before it and kWindow from it, all within the
+    // newest stretch (so none of them crosses a gap or an earlier change).
+    if (count_ < kWindow) return;
+    const std::size_t c = count_ - kWindow;
+    if (c < starts_.back() + kWindow + 1) return;
+
+    // Mean steps first: the sums of the two windows' steps are differences
+    // of two times.
+    const double before = time(c - 1) - time(c - 1 - kWindow);
+    const double after = time(count_ - 1) - time(c - 1);
+    if (!differ(before, after, kRateRatio)) return;
+
+    std::array<double, kWindow> steps_before{};
+    std::array<double, kWindow> steps_after{};
+    for (std::size_t k = 0; k < kWindow; ++k) {
+        steps_before[k] = step(c - kWindow + k);
+        steps_after[k] = step(c + k);
+    }
+    const auto median = [](std::array<double, kWindow> s) {
+        std::nth_element(s.begin(), s.begin() + kWindow / 2, s.end());
+        return s[kWindow / 2];
+    };
+    const double old_step = median(steps_before);
+    const double new_step = median(steps_after);
+    if (!differ(old_step, new_step, kRateRatio)) return;
+
+    // The change begins where the steps switch from the old median to the
+    // new: the split that leaves the fewest steps on the wrong side (the
+    // first such split where several do equally well).
+    const auto looks_new = [&](double d) {
+        if (!(d > 0.0)) return new_step < old_step;
+        return std::fabs(std::log(d / new_step)) < std::fabs(std::log(d / old_step));
+    };
+    const std::size_t lo = c - kWindow;
+    const std::size_t hi = c + kWindow;  // steps [lo, hi) are known
+    std::size_t wrong = 0;               // for the split at lo: steps that look old
+    for (std::size_t j = lo; j < hi; ++j) wrong += looks_new(step(j)) ? 0 : 1;
+    std::size_t best = lo;
+    std::size_t best_wrong = wrong;
+    for (std::size_t s = lo + 1; s <= hi; ++s) {
+        // Moving the split past step s − 1 puts it on the old side.
+        if (looks_new(step(s - 1))) {
+            ++wrong;
+        } else {
+            --wrong;
+        }
+        if (wrong < best_wrong) {
+            best_wrong = wrong;
+            best = s;
+        }
+    }
+    starts_.push_back(best);
+}
+
+std::vector<Stretch> stretches_from_starts(std::span<const double> time,
+                                           std::span<const std::size_t> starts, double default_fs) {
+    std::vector<Stretch> out;
+    out.reserve(starts.size());
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        const std::size_t begin = starts[k];
+        const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : time.size();
+        if (begin >= end || end > time.size()) continue;
+        const std::size_t from = end - std::min(end - begin, kRateTimes);
+        out.push_back({begin, end, estimate_sampling_rate(time.subspan(from, end - from), default_fs)});
+    }
+    return out;
+}
+
+std::vector<Stretch> find_stretches(std::span<const double> time, std::span<const std::size_t> gaps,
+                                    double default_fs) {
+    StretchFinder finder;
+    auto gap = gaps.begin();
+    for (std::size_t i = 0; i < time.size(); ++i) {
+        while (gap != gaps.end() && *gap < i) ++gap;
+        finder.push(time[i], gap != gaps.end() && *gap == i);
+    }
+    return stretches_from_starts(time, finder.starts(), default_fs);
+}
+
+std::vector<double> filter_stretches(std::span<const double> values, std::span<const Stretch> stretches,
+                                     double cutoff_hz, int order) {
+    std::vector<double> out(values.begin(), values.end());
+    for (const Stretch& s : stretches) {
+        if (s.end > values.size() || s.begin >= s.end) continue;
+        if (s.end - s.begin < min_filter_length(order)) continue;
+        const std::vector<double> filtered =
+            butter_filtfilt(values.subspan(s.begin, s.end - s.begin), cutoff_hz, s.rate_hz, order);
+        std::copy(filtered.begin(), filtered.end(), out.begin() + std::ptrdiff_t(s.begin));
+    }
+    return out;
+}
+
+FilteredRecord filter_record(std::span<const double> time, std::span<const double> raw0,
+                             std::span<const double> raw1, std::span<const std::size_t> gaps,
+                             bool filtering, double cutoff_hz, int order, double default_fs) {
+    FilteredRecord out;
+    out.stretches = find_stretches(time, gaps, default_fs);
+    if (filtering) {
+        out.filtered0 = filter_stretches(raw0, out.stretches, cutoff_hz, order);
+        out.filtered1 = filter_stretches(raw1, out.stretches, cutoff_hz, order);
+    } else {
+        out.filtered0.assign(raw0.begin(), raw0.end());
+        out.filtered1.assign(raw1.begin(), raw1.end());
+    }
+    return out;
+}
+
+}  // namespace halvorn::processing

@@ -1,0 +1,72 @@
+#include "session/status_texts.h"
+
+#include <chrono>
+
+namespace halvorn::session {
+
+QString data_points_text(bool connected, std::size_t samples) {
+    return QStringLiteral("%1 | Data points: %2")
+        .arg(connected ? QStringLiteral("Connected") : QStringLiteral("Disconnected"))
+        .arg(samples);
+}
+
+QString link_label_text(const LinkHealth& health) {
+    switch (health.state) {
+    case LinkState::disconnected:
+        return {};
+    case LinkState::receiving:
+        return QStringLiteral("● Receiving");
+    case LinkState::silent:
+        return QStringLiteral("● Silent");
+    case LinkState::lost:
+        return QStringLiteral("● Lost");
+    }
+    return {};
+}
+
+QString link_detail_text(const LinkHealth& health) {
+    switch (health.state) {
+    case LinkState::disconnected:
+        return {};
+    case LinkState::receiving:
+        return QStringLiteral("Receiving %1 lines/s from %2").arg(health.lines_per_second, 0, 'f', 0).arg(health.port);
+    case LinkState::silent:
+        return QStringLiteral("No line from %1 for more than %2 s")
+            .arg(health.port)
+            .arg(std::chrono::duration<double>(silent_after).count());
+    case LinkState::lost:
+        return QStringLiteral("Board lost: waiting for %1 to return").arg(health.port);
+    }
+    return {};
+}
+
+std::optional<RecordingNote> recording_note(const RecordingStatus& status) {
+    if (status.failure) {
+        return RecordingNote{QStringLiteral("Not recording to disk: %1").arg(*status.failure),
+                             QString::fromStdString(status.folder.string())};
+    }
+    const std::optional<std::filesystem::path> file = status.file ? status.file : status.opened;
+    if (!file) return std::nullopt;
+    const QString name = QString::fromStdString(file->filename().string());
+    return RecordingNote{
+        status.file ? QStringLiteral("Recording to %1").arg(name) : QStringLiteral("Opened %1").arg(name),
+        QString::fromStdString(file->string())};
+}
+
+QString disk_failure_warning(const QString& reason) {
+    return QStringLiteral("Not recording to disk: %1\n\nAcquisition goes on in memory; "
+                          "save the record before closing.")
+        .arg(reason);
+}
+
+QString ignored_lines_text(const IgnoredLines& ignored) {
+    if (ignored.count == 0) return {};
+    return QStringLiteral("Ignored lines: %1").arg(ignored.count);
+}
+
+QString ignored_lines_detail(const IgnoredLines& ignored) {
+    if (ignored.count == 0) return {};
+    return QStringLiteral("Last ignored line: %1").arg(ignored.last);
+}
+
+}  // namespace halvorn::session
