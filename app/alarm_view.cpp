@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QLabel>
-#include <QStatusBar>
 #include <QTimer>
 #include <qcustomplot.h>
 
@@ -18,14 +17,11 @@ constexpr int kWebhookNoticeMs = 15'000;  // a failed delivery stays readable th
 }  // namespace
 
 AlarmView::AlarmView(session::AlarmMonitor& monitor, AlarmBanner* banner, const ChannelPlot& plot1,
-                     const ChannelPlot& plot2, QStatusBar* status_bar, QObject* parent)
-    : QObject(parent), monitor_(monitor), banner_(banner), plots_{plot1, plot2}, status_bar_(status_bar) {
+                     const ChannelPlot& plot2, QLabel* webhook_notice, QObject* parent)
+    : QObject(parent), monitor_(monitor), banner_(banner), plots_{plot1, plot2}, webhook_label_(webhook_notice) {
     notifier_ = new DesktopNotifier(this);
-    webhook_label_ = new QLabel(status_bar_);
-    webhook_label_->setObjectName(QStringLiteral("webhook_notice"));
     webhook_label_->setStyleSheet(QStringLiteral("color: #b00020;"));
     webhook_label_->hide();
-    status_bar_->addPermanentWidget(webhook_label_);
     auto* hide_timer = new QTimer(this);
     hide_timer->setSingleShot(true);
     connect(hide_timer, &QTimer::timeout, webhook_label_, &QWidget::hide);

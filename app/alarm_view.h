@@ -16,7 +16,6 @@
 
 class QCPItemStraightLine;
 class QLabel;
-class QStatusBar;
 
 namespace halvorn::session {
 class AlarmMonitor;
@@ -30,8 +29,9 @@ class DesktopNotifier;
 class AlarmView : public QObject {
     Q_OBJECT
 public:
+    // `webhook_notice`: a label of the status row, shown while a delivery failed.
     AlarmView(session::AlarmMonitor& monitor, AlarmBanner* banner, const ChannelPlot& plot1, const ChannelPlot& plot2,
-              QStatusBar* status_bar, QObject* parent);
+              QLabel* webhook_notice, QObject* parent);
 
     // The choices in force (rules, desktop, sound, webhook): given to the
     // monitor and drawn as limit lines.
@@ -55,7 +55,6 @@ private:
     session::AlarmMonitor& monitor_;
     AlarmBanner* banner_;
     ChannelPlot plots_[2];
-    QStatusBar* status_bar_;
     QLabel* webhook_label_ = nullptr;
     DesktopNotifier* notifier_ = nullptr;
     AlarmChoices choices_;

@@ -142,6 +142,7 @@ void AlarmMonitor::new_record() {
 
 void AlarmMonitor::check_link(const LinkFacts& facts) {
     last_time_s_ = facts.record_time_s;
+    growth_bytes_per_s_ = facts.growth_bytes_per_s;
     std::vector<AlarmChange> changes;
     const double t = facts.record_time_s;
     const bool watching = facts.connected;
@@ -170,8 +171,14 @@ void AlarmMonitor::apply(const std::vector<AlarmChange>& changes) {
         record(event);
         if (event.kind == AlarmEvent::Kind::raised) {
             const AlarmContext where = context_();
+            QString body = message(event);
+            if (event.id.rule == AlarmRule::low_disk && growth_bytes_per_s_ > 0.0) {
+                // How long the record can go on at the rate it grows now.
+                const double hours = event.value / growth_bytes_per_s_ / 3600.0;
+                body += QStringLiteral(", about %1 h of recording left").arg(QString::number(hours, 'f', hours < 10 ? 1 : 0));
+            }
             emit raised(QString::fromStdString(processing::describe(event.id, event.limit)),
-                        message(event) + QStringLiteral(" (%1)").arg(where.port), false);
+                        body + QStringLiteral(" (%1)").arg(where.port), false);
             if (webhook_url_.isValid() && !webhook_url_.isEmpty()) webhook_->deliver(webhook_url_, webhook_body(event, where));
         }
     }

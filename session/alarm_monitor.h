@@ -151,6 +151,7 @@ private:
     QUrl webhook_url_;
     AlarmWebhook* webhook_ = nullptr;
     double last_time_s_ = 0.0;
+    double growth_bytes_per_s_ = 0.0;  // of the recording file, at the last check
 };
 
 }  // namespace halvorn::session

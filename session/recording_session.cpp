@@ -68,6 +68,15 @@ RecordingSession::RecordingSession(QObject* parent)
     publish_timer_->setInterval(int(publish_interval.count()));
     QObject::connect(publish_timer_, &QTimer::timeout, this, [this] { publish(); });
     publish_timer_->start();
+    alarms_ = new AlarmMonitor(
+        [this](std::string_view kind, const QString& detail) { note_event(kind, detail); },
+        [this] {
+            const RecordingStatus status = recording_status();
+            const auto file = status.file ? status.file : status.opened;
+            return AlarmContext{port_, file ? QString::fromStdString(file->filename().string()) : QString()};
+        },
+        this);
+    shared_->alarms = alarms_->sample_alarms();
 }
 
 RecordingSession::~RecordingSession() {
@@ -136,6 +145,7 @@ std::optional<QString> RecordingSession::connect_to(const QString& port) {
     clear();
     opened_file_.reset();
     shared_->store.reset_time_origin();
+    alarms_->new_record();
     start_journal();
     // Texts of this connection are shown from now until its stop is
     // requested; an earlier reader's outbox is no longer read.
@@ -171,6 +181,7 @@ void RecordingSession::on_line(Shared& shared, ReaderOutbox& outbox, std::string
                     return;
                 }
                 shared.last_sample_ns.store(now, std::memory_order_relaxed);
+                if (shared.alarms) shared.alarms->add_sample(sample.time, sample.t0, sample.t1);
                 outbox.update([&](ReaderUpdates& u) {
                     u.temperatures = std::array<double, 2>{sample.t0, sample.t1};
                     if (sample.count % 10 == 0) u.event = CountReached{sample.count};
@@ -323,6 +334,7 @@ void RecordingSession::disconnect() {
     // A record whose board was lost ended by that failure, not by the user.
     const bool lost = lost_ || shared_->failed;
     stop_link();
+    alarms_->check_link(LinkFacts{});  // a board nobody listens to raises nothing
     end_journal(lost ? recording::EndReason::read_failure : recording::EndReason::disconnect);
     emit connection_changed(false);
     set_status(QStringLiteral("Disconnected"));
@@ -337,6 +349,7 @@ void RecordingSession::watch_link() {
     if (now > rate_ns_) lines_per_second_ = double(lines - rate_lines_) * 1e9 / double(now - rate_ns_);
     rate_lines_ = lines;
     rate_ns_ = now;
+    check_link_alarms(now);
 
     if (!shared_->failed) return;
     if (!lost_) {
@@ -369,6 +382,32 @@ void RecordingSession::watch_link() {
                                qCWarning(lcSession) << "frequency after the board came back not sent:" << *failure;
                            }
                        });
+}
+
+void RecordingSession::check_link_alarms(std::int64_t now) {
+    LinkFacts facts;
+    facts.connected = connected_;
+    facts.lost = lost_ || shared_->failed;
+    const std::int64_t last = std::max(shared_->last_line_ns.load(), connected_ns_);
+    facts.silent_for_s = double(now - last) * 1e-9;
+    const RecordingStatus status = recording_status();
+    facts.recording_failed = status.failure.has_value();
+    std::error_code ec;
+    const auto space = std::filesystem::space(recordings_folder_, ec);
+    if (!ec) facts.free_bytes = double(space.available);
+    if (status.file) {
+        const std::uintmax_t bytes = std::filesystem::file_size(*status.file, ec);
+        if (!ec) {
+            if (watched_file_ns_ != 0 && now > watched_file_ns_ && bytes >= watched_file_bytes_) {
+                file_growth_ = double(bytes - watched_file_bytes_) * 1e9 / double(now - watched_file_ns_);
+            }
+            watched_file_bytes_ = bytes;
+            watched_file_ns_ = now;
+        }
+    }
+    facts.growth_bytes_per_s = file_growth_;
+    facts.record_time_s = shared_->store.time_range().last;
+    alarms_->check_link(facts);
 }
 
 LinkHealth RecordingSession::link_health() const {
@@ -413,6 +452,7 @@ void RecordingSession::clear() {
         processing::HistorySnapshot cleared = shared_->store.clear();
         journal_->end_with_clear(std::move(cleared));
         journal_.reset();
+        alarms_->new_record();
         start_journal();
     } else {
         shared_->store.clear();
@@ -444,6 +484,8 @@ void RecordingSession::start_journal() {
     journal_ = std::make_unique<recording::Journal>(shared_->store, recordings_folder_, std::move(info),
                                                     std::move(options));
     ++journal_record_;
+    // Each recording says which alarm rules watched it.
+    alarms_->note_rules();
 }
 
 void RecordingSession::end_journal(recording::EndReason reason) {
