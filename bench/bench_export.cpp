@@ -10,8 +10,8 @@
 //
 // BM_ExportPeakMemory runs first, in a fresh process, so that little freed
 // heap is lying around for the export to reuse unseen. It measures this
-// process only: the packing child shares the record's pages with it and adds
-// the workbook library's own buffers. It resets the peak
+// process only: the workbook packer, a process of its own, adds the workbook
+// library's own buffers. It resets the peak
 // resident size (VmHWM, by writing 5 to /proc/self/clear_refs) once the record
 // is built and touched, exports once, and reports how far the peak rose above
 // the resident size before the export: the memory the export needs beyond the
@@ -126,8 +126,8 @@ void write_with_libxlsxwriter_alone(const fs::path& file, const Record& r) {
     if (workbook_close(workbook) != LXW_NO_ERROR) throw std::runtime_error("baseline failed");
 }
 
-// CPU time of this process and of its children that have ended (the packing
-// child of write_workbook), in seconds.
+// CPU time of this process and of its children that have ended (the workbook
+// packer of write_workbook), in seconds.
 double cpu_seconds() {
     double total = 0;
     for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
@@ -175,7 +175,7 @@ void BM_ExportPeakMemory(benchmark::State& state) {
             return;
         }
         const double before = status_bytes("VmRSS");
-        halvorn::exporting::write_workbook(file, r.columns(), [](std::size_t, std::size_t) {});
+        halvorn::exporting::write_workbook(file, r.columns(), {});
         const double peak = status_bytes("VmHWM");
         state.counters["peak_above_record_MB"] = (peak - before) / (1024.0 * 1024.0);
         state.counters["rss_before_MB"] = before / (1024.0 * 1024.0);
@@ -189,7 +189,7 @@ BENCHMARK(BM_ExportPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->Us
 // once through write_workbook, in alternating order, so that both meet the
 // same load on a shared machine. The iteration time is write_workbook's; the
 // counters give both wall-clock times, both CPU times (write_workbook's
-// includes its packing child) and the ratios, whose medians over the
+// includes its workbook packer) and the ratios, whose medians over the
 // repetitions are the figures to quote; and how long each stage of
 // write_workbook took.
 void BM_WriteWorkbookVsLibxlsxwriterAlone(benchmark::State& state) {

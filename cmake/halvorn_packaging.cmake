@@ -2,7 +2,8 @@
 # scripts/package configures, builds and runs cpack, then checks the result
 # with lintian, desktop-file-validate and appstreamcli.
 #
-# The package holds the logger, the simulated board (as halvorn-board-sim,
+# The package holds the logger, its workbook packer (a helper program in
+# /usr/libexec/halvorn-data-logger), the simulated board (as halvorn-board-sim,
 # for trying the logger without a board), a desktop entry, the icon in the
 # hicolor theme, AppStream metadata, the copyright file and the changelog.
 # Its dependencies are computed from the binaries by dpkg-shlibdeps, so
@@ -20,6 +21,9 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 install(TARGETS halvorn-data-logger RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The helper that packs workbooks, started by the logger and by nobody else:
+# in the package's own libexec folder, where the logger looks for it.
+install(TARGETS halvorn-workbook-packer RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/${HALVORN_PACKAGE_NAME})
 
 if(TARGET board_sim)
   # The build tree keeps the name board_sim for the scripts; installed, the

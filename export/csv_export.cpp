@@ -69,8 +69,7 @@ void write_csv(const fs::path& path, const ExportColumns& columns, const CsvOpti
     const std::array<std::span<const double>, 5> table = {columns.time, columns.raw0, columns.raw1,
                                                           columns.filtered0, columns.filtered1};
     const std::size_t total = columns.time.size();
-    const ExportProgress no_rows_progress;
-    detail::ProgressReporter reporter({1.0, 0.0, 0.0}, total, options.progress, no_rows_progress);
+    detail::ProgressReporter reporter({1.0, 0.0, 0.0}, total, options.progress);
     reporter.rows(0);
 
     detail::ScratchDir scratch(path);

@@ -22,14 +22,7 @@ struct ExportColumns {
 inline constexpr const char* header_texts[5] = {"Time (s)", "Channel1_Raw (C)", "Channel2_Raw (C)",
                                                 "Channel1_Filtered (C)", "Channel2_Filtered (C)"};
 
-// Reports rows written so far out of the total (the older form of
-// write_workbook); may be called often. Called after every
-// `progress_interval` sample rows and once after the last one
-// (done == total), never for an empty record; packing and checking the
-// workbook follow the last call with no further report. An exception thrown
-// from it abandons the save like any other failure and reaches the caller
-// unchanged.
-using ExportProgress = std::function<void(std::size_t done, std::size_t total)>;
+// Sample rows between two progress reports while rows are written.
 inline constexpr std::size_t progress_interval = 16'384;
 
 // What a save is doing. A CSV save only writes rows; a workbook is then

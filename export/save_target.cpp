@@ -127,7 +127,6 @@ void ScratchDir::commit() {
 
 void ProgressReporter::rows(std::size_t done) {
     rows_done_ = done;
-    if (done > 0 && rows_progress_) rows_progress_(done, rows_total_);
     if (!progress_) return;
     const double part =
         rows_total_ == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(rows_total_);

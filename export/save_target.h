@@ -71,12 +71,8 @@ public:
     struct Weights {
         double writing_rows, packing, checking;  // sum to 1
     };
-    ProgressReporter(Weights weights, std::size_t rows_total, const SaveProgress& progress,
-                     const ExportProgress& rows_progress)
-        : weights_(weights),
-          rows_total_(rows_total),
-          progress_(progress),
-          rows_progress_(rows_progress) {}
+    ProgressReporter(Weights weights, std::size_t rows_total, const SaveProgress& progress)
+        : weights_(weights), rows_total_(rows_total), progress_(progress) {}
 
     bool wanted() const { return static_cast<bool>(progress_); }
 
@@ -91,7 +87,6 @@ private:
     Weights weights_;
     std::size_t rows_total_;
     const SaveProgress& progress_;
-    const ExportProgress& rows_progress_;
     std::size_t rows_done_ = 0;
     double last_ = 0;
 };

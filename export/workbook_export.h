@@ -34,7 +34,11 @@ struct WorkbookOptions {
     // 1 … max_rows_per_sheet data rows per worksheet.
     std::size_t rows_per_sheet = max_rows_per_sheet;
     // The lines of the "Info" worksheet; with none there is no such worksheet.
-    std::vector<InfoRow> info;
+    std::vector<InfoRow> info{};
+    // The workbook packer's program (tools/workbook_packer). Empty: the one
+    // installed with this program, beside its executable, or else in
+    // ../libexec/halvorn-data-logger/ from the executable's folder.
+    std::filesystem::path packer{};
 };
 
 // Writes the table to `path`, which it creates or replaces only once the
@@ -66,16 +70,17 @@ struct WorkbookOptions {
 //    cancel. An existing file at `path` is replaced, and left as it was on
 //    failure. Columns of different lengths are refused before any file is
 //    touched.
-//  - The rows spill uncompressed into unnamed temporary files in that folder
-//    (about 230 MB per million samples); packing them into the workbook needs
-//    a second copy of one worksheet's spill (up to about 240 MB) and the
+//  - The rows are handed to the workbook packer, a helper program of our
+//    own started as a process of its own (see export/packing_protocol.h),
+//    which writes them with the workbook library and packs the file. The
+//    library leaves files open when packing fails and cannot be interrupted,
+//    so the packer's end releases every descriptor and byte it took, and a
+//    cancel kills it at once. Nothing of the library runs in this process.
+//  - The packer spills the rows uncompressed into unnamed temporary files in
+//    that folder (about 230 MB per million samples); packing them needs a
+//    second copy of one worksheet's spill (up to about 240 MB) and the
 //    workbook itself (about 50 MB per million samples). The spill's write
 //    errors are checked after every row.
-//  - Packing runs in a short-lived child process (POSIX): the workbook library
-//    leaves files open when packing fails, and cannot be interrupted, so the
-//    child's end releases every descriptor and byte it took, and a cancel ends
-//    it at once. Elsewhere packing runs in this thread and is not
-//    interruptible.
 //  - The packed workbook is then read back in full (every part inflated and
 //    its CRC checked, every cell compared with the record), because the
 //    library does not check some of its own temporary writes, and flushed to
@@ -84,25 +89,14 @@ struct WorkbookOptions {
 //
 // Cancelling: once `stop` is triggered the save stops its work within a few
 // milliseconds while writing rows or reading back, and within 20 ms while
-// packing (the child is killed); it then releases what it took and throws
+// packing (the packer is killed); it then releases what it took and throws
 // ExportCancelled, leaving nothing behind. Releasing the temporary files of a
 // million samples takes the file system up to a few hundred milliseconds. A
 // stop after the file is in place has no effect.
 //
-// Safe to run on any thread, and several saves may run at once. On POSIX the
-// packing child is made with fork(); it runs only the workbook library,
-// stdio and zlib.
+// Safe to run on any thread, and several saves may run at once. A packer
+// that cannot be started fails the save like any other failure.
 void write_workbook(const std::filesystem::path& path, const ExportColumns& columns,
-                    const WorkbookOptions& options);
-
-// As above with progress reported as rows written (see ExportProgress), all
-// data rows up to max_rows_per_sheet per worksheet, and no "Info" worksheet.
-void write_workbook(const std::filesystem::path& path, const ExportColumns& columns,
-                    const ExportProgress& progress = {});
-
-// As above with at most `rows_per_sheet` (1 … max_rows_per_sheet) data rows
-// per worksheet.
-void write_workbook(const std::filesystem::path& path, const ExportColumns& columns,
-                    const ExportProgress& progress, std::size_t rows_per_sheet);
+                    const WorkbookOptions& options = {});
 
 }  // namespace halvorn::exporting

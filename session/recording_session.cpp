@@ -655,19 +655,6 @@ void RecordingSession::run_autotune_worker(std::stop_token stop) {
 
 // ---------------------------------------------------------------- save
 
-std::size_t RecordingSession::save_workbook(const std::filesystem::path& path,
-                                            const exporting::ExportProgress& progress) {
-    const processing::HistorySnapshot history = shared_->store.history_snapshot();
-    const processing::FilteredRecord filtered =
-        processing::filter_record(history.time, history.raw0, history.raw1, shared_->store.gaps(),
-                                  shared_->filter_enabled, shared_->cutoff, defaults::filter_order,
-                                  shared_->sampling_rate);
-    const exporting::ExportColumns columns{history.time, history.raw0, history.raw1, filtered.filtered0,
-                                           filtered.filtered1};
-    exporting::write_workbook(path, columns, progress);
-    return history.time.size();
-}
-
 bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat format) {
     if (save_worker_.joinable()) return false;
     // Taken now, on this thread, like the save the user asked for; the

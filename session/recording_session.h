@@ -256,13 +256,6 @@ public:
     bool autotune_running() const { return autotune_.joinable(); }
 
     // ------------------------------------------------------------ save
-    // Writes the whole record, raw and filtered at the present settings, to
-    // `path` (see exporting::write_workbook), on this thread. Throws
-    // std::runtime_error with the reason on failure. Returns the number of
-    // samples written.
-    std::size_t save_workbook(const std::filesystem::path& path,
-                              const exporting::ExportProgress& progress = {});
-
     // The Save action's target: the time-stamped workbook name in the
     // working folder, fixed now as an absolute path (the save runs on after
     // the click, and the working folder could change meanwhile). The reason

@@ -1,4 +1,6 @@
-// The CSV writer. Values are read back twice: with std::from_chars, and with
+// What only the CSV writer does: its exact text, and every double back bit
+// for bit (what every writer does is in export_contract_test.cpp). Values are
+// read back twice: with std::from_chars, and with
 // Python's float() (Debian's /usr/bin/python3), a reader that shares no code
 // with the writer.
 
@@ -78,17 +80,28 @@ protected:
     fs::path dir_;
 };
 
+// The exact text: CR LF after every line, the shortest form of each number,
+// and an empty field for each non-finite value, even a whole line of them.
 TEST_F(CsvExport, WritesTheHeaderAndOneLinePerSample) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
     Record record;
     record.push(0.0, 21.4567, 21.4411, 21.4501, 21.4432);
     record.push(0.05, 9.998833, -273.15, 1e-7, 12345678.9);
+    record.push(0.5, nan, 21.5, inf, 21.6);
+    record.push(1.0, 22.0, -inf, 22.1, nan);
+    record.push(nan, nan, nan, nan, nan);
     const fs::path file = dir_ / "Vendra_Data_filtered_20240305_140709.csv";
     write_csv(file, record.columns());
 
-    EXPECT_EQ(read_bytes(file), std::string(header_line) +
-                                    "\r\n"
-                                    "0,21.4567,21.4411,21.4501,21.4432\r\n"
-                                    "0.05,9.998833,-273.15,1e-07,12345678.9\r\n");
+    std::string expected = header_line;
+    expected.append("\r\n"
+                    "0,21.4567,21.4411,21.4501,21.4432\r\n"
+                    "0.05,9.998833,-273.15,1e-07,12345678.9\r\n"
+                    "0.5,,21.5,,21.6\r\n"
+                    "1,22,,22.1,\r\n"
+                    ",,,,\r\n");
+    EXPECT_EQ(read_bytes(file), expected);
     EXPECT_EQ(folder_.names(), std::set<std::string>{file.filename().string()});
 }
 
@@ -165,167 +178,13 @@ TEST_F(CsvExport, EveryDoubleReadsBackBitForBit) {
     for (std::string line; std::getline(python_lines, line); ++i) {
         ASSERT_LT(i, n);
         std::string expected;
-        for (std::size_t c = 0; c < 5; ++c)
-            expected += (c ? " " : "") + bits_of(record.sample(i)[c]);
+        for (std::size_t c = 0; c < 5; ++c) {
+            if (c > 0) expected += ' ';
+            expected += bits_of(record.sample(i)[c]);
+        }
         EXPECT_EQ(line, expected) << "line " << i + 2;
     }
     EXPECT_EQ(i, n);
-}
-
-// A decimal-comma C locale, as a GUI toolkit sets it from the user's
-// environment, changes nothing in the file.
-TEST_F(CsvExport, IsTheSameUnderADecimalCommaLocale) {
-    Record record;
-    record.push(0.05, 21.5, -3.25, 21.4999, 1e-7);
-    record.push(12.345, 9.998833, 0.1 + 0.2, 1234.5678, -0.001);
-    const fs::path in_c = dir_ / "c.csv";
-    write_csv(in_c, record.columns());
-
-    const std::string problem = use_decimal_comma_locale(dir_ / "locales");
-    if (problem.rfind("cannot build", 0) == 0) {
-        restore_classic_locale();
-        GTEST_SKIP() << problem;
-    }
-    const fs::path in_german = dir_ / "de.csv";
-    std::string failure;
-    try {
-        write_csv(in_german, record.columns());
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    restore_classic_locale();
-    ASSERT_EQ(problem, "");
-    ASSERT_EQ(failure, "");
-    EXPECT_EQ(read_bytes(in_german), read_bytes(in_c));
-}
-
-TEST_F(CsvExport, LeavesNonFiniteValuesAsEmptyFields) {
-    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-    constexpr double inf = std::numeric_limits<double>::infinity();
-    Record record;
-    record.push(0.5, nan, 21.5, inf, 21.6);
-    record.push(1.0, 22.0, -inf, 22.1, nan);
-    record.push(nan, nan, nan, nan, nan);
-    const fs::path file = dir_ / "gaps.csv";
-    write_csv(file, record.columns());
-    EXPECT_THAT(lines_of(read_bytes(file)),
-                ElementsAre(header_line, "0.5,,21.5,,21.6", "1,22,,22.1,", ",,,,"));
-}
-
-TEST_F(CsvExport, ReportsProgressEvery16384RowsAndAtTheEnd) {
-    const Record record = numbered_record(40'000);
-    std::vector<std::pair<std::size_t, double>> reports;
-    CsvOptions options;
-    options.progress = [&](const ExportStatus& s) {
-        EXPECT_EQ(s.stage, ExportStage::writing_rows);
-        EXPECT_EQ(s.rows_total, record.size());
-        reports.emplace_back(s.rows_done, s.fraction);
-    };
-    write_csv(dir_ / "progress.csv", record.columns(), options);
-    EXPECT_THAT(
-        reports,
-        ElementsAre(std::make_pair(0u, 0.0), std::make_pair(16'384u, 16'384.0 / 40'000),
-                    std::make_pair(32'768u, 32'768.0 / 40'000), std::make_pair(40'000u, 1.0)));
-}
-
-TEST_F(CsvExport, ACancelKeepsTheEarlierFileAndLeavesNothingElse) {
-    const fs::path file = dir_ / "kept.csv";
-    write_csv(file, numbered_record(2).columns());
-    const std::string before = read_bytes(file);
-    const Record record = numbered_record(40'000);
-
-    for (const bool beforehand : {true, false}) {
-        SCOPED_TRACE(beforehand ? "cancelled before it starts" : "cancelled while writing");
-        const auto descriptors = open_descriptors();
-        std::stop_source source;
-        if (beforehand) source.request_stop();
-        CsvOptions options;
-        options.stop = source.get_token();
-        options.progress = [&](const ExportStatus& s) {
-            if (s.rows_done >= progress_interval) source.request_stop();
-        };
-        EXPECT_THROW(write_csv(file, record.columns(), options), ExportCancelled);
-        EXPECT_EQ(folder_.names(), std::set<std::string>{"kept.csv"});
-        EXPECT_EQ(read_bytes(file), before);
-        EXPECT_EQ(open_descriptors(), descriptors);
-    }
-}
-
-// On a 2 MB disk 100,000 samples (about 3.8 MB of text) do not fit.
-TEST_F(CsvExport, AFullDiskFailsWithTheSystemsReasonAndGivesEverythingBack) {
-    const fs::path disk = dir_ / "disk";
-    fs::create_directory(disk);
-    const std::string problem = mount_small_disk(disk, 2 << 20);
-    if (!problem.empty())
-        GTEST_SKIP() << problem
-                     << "; AFileSizeLimitFailsTheSave covers the same fault without mounting";
-    struct Unmount {
-        fs::path disk;
-        ~Unmount() { unmount_small_disk(disk); }
-    } unmount{disk};
-
-    const fs::path file = disk / "table.csv";
-    const unsigned long long free_before = free_bytes(disk);
-    const auto descriptors = open_descriptors();
-    std::string failure;
-    try {
-        write_csv(file, numbered_record(100'000).columns());
-    } catch (const std::runtime_error& e) {
-        failure = e.what();
-    }
-    EXPECT_EQ(failure, "Cannot write \"" + file.string() + "\": No space left on device");
-    EXPECT_TRUE(fs::is_empty(disk));
-    EXPECT_EQ(free_bytes(disk), free_before);
-    EXPECT_EQ(open_descriptors(), descriptors);
-
-    write_csv(file, numbered_record(300).columns());
-    EXPECT_EQ(lines_of(read_bytes(file)).size(), 301u);
-}
-
-TEST_F(CsvExport, AFileSizeLimitFailsTheSave) {
-    const fs::path file = dir_ / "limited.csv";
-    const std::string outcome = run_with_file_size_limit(100'000, [&] {
-        try {
-            write_csv(file, numbered_record(40'000).columns());
-            return std::string("saved");
-        } catch (const std::runtime_error& e) {
-            return std::string(e.what());
-        }
-    });
-    EXPECT_EQ(outcome, "Cannot write \"" + file.string() + "\": File too large");
-    EXPECT_TRUE(folder_.names().empty());
-}
-
-// The tests run as root, for whom a read-only directory is still writable, so
-// the unwritable places are ones no user can write to.
-TEST_F(CsvExport, RefusesUnwritablePlacesAndUnevenColumns) {
-    std::ofstream(dir_ / "a_file") << "x";
-    fs::create_directory(dir_ / "taken.csv");
-    struct Case {
-        fs::path target;
-        std::string reason;
-    };
-    Record uneven = numbered_record(5);
-    uneven.filtered1.pop_back();
-    const Case cases[] = {
-        {dir_ / "missing" / "out.csv", std::generic_category().message(ENOENT)},
-        {dir_ / "a_file" / "out.csv", std::generic_category().message(ENOTDIR)},
-        {dir_ / "taken.csv", std::generic_category().message(EISDIR)},
-        {dir_ / "uneven.csv", "the columns differ in length (5, 5, 5, 5, 4 samples)"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.target.string());
-        std::string failure;
-        try {
-            write_csv(c.target, c.target.filename() == "uneven.csv"
-                                    ? uneven.columns()
-                                    : numbered_record(20).columns());
-        } catch (const std::runtime_error& e) {
-            failure = e.what();
-        }
-        EXPECT_EQ(failure, "Cannot write \"" + c.target.string() + "\": " + c.reason);
-    }
-    EXPECT_EQ(folder_.names(), (std::set<std::string>{"a_file", "taken.csv"}));
 }
 
 }  // namespace

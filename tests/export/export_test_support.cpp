@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -188,5 +189,70 @@ void restore_classic_locale() {
     std::setlocale(LC_ALL, "C");
     ::unsetenv("LOCPATH");
 }
+
+
+namespace {
+
+std::vector<std::string> split_tabs(const std::string& line) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab - start));
+        if (tab == std::string::npos) return fields;
+        start = tab + 1;
+    }
+}
+
+Row parse_cells(const std::vector<std::string>& fields) {
+    Row row;
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+        const std::string& f = fields[i];
+        if (f.empty())
+            row.emplace_back(std::monostate{});
+        else if (f.rfind("n:", 0) == 0)
+            row.emplace_back(std::strtod(f.c_str() + 2, nullptr));
+        else if (f.rfind("s:", 0) == 0)
+            row.emplace_back(f.substr(2));
+        else
+            throw std::runtime_error("unexpected cell: " + f);
+    }
+    // openpyxl pads rows to the sheet's width; trailing empties carry nothing.
+    while (!row.empty() && std::holds_alternative<std::monostate>(row.back())) row.pop_back();
+    return row;
+}
+
+}  // namespace
+
+std::vector<Sheet> read_workbook(const fs::path& file, const char* mode) {
+    const std::string script = std::string(HALVORN_SOURCE_DIR) + "/tests/export/dump_workbook.py";
+    std::istringstream lines(run(std::string(python) + " " + shell_quote(script) + " " + mode +
+                                 " " + shell_quote(file.string())));
+    std::vector<Sheet> sheets;
+    for (std::string line; std::getline(lines, line);) {
+        const std::vector<std::string> fields = split_tabs(line);
+        const std::string& tag = fields[0];
+        if (tag == "sheet") {
+            sheets.push_back(Sheet{fields.at(1), {}, 0, 0, 0, {}});
+            continue;
+        }
+        if (sheets.empty()) throw std::runtime_error("row before any sheet: " + line);
+        Sheet& sheet = sheets.back();
+        if (tag == "row")
+            sheet.rows.push_back(parse_cells(fields));
+        else if (tag == "last")
+            sheet.last = parse_cells(fields);
+        else if (tag == "rows")
+            sheet.row_count = std::stoull(fields.at(1));
+        else if (tag == "last_row_number")
+            sheet.last_row_number = std::stoull(fields.at(1));
+        else if (tag == "sum_a")
+            sheet.sum_a = std::strtod(fields.at(1).c_str(), nullptr);
+        else
+            throw std::runtime_error("unexpected line: " + line);
+    }
+    return sheets;
+}
+
 
 }  // namespace halvorn::exporting::testing_support

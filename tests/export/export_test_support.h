@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "export/export_common.h"
@@ -79,6 +80,25 @@ unsigned long long free_bytes(const fs::path& folder);
 // did not end normally.
 std::string run_with_file_size_limit(unsigned long long limit,
                                      const std::function<std::string()>& job);
+
+// A workbook as openpyxl reads it (tests/export/dump_workbook.py), the reader
+// a user's own scripts would use.
+using Cell = std::variant<std::monostate, double, std::string>;
+using Row = std::vector<Cell>;  // without trailing empty cells
+
+struct Sheet {
+    std::string name;
+    std::vector<Row> rows;  // in summary mode: the first two rows only
+    // summary mode only
+    std::size_t row_count = 0;
+    std::size_t last_row_number = 0;
+    double sum_a = 0;
+    Row last;
+};
+
+// `mode` "full": every row; "summary": the first two rows, counts, the sum of
+// column A and the last row, for workbooks too large to print.
+std::vector<Sheet> read_workbook(const fs::path& file, const char* mode = "full");
 
 // The uncompressed size of one part of a zip file.
 unsigned long long zip_member_size(const fs::path& file, const std::string& member);

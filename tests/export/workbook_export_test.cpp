@@ -1,5 +1,8 @@
-// Every workbook is read back with openpyxl (Debian's /usr/bin/python3), the
-// reader a user's own scripts would use, through dump_workbook.py.
+// What only the workbook writer does: worksheets of up to 1,048,575 rows, the
+// Info worksheet, number formats, the packer and its stages (what every writer
+// does is in export_contract_test.cpp). Every workbook is read back with
+// openpyxl (Debian's /usr/bin/python3), the reader a user's own scripts would
+// use, through dump_workbook.py.
 
 #include "export/workbook_export.h"
 
@@ -44,80 +47,6 @@ using ::testing::HasSubstr;
 using namespace testing_support;
 const std::vector<std::string> header = {"Time (s)", "Channel1_Raw (C)", "Channel2_Raw (C)",
                                          "Channel1_Filtered (C)", "Channel2_Filtered (C)"};
-
-// ---- reading a workbook back -------------------------------------------------
-
-using Cell = std::variant<std::monostate, double, std::string>;
-using Row = std::vector<Cell>;
-
-struct Sheet {
-    std::string name;
-    std::vector<Row> rows;  // in summary mode: the first two rows only
-    // summary mode only
-    std::size_t row_count = 0;
-    std::size_t last_row_number = 0;
-    double sum_a = 0;
-    Row last;
-};
-
-std::vector<std::string> split_tabs(const std::string& line) {
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t tab = line.find('\t', start);
-        fields.push_back(line.substr(start, tab - start));
-        if (tab == std::string::npos) return fields;
-        start = tab + 1;
-    }
-}
-
-Row parse_cells(const std::vector<std::string>& fields) {
-    Row row;
-    for (std::size_t i = 1; i < fields.size(); ++i) {
-        const std::string& f = fields[i];
-        if (f.empty())
-            row.emplace_back(std::monostate{});
-        else if (f.rfind("n:", 0) == 0)
-            row.emplace_back(std::strtod(f.c_str() + 2, nullptr));
-        else if (f.rfind("s:", 0) == 0)
-            row.emplace_back(f.substr(2));
-        else
-            throw std::runtime_error("unexpected cell: " + f);
-    }
-    // openpyxl pads rows to the sheet's width; trailing empties carry nothing.
-    while (!row.empty() && std::holds_alternative<std::monostate>(row.back())) row.pop_back();
-    return row;
-}
-
-std::vector<Sheet> read_workbook(const fs::path& file, const char* mode = "full") {
-    const std::string script = std::string(HALVORN_SOURCE_DIR) + "/tests/export/dump_workbook.py";
-    std::istringstream lines(run(std::string(python) + " " + shell_quote(script) + " " + mode +
-                                 " " + shell_quote(file.string())));
-    std::vector<Sheet> sheets;
-    for (std::string line; std::getline(lines, line);) {
-        const std::vector<std::string> fields = split_tabs(line);
-        const std::string& tag = fields[0];
-        if (tag == "sheet") {
-            sheets.push_back(Sheet{fields.at(1), {}, 0, 0, 0, {}});
-            continue;
-        }
-        if (sheets.empty()) throw std::runtime_error("row before any sheet: " + line);
-        Sheet& sheet = sheets.back();
-        if (tag == "row")
-            sheet.rows.push_back(parse_cells(fields));
-        else if (tag == "last")
-            sheet.last = parse_cells(fields);
-        else if (tag == "rows")
-            sheet.row_count = std::stoull(fields.at(1));
-        else if (tag == "last_row_number")
-            sheet.last_row_number = std::stoull(fields.at(1));
-        else if (tag == "sum_a")
-            sheet.sum_a = std::strtod(fields.at(1).c_str(), nullptr);
-        else
-            throw std::runtime_error("unexpected line: " + line);
-    }
-    return sheets;
-}
 
 std::vector<std::string> sheet_names(const std::vector<Sheet>& sheets) {
     std::vector<std::string> names;
@@ -208,61 +137,6 @@ TEST(ExportFileName, IsTheLocalTimeZeroPadded) {
 
 // ---- contents ----------------------------------------------------------------
 
-TEST_F(WorkbookExport, WritesTheHeaderAndEverySampleAsNumbers) {
-    Record record;
-    record.push(0.0, 21.4567, 21.4411, 21.4501, 21.4432);
-    record.push(0.05, 0.1 + 0.2, 1.0 / 3.0, -273.15, 2.0 / 3.0);
-    record.push(0.1, 9.998833, 0.7493 * 13.33, 1e-300, -1e300);
-    record.push(1234567.891011, 123456789.123456789, 6.02214076e23, -0.0, 5e-324);
-    record.push(86400.000001, -1.0, 1.0, std::nextafter(1.0, 2.0), std::nextafter(1.0, 0.0));
-
-    std::vector<std::pair<std::size_t, std::size_t>> progress;
-    const fs::path file = dir_ / "Vendra_Data_filtered_20240305_140709.xlsx";
-    write_workbook(file, record.columns(),
-                   [&](std::size_t done, std::size_t total) { progress.emplace_back(done, total); });
-
-    EXPECT_EQ(files_in(dir_), std::set<std::string>{file.filename().string()})
-        << "temporary files are left behind";
-    EXPECT_THAT(progress, ElementsAre(std::make_pair(5u, 5u)));
-
-    const std::vector<Sheet> sheets = read_workbook(file);
-    ASSERT_THAT(sheet_names(sheets), ElementsAre("Data"));
-    const std::vector<Row>& rows = sheets[0].rows;
-    ASSERT_EQ(rows.size(), 1 + record.size());
-    EXPECT_EQ(rows[0], header_row());
-    for (std::size_t i = 0; i < record.size(); ++i)
-        expect_row(rows[1 + i], record.sample(i), "sample " + std::to_string(i));
-}
-
-TEST_F(WorkbookExport, LeavesNonFiniteValuesAsEmptyCells) {
-    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-    constexpr double inf = std::numeric_limits<double>::infinity();
-    Record record;
-    record.push(0.0, 20.0, 21.0, 20.1, 21.1);
-    record.push(0.5, nan, 21.5, inf, 21.6);
-    record.push(1.0, 22.0, -inf, 22.1, nan);
-    record.push(1.5, 23.0, 24.0, 23.1, 24.1);
-
-    const fs::path file = dir_ / "gaps.xlsx";
-    write_workbook(file, record.columns());
-
-    const std::vector<Sheet> sheets = read_workbook(file);
-    ASSERT_EQ(sheets.size(), 1u);
-    ASSERT_EQ(sheets[0].rows.size(), 1 + record.size());
-    for (std::size_t i = 0; i < record.size(); ++i)
-        expect_row(sheets[0].rows[1 + i], record.sample(i), "sample " + std::to_string(i));
-}
-
-TEST_F(WorkbookExport, ReportsProgressEvery16384RowsAndAtTheEnd) {
-    const Record record = numbered_record(40'000);
-    std::vector<std::pair<std::size_t, std::size_t>> progress;
-    write_workbook(dir_ / "progress.xlsx", record.columns(),
-                   [&](std::size_t done, std::size_t total) { progress.emplace_back(done, total); });
-    EXPECT_THAT(progress, ElementsAre(std::make_pair(16'384u, 40'000u),
-                                      std::make_pair(32'768u, 40'000u),
-                                      std::make_pair(40'000u, 40'000u)));
-}
-
 // A small sheet size shows where the record is cut; the true limit is checked
 // once below with a million samples.
 TEST_F(WorkbookExport, ContinuesOnFurtherSheetsEachWithTheHeader) {
@@ -283,7 +157,7 @@ TEST_F(WorkbookExport, ContinuesOnFurtherSheetsEachWithTheHeader) {
         SCOPED_TRACE(std::to_string(c.samples) + " samples");
         const Record record = numbered_record(c.samples);
         const fs::path file = dir_ / ("split_" + std::to_string(c.samples) + ".xlsx");
-        write_workbook(file, record.columns(), {}, rows_per_sheet);
+        write_workbook(file, record.columns(), {.rows_per_sheet = rows_per_sheet});
 
         const std::vector<Sheet> sheets = read_workbook(file);
         ASSERT_EQ(sheet_names(sheets), c.sheets);
@@ -344,118 +218,10 @@ TEST_F(WorkbookExport, FillsAWorksheetToItsLimitBeforeStartingTheNext) {
     }
 }
 
-// ---- locale --------------------------------------------------------------------
-
-// A GUI toolkit sets the C locale from the user's environment; in much of
-// Europe that makes printf write "21,5". The numbers in the file must not
-// follow it.
-TEST_F(WorkbookExport, WritesNumbersWithAPointUnderADecimalCommaLocale) {
-    const std::string locale_problem = use_decimal_comma_locale(dir_ / "locales");
-    if (locale_problem.rfind("cannot build", 0) == 0) {
-        restore_classic_locale();
-        GTEST_SKIP() << locale_problem;
-    }
-
-    Record record;
-    record.push(0.05, 21.5, -3.25, 21.4999, 1e-7);
-    record.push(12.345, 9.998833, 0.1 + 0.2, 1234.5678, -0.001);
-    const fs::path file = dir_ / "komma.xlsx";
-    std::string failure;
-    try {
-        write_workbook(file, record.columns());
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    restore_classic_locale();
-    ASSERT_EQ(locale_problem, "");
-    ASSERT_EQ(failure, "");
-
-    const std::vector<Sheet> sheets = read_workbook(file);
-    ASSERT_EQ(sheets.size(), 1u);
-    ASSERT_EQ(sheets[0].rows.size(), 1 + record.size());
-    for (std::size_t i = 0; i < record.size(); ++i)
-        expect_row(sheets[0].rows[1 + i], record.sample(i), "sample " + std::to_string(i));
-}
-
-// ---- replacing and failing -------------------------------------------------------
-
-TEST_F(WorkbookExport, ReplacesAFileOfTheSameName) {
-    const fs::path file = dir_ / "Vendra_Data_filtered_20240305_140709.xlsx";
-    std::ofstream(file) << "an older file that is not even a workbook";
-    const Record record = numbered_record(3);
-
-    write_workbook(file, record.columns());
-
-    EXPECT_EQ(files_in(dir_), std::set<std::string>{file.filename().string()});
-    const std::vector<Sheet> sheets = read_workbook(file);
-    ASSERT_EQ(sheets.size(), 1u);
-    ASSERT_EQ(sheets[0].rows.size(), 4u);
-    for (std::size_t i = 0; i < record.size(); ++i)
-        expect_row(sheets[0].rows[1 + i], record.sample(i), "sample " + std::to_string(i));
-}
-
 std::string read_bytes(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-TEST_F(WorkbookExport, AnAbandonedSaveKeepsTheEarlierFileAndLeavesNothingElse) {
-    const fs::path file = dir_ / "kept.xlsx";
-    write_workbook(file, numbered_record(2).columns());
-    const std::string before = read_bytes(file);
-
-    struct Cancelled {};
-    const Record record = numbered_record(40'000);
-    EXPECT_THROW(write_workbook(file, record.columns(),
-                                [](std::size_t, std::size_t) { throw Cancelled{}; }),
-                 Cancelled);
-
-    EXPECT_EQ(files_in(dir_), std::set<std::string>{"kept.xlsx"});
-    EXPECT_EQ(read_bytes(file), before);
-}
-
-TEST_F(WorkbookExport, RefusesColumnsOfDifferentLengths) {
-    Record record = numbered_record(5);
-    record.filtered1.pop_back();
-    const fs::path file = dir_ / "uneven.xlsx";
-    try {
-        write_workbook(file, record.columns());
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_THAT(e.what(), HasSubstr("5, 5, 5, 5, 4"));
-    }
-    EXPECT_TRUE(files_in(dir_).empty());
-}
-
-// The tests run as root, for whom a read-only directory is still writable, so
-// the unwritable places are ones no user can write to.
-TEST_F(WorkbookExport, AnUnwritablePlaceGivesADescriptionAndLeavesNoFile) {
-    std::ofstream(dir_ / "a_file") << "x";
-    fs::create_directory(dir_ / "taken.xlsx");
-    struct Case {
-        fs::path target;
-        int error;
-    };
-    const Case cases[] = {
-        {dir_ / "missing" / "out.xlsx", ENOENT},   // directory does not exist
-        {dir_ / "a_file" / "out.xlsx", ENOTDIR},   // "directory" is a plain file
-        {dir_ / "taken.xlsx", EISDIR},             // the name is taken by a directory
-    };
-    const Record record = numbered_record(20);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.target.string());
-        try {
-            write_workbook(c.target, record.columns());
-            ADD_FAILURE() << "no exception";
-        } catch (const std::runtime_error& e) {
-            EXPECT_THAT(e.what(), HasSubstr(c.target.string()));
-            EXPECT_THAT(e.what(), HasSubstr(std::generic_category().message(c.error)));
-        }
-        EXPECT_EQ(files_in(dir_), (std::set<std::string>{"a_file", "taken.xlsx"}));
-        EXPECT_TRUE(fs::is_empty(dir_ / "taken.xlsx"));
-    }
-}
-
 
 // ---- what the workbook says about itself ----------------------------------------
 
@@ -601,11 +367,59 @@ TEST_F(WorkbookExport, ACancelFromAnotherThreadEndsThePackingChild) {
     EXPECT_EQ(errno, ECHILD);
 }
 
+// The packer is a program of its own: one that cannot be started, gives up
+// without a word or is killed fails the save with what is known, and the save
+// still gives back everything.
+TEST_F(WorkbookExport, APackerThatCannotStartOrDiesFailsTheSave) {
+    const fs::path script = dir_ / "packer.sh";
+    struct Case {
+        const char* packer;  // a shell script's body, or a program
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"/nonexistent/halvorn-workbook-packer",
+         "cannot start packing the workbook: cannot start /nonexistent/halvorn-workbook-packer: "
+         "No such file or directory"},
+        {"exit 0", "the workbook packer ended unexpectedly"},
+        {"head -c 100 >/dev/null; exit 3", "the workbook packer ended unexpectedly (exit status 3)"},
+        {"head -c 100 >/dev/null; kill -9 $$", "the workbook packer ended unexpectedly (signal 9)"},
+        {"echo 'failed the packer gave up'; exit 1", "\": the packer gave up"},
+    };
+    const Record record = numbered_record(20'000);
+    const fs::path file = dir_ / "packed.xlsx";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.packer);
+        WorkbookOptions options;
+        if (c.packer[0] == '/') {
+            options.packer = c.packer;
+        } else {
+            std::ofstream(script) << "#!/bin/sh\n" << c.packer << "\n";
+            fs::permissions(script, fs::perms::owner_all);
+            options.packer = script;
+        }
+        const auto descriptors = open_descriptors();
+        std::string failure;
+        try {
+            write_workbook(file, record.columns(), options);
+        } catch (const std::runtime_error& e) {
+            failure = e.what();
+        }
+        EXPECT_THAT(failure, HasSubstr(c.reason));
+        EXPECT_THAT(failure, HasSubstr("Cannot write \"" + file.string() + "\""));
+        fs::remove(script);
+        EXPECT_TRUE(files_in(dir_).empty());
+        EXPECT_EQ(open_descriptors(), descriptors);
+        errno = 0;
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child process is left";
+    }
+}
+
 // ---- a disk that fills ----------------------------------------------------------
 
 // A 2 MB disk: a few hundred samples fit; 7,000 samples spill their rows
-// (about 1.4 MB) but cannot also be packed; 20,000 samples cannot even spill.
-// A failed save must say why in the system's words, leave no file, and give
+// (about 1.4 MB) but cannot also be packed (a record that cannot even spill
+// is a case of every writer's contract, in export_contract_test.cpp). A
+// failed save must say why in the system's words, leave no file, and give
 // back every descriptor and byte, so that the next save there succeeds.
 class WorkbookOnASmallDisk : public WorkbookExport {
 protected:
@@ -634,7 +448,7 @@ TEST_F(WorkbookOnASmallDisk, FailsWithTheSystemsReasonAndGivesEverythingBack) {
         std::size_t samples;
         bool fits;
     };
-    const Case cases[] = {{300, true}, {7'000, false}, {20'000, false}, {300, true}};
+    const Case cases[] = {{300, true}, {7'000, false}, {300, true}};
     const fs::path file = disk_ / "Vendra_Data_filtered_20240305_140709.xlsx";
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.samples) + " samples");
@@ -663,9 +477,10 @@ TEST_F(WorkbookOnASmallDisk, FailsWithTheSystemsReasonAndGivesEverythingBack) {
 }
 
 // Without root: a limit on file size makes writes fail (EFBIG) exactly where
-// the test wants. Cut just short of the assembled worksheet, the rows' spill
-// fits but the worksheet loses its end inside the workbook library, which
-// still reports success; only reading the workbook back catches it.
+// the test wants (in the rows' spill: see export_contract_test.cpp). Cut just
+// short of the assembled worksheet, the rows' spill fits but the worksheet
+// loses its end inside the workbook library, which still reports success;
+// only reading the workbook back catches it.
 TEST_F(WorkbookExport, AFileSizeLimitFailsTheSaveWhereverItBites) {
     const Record record = numbered_record(5'000);
     const fs::path probe = dir_ / "probe.xlsx";
@@ -679,7 +494,6 @@ TEST_F(WorkbookExport, AFileSizeLimitFailsTheSaveWhereverItBites) {
         const char* reason;
     };
     const Case cases[] = {
-        {"in the rows' spill", sheet / 4, "\": File too large"},
         {"at the end of the assembled worksheet", sheet - 16,
          "\": the packed workbook does not hold the record: the part "
          "\"xl/worksheets/sheet1.xml\" ends early"},

@@ -452,10 +452,20 @@ TEST_F(SessionTest, SaveWritesEverySampleRawAndFiltered) {
         session->set_filtering(filtering);
         const std::string path = dir.filePath(filtering ? "on.xlsx" : "off.xlsx").toStdString();
 
-        EXPECT_EQ(session->save_workbook(path), history.time.size());
+        std::optional<SaveOutcome> outcome;
+        const auto finished = QObject::connect(session.get(), &RecordingSession::save_finished,
+                                               [&](const SaveOutcome& o) { outcome = o; });
+        ASSERT_TRUE(session->start_save(path, SaveFormat::workbook));
+        ASSERT_TRUE(wait_until([&] { return outcome.has_value(); }, 120'000)) << "the save did not end";
+        QObject::disconnect(finished);
+        EXPECT_EQ(outcome->error.value_or(QString()).toStdString(), "");
+        EXPECT_FALSE(outcome->cancelled);
+        EXPECT_EQ(outcome->samples, history.time.size());
 
+        // The data rows, then the "Info" worksheet's, which begin with "Exported".
         const std::vector<Row> rows = read_workbook(path);
-        ASSERT_EQ(rows.size(), history.time.size() + 1);
+        ASSERT_GT(rows.size(), history.time.size() + 1);
+        EXPECT_EQ(rows[history.time.size() + 1].at(0), "s:Exported") << "more rows than samples";
         EXPECT_EQ(rows[0], (Row{"s:Time (s)", "s:Channel1_Raw (C)", "s:Channel2_Raw (C)",
                                 "s:Channel1_Filtered (C)", "s:Channel2_Filtered (C)"}));
         const std::vector<double> f0 =
