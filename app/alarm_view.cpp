@@ -28,6 +28,7 @@ AlarmView::AlarmView(session::AlarmMonitor& monitor, AlarmBanner* banner, const 
 
     connect(&monitor_, &session::AlarmMonitor::alarms_changed, this, [this] {
         show_alarms();
+        draw_limits();
         mark_raises();
     });
     connect(banner_, &AlarmBanner::acknowledge, this, [this](const processing::AlarmId& id) { monitor_.acknowledge(id); });
@@ -88,7 +89,8 @@ void AlarmView::draw_limits() {
     }
     limit_lines_.clear();
     for (int c = 0; c < 2; ++c) {
-        const auto& limits = choices_.rules.channels[static_cast<std::size_t>(c)];
+        // The rules of the record shown: an opened recording shows its own.
+        const auto& limits = monitor_.shown_rules().channels[static_cast<std::size_t>(c)];
         QCustomPlot* plot = plots_[c].axes;
         for (const auto& limit : {limits.above, limits.below}) {
             if (!limit) continue;

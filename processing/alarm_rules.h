@@ -63,10 +63,12 @@ struct AlarmSettings {
     double hysteresis_c = 0.2;     // °C: a limit alarm clears this far inside its limit
     double hold_s = 2.0;           // s of board time a limit must be crossed before it raises
     double rate_window_s = 60.0;   // s: the slope is a least-squares fit over this much of the record
-    std::optional<double> silent_after_s = 10.0;  // s without a line
-    bool lost = true;
-    bool not_recording = true;
-    std::optional<double> min_free_bytes = 1e9;
+    // Every rule is off until the user sets it; the dialog offers a silence
+    // of 10 s and 1 GB of free space as the values to start from.
+    std::optional<double> silent_after_s;  // s without a line
+    bool lost = false;
+    bool not_recording = false;
+    std::optional<double> min_free_bytes;  // bytes
     bool operator==(const AlarmSettings&) const = default;
 
     bool any_channel_rule() const;
@@ -189,6 +191,12 @@ public:
     const std::vector<AlarmEvent>& history() const { return history_; }
     // Starts over (a new record): nothing up, no history.
     void clear();
+    // A record read back: its history as it was, nothing up (nobody can
+    // acknowledge what happened in a finished record).
+    void load_history(std::vector<AlarmEvent> history) {
+        up_.clear();
+        history_ = std::move(history);
+    }
 
 private:
     std::vector<ShownAlarm> up_;  // in the order raised

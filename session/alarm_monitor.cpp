@@ -121,6 +121,7 @@ void AlarmMonitor::set_settings(const AlarmSettings& settings) {
     }
     if (!settings.min_free_bytes) link_detector_.set_condition(AlarmRule::low_disk, false, last_time_s_, 0, 0, changes);
     settings_ = settings;
+    shown_rules_ = settings;
     sample_alarms_->configure(settings);
     note_rules();
     apply(changes);
@@ -137,7 +138,66 @@ void AlarmMonitor::new_record() {
     }
     board_.clear();
     last_time_s_ = 0.0;
+    shown_rules_ = settings_;
     emit alarms_changed();
+}
+
+void AlarmMonitor::show_recorded(const std::vector<recording::RecordedEvent>& events) {
+    std::vector<AlarmEvent> history;
+    shown_rules_ = AlarmSettings{};
+    for (const auto& recorded : events) {
+        if (recorded.kind == "alarm rules") {
+            if (auto rules = settings_from_json(QString::fromStdString(recorded.detail))) shown_rules_ = *rules;
+            continue;
+        }
+        AlarmEvent event;
+        if (recorded.kind == processing::event_kind_name(AlarmEvent::Kind::raised)) {
+            event.kind = AlarmEvent::Kind::raised;
+        } else if (recorded.kind == processing::event_kind_name(AlarmEvent::Kind::acknowledged)) {
+            event.kind = AlarmEvent::Kind::acknowledged;
+        } else if (recorded.kind == processing::event_kind_name(AlarmEvent::Kind::cleared)) {
+            event.kind = AlarmEvent::Kind::cleared;
+        } else {
+            continue;
+        }
+        const QJsonObject detail = QJsonDocument::fromJson(QByteArray::fromStdString(recorded.detail)).object();
+        const auto rule = processing::rule_from_name(detail["rule"].toString().toStdString());
+        if (!rule) continue;  // a rule of a newer program
+        event.id = {*rule, detail["channel"].isDouble() ? detail["channel"].toInt() - 1 : -1};
+        event.value = detail["value"].toDouble();
+        event.limit = detail["limit"].toDouble();
+        event.time_s = detail["record_time_s"].toDouble();
+        const QDateTime when = QDateTime::fromString(QString::fromStdString(recorded.time_utc), Qt::ISODateWithMs);
+        event.wall_us = when.isValid() ? when.toMSecsSinceEpoch() * 1000 : 0;
+        history.push_back(event);
+    }
+    board_.load_history(std::move(history));
+    emit alarms_changed();
+}
+
+exporting::Table AlarmMonitor::events_table() const {
+    exporting::Table table;
+    table.name = "Events";
+    table.header = {"Time (local)", "Record time (s)", "Event", "Rule", "Channel", "Value", "Limit", "Unit", "Message"};
+    for (const AlarmEvent& event : board_.history()) {
+        std::vector<exporting::TableCell> row;
+        const QDateTime when = QDateTime::fromMSecsSinceEpoch(event.wall_us / 1000);
+        row.emplace_back(when.toOffsetFromUtc(when.offsetFromUtc()).toString(Qt::ISODateWithMs).toStdString());
+        row.emplace_back(event.time_s);
+        row.emplace_back(std::string(processing::event_kind_name(event.kind)));
+        row.emplace_back(std::string(processing::rule_name(event.id.rule)));
+        if (event.id.channel >= 0) row.emplace_back(double(event.id.channel + 1));
+        else row.emplace_back(std::monostate{});
+        const bool measured = event.id.rule != AlarmRule::lost && event.id.rule != AlarmRule::not_recording;
+        if (measured) row.emplace_back(event.value);
+        else row.emplace_back(std::monostate{});
+        if (measured) row.emplace_back(event.limit);
+        else row.emplace_back(std::monostate{});
+        row.emplace_back(std::string(unit_of(event.id.rule)));
+        row.emplace_back(message(event).toStdString());
+        table.rows.push_back(std::move(row));
+    }
+    return table;
 }
 
 void AlarmMonitor::check_link(const LinkFacts& facts) {

@@ -23,7 +23,9 @@
 #include <string_view>
 #include <vector>
 
+#include "export/workbook_export.h"
 #include "processing/alarm_rules.h"
+#include "recording/recording_reader.h"
 
 namespace halvorn::session {
 
@@ -109,6 +111,16 @@ public:
     void acknowledge(processing::AlarmId id);
     void acknowledge_all();
 
+    // A record read back from its file: its alarm events and the rules that
+    // watched it (the last "alarm rules" event) become what is shown.
+    void show_recorded(const std::vector<recording::RecordedEvent>& events);
+    // The rules of the record shown: those in force while recording, the
+    // recorded ones for a record read back.
+    const processing::AlarmSettings& shown_rules() const { return shown_rules_; }
+    // The record's alarm events as the workbook's "Events" worksheet and the
+    // CSV's sidecar hold them.
+    exporting::Table events_table() const;
+
     std::vector<processing::ShownAlarm> shown() const { return board_.shown(); }
     bool any_active() const { return board_.any_active(); }
     const std::vector<processing::AlarmEvent>& history() const { return board_.history(); }
@@ -146,6 +158,7 @@ private:
     std::shared_ptr<GuiPoster> poster_;  // the reader thread's way here
     std::shared_ptr<SampleAlarms> sample_alarms_;
     processing::AlarmSettings settings_;
+    processing::AlarmSettings shown_rules_;
     processing::AlarmDetector link_detector_;  // the link's rules, this thread
     processing::AlarmBoard board_;
     QUrl webhook_url_;

@@ -6,6 +6,7 @@
 #include <QNetworkRequest>
 #include <QTimer>
 
+#include <deque>
 #include <memory>
 
 Q_LOGGING_CATEGORY(lcWebhook, "halvorn.webhook")
@@ -18,9 +19,30 @@ class WebhookWorker : public QObject {
 public:
     explicit WebhookWorker(AlarmWebhook::Options options) : options_(options) {}
 
-    void deliver(const QUrl& url, const QByteArray& json, AlarmWebhook* owner) { attempt(url, json, 1, owner); }
+    // Deliveries go one after the other, in the order given, so that a
+    // receiver sees an alarm's acknowledgement after its raise.
+    void deliver(const QUrl& url, const QByteArray& json, AlarmWebhook* owner) {
+        queue_.push_back({url, json});
+        if (!busy_) next(owner);
+    }
 
 private:
+    struct Delivery {
+        QUrl url;
+        QByteArray json;
+    };
+
+    void next(AlarmWebhook* owner) {
+        if (queue_.empty()) {
+            busy_ = false;
+            return;
+        }
+        busy_ = true;
+        const Delivery d = queue_.front();
+        queue_.pop_front();
+        attempt(d.url, d.json, 1, owner);
+    }
+
     void attempt(const QUrl& url, const QByteArray& json, int number, AlarmWebhook* owner) {
         if (!network_) network_ = new QNetworkAccessManager(this);
         QNetworkRequest request(url);
@@ -33,6 +55,7 @@ private:
             const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             if (reply->error() == QNetworkReply::NoError && status >= 200 && status < 300) {
                 QMetaObject::invokeMethod(owner, [owner, status, number] { emit owner->delivered(status, number); });
+                next(owner);
                 return;
             }
             const QString reason = reason_of(reply, status, url);
@@ -40,6 +63,7 @@ private:
                                            << "failed:" << reason;
             if (number >= options_.attempts) {
                 QMetaObject::invokeMethod(owner, [owner, reason] { emit owner->failed(reason); });
+                next(owner);
                 return;
             }
             const auto wait = options_.first_wait * (1 << (number - 1));
@@ -72,6 +96,8 @@ private:
 
     AlarmWebhook::Options options_;
     QNetworkAccessManager* network_ = nullptr;
+    std::deque<Delivery> queue_;
+    bool busy_ = false;  // a delivery is under way (or waiting to retry)
 };
 
 AlarmWebhook::AlarmWebhook(Options options, QObject* parent) : QObject(parent) {

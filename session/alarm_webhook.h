@@ -6,7 +6,8 @@
 // Threads: the deliveries run on a thread of this object's own, with its
 // own network access, so a slow or dead server never holds acquisition or
 // the window. `deliver` may be called from any thread; the results come
-// back as signals, queued to the thread this object lives on. Each delivery
+// back as signals, queued to the thread this object lives on. Deliveries go
+// one after the other, in the order given. Each delivery
 // is tried up to `attempts` times, each attempt bounded by `timeout`, with
 // waits of 1 s, 2 s, 4 s, … between them; a server that answers 2xx has it.
 // The destructor stops the thread within about a second, abandoning

@@ -527,6 +527,7 @@ recording::Recording RecordingSession::open_recording(const std::filesystem::pat
     shared_->store.load(opened.samples);
     use_frequency(nearest);
     opened_file_ = path;
+    alarms_->show_recorded(opened.events);
     port_ = QString::fromStdString(opened.info.port);
     record_start_ = QString::fromStdString(opened.start_local);
     set_readings(std::nullopt);
@@ -669,6 +670,13 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
     std::vector<std::size_t> gaps = shared_->store.gaps();
     std::erase_if(gaps, [&](std::size_t g) { return g >= mark.size; });
     std::vector<exporting::InfoRow> info = record_info();
+    // The record's alarm events go with it: a worksheet of the workbook, a
+    // sidecar file beside a CSV.
+    std::vector<exporting::Table> tables;
+    if (!alarms_->history().empty()) {
+        tables.push_back(alarms_->events_table());
+        info.push_back({"Alarm events", double(tables.back().rows.size())});
+    }
     const bool filter = shared_->filter_enabled;
     const double cutoff = shared_->cutoff;
     const double fs = shared_->sampling_rate;
@@ -677,7 +685,7 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
     note_event(recording::event_kind::save, QString::fromStdString(path.filename().string()));
 
     save_worker_ = std::jthread([this, shared = shared_, mark, gaps = std::move(gaps), info = std::move(info),
-                                 filter, cutoff, fs, path, format](std::stop_token stop) mutable {
+                                 tables = std::move(tables), filter, cutoff, fs, path, format](std::stop_token stop) mutable {
         SaveOutcome outcome;
         outcome.path = path;
         outcome.samples = mark.size;
@@ -710,11 +718,19 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
             };
             if (format == SaveFormat::csv) {
                 exporting::write_csv(path, columns, {progress, stop});
+                for (const exporting::Table& table : tables) {
+                    // "run.csv" → "run.events.csv"
+                    std::filesystem::path sidecar = path;
+                    sidecar.replace_extension();
+                    sidecar += "." + std::string(table.name == "Events" ? "events" : table.name) + ".csv";
+                    exporting::write_table_csv(sidecar, table);
+                }
             } else {
                 exporting::WorkbookOptions options;
                 options.progress = progress;
                 options.stop = stop;
                 options.info = info;
+                options.tables = tables;
                 exporting::write_workbook(path, columns, options);
             }
         } catch (const exporting::ExportCancelled&) {

@@ -138,6 +138,7 @@ TEST(AlarmSettings, ValidationSaysWhatIsWrong) {
         {[](AlarmSettings& s) { s.channels[0].rate = 0.0; }, "Channel 1: the rate limit must be more than 0 °C/min."},
         {[](AlarmSettings& s) { s.hysteresis_c = -0.1; }, "The hysteresis must be 0 °C or more."},
         {[](AlarmSettings& s) { s.silent_after_s = 0.5; }, "A silent board is noticed after 1 s at the earliest."},
+        {[](AlarmSettings& s) { s.min_free_bytes = 0.0; }, "The free-space limit must be more than 0 GB."},
     };
     for (const auto& c : cases) {
         AlarmSettings s = ok;

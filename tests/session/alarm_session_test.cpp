@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,16 +79,12 @@ private:
     std::vector<QJsonObject> bodies_;
 };
 
-// Channel 1 above 27 °C for 1 s; the link's rules off, so that the board's
-// comings and goings raise nothing of their own.
+// Channel 1 above 27 °C for 1 s; the link's rules stay off (as by
+// default), so that the board's comings and goings raise nothing of their own.
 processing::AlarmSettings above_27() {
     processing::AlarmSettings s;
     s.channels[0].above = 27.0;
     s.hold_s = 1.0;
-    s.silent_after_s.reset();
-    s.lost = false;
-    s.not_recording = false;
-    s.min_free_bytes.reset();
     return s;
 }
 
@@ -153,6 +151,42 @@ TEST(AlarmSession, RaiseAcknowledgeClearAndRaiseAgainAreRecordedAndDelivered) {
         }
     }
     EXPECT_TRUE(rules_recorded) << "the recording holds the rules that watched it";
+
+    // The record's exports list the events: a workbook's "Events" worksheet
+    // (counted in "Info") and a CSV's sidecar; opened again, the record shows
+    // them and the rules that watched it.
+    const auto save = [&](const std::filesystem::path& path, SaveFormat format) {
+        QSignalSpy finished(&session, &RecordingSession::save_finished);
+        EXPECT_TRUE(session.start_save(path, format));
+        EXPECT_TRUE(finished.wait(30'000));
+        EXPECT_FALSE(finished.first().at(0).value<SaveOutcome>().error);
+    };
+    const std::filesystem::path out = folder.path().toStdString();
+    save(out / "run.csv", SaveFormat::csv);
+    std::ifstream sidecar(out / "run.events.csv");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(sidecar, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "Time (local),Record time (s),Event,Rule,Channel,Value,Limit,Unit,Message\r");
+    EXPECT_NE(lines[1].find(",alarm raised,above,1,"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find(",alarm acknowledged,above,1,"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[3].find(",alarm cleared,above,1,"), std::string::npos) << lines[3];
+    save(out / "run.xlsx", SaveFormat::workbook);
+    QProcess dump;
+    dump.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(HALVORN_SOURCE_DIR "/tests/export/dump_workbook.py"),
+                                                    QStringLiteral("full"), QString::fromStdString((out / "run.xlsx").string())});
+    ASSERT_TRUE(dump.waitForFinished(60'000));
+    const QString sheets = QString::fromUtf8(dump.readAllStandardOutput());
+    ASSERT_EQ(dump.exitCode(), 0) << dump.readAllStandardError().toStdString();
+    EXPECT_TRUE(sheets.contains(QStringLiteral("sheet\tEvents\nrow\ts:Time (local)\ts:Record time (s)\ts:Event")));
+    EXPECT_EQ(sheets.count(QStringLiteral("\ts:alarm raised\ts:above\tn:1.0\t")), 2);
+    EXPECT_TRUE(sheets.contains(QStringLiteral("row\ts:Alarm events\tn:4.0")));
+    EXPECT_LT(sheets.indexOf(QStringLiteral("sheet\tEvents")), sheets.indexOf(QStringLiteral("sheet\tInfo")))
+        << "Info stays the last worksheet";
+    session.open_recording(*file);
+    EXPECT_EQ(session.alarms().history().size(), 4u);
+    EXPECT_EQ(session.alarms().shown_rules(), above_27());
+    EXPECT_TRUE(session.alarms().shown().empty()) << "a finished record has nothing to acknowledge";
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return receiver.bodies().size() == 3; }, 10'000));
     const auto bodies = receiver.bodies();
