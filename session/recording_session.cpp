@@ -564,14 +564,12 @@ std::optional<RecoveryOffer> RecordingSession::take_recovery_offer() {
 
 processing::DisplayValues RecordingSession::display_values(std::span<const double> raw0,
                                                            std::span<const double> raw1) const {
+    if (!shared_->filter_enabled) return {{raw0.begin(), raw0.end()}, {raw1.begin(), raw1.end()}};
+    // The filter itself leaves a series too short for it as it is.
     const int order = defaults::filter_order;
-    if (shared_->filter_enabled && raw0.size() >= processing::min_filter_length(order)) {
-        const double cutoff = shared_->cutoff;
-        const double fs = shared_->sampling_rate;
-        return {processing::butter_filtfilt(raw0, cutoff, fs, order),
-                processing::butter_filtfilt(raw1, cutoff, fs, order)};
-    }
-    return {{raw0.begin(), raw0.end()}, {raw1.begin(), raw1.end()}};
+    const double cutoff = shared_->cutoff;
+    const double fs = shared_->sampling_rate;
+    return {processing::butter_filtfilt(raw0, cutoff, fs, order), processing::butter_filtfilt(raw1, cutoff, fs, order)};
 }
 
 bool RecordingSession::refresh(processing::WindowCopy& out) {

@@ -144,11 +144,11 @@ int main(int argc, char* argv[]) {
     const QString board_program =
         option(arguments, QStringLiteral("--board"), QStringLiteral(HALVORN_BOARD_SIM));
 
-    LoggerWindow logger;
-    auto* app = logger.app;
-    const QString& last_box = logger.last_box;
+    LoggerWindow logger(LoggerWindow::Show::yes);
+    auto* app = logger.app.data();
+    const auto last_box = [&] { return logger.last_box(); };
     QMainWindow* root = logger.root;
-    const int& boxes = logger.boxes;
+    const auto boxes = [&] { return int(logger.boxes->size()); };
     application.tick_owner = app;
     application.widget_name = [app](QObject* widget) -> std::string {
         const std::pair<QObject*, const char*> named[] = {
@@ -169,8 +169,8 @@ int main(int argc, char* argv[]) {
     };
     app->freq_combo->setCurrentIndex(app->freq_combo->findText(frequency));
 
-    BoardSim board(board_program, {QStringLiteral("--frequency"), frequency});
-    const auto device = board.wait_for_device(10s);
+    BoardSim board({QStringLiteral("--frequency"), frequency}, board_program);
+    const std::optional<QString> device = device_of(board);
     if (!device) {
         std::fprintf(stderr, "board_sim did not announce its device\n");
         return 1;
@@ -295,7 +295,7 @@ int main(int argc, char* argv[]) {
         }
         std::fflush(stdout);
     }
-    if (boxes > 0) std::printf("message boxes: %d, last: %s\n", boxes, last_box.toLocal8Bit().constData());
+    if (boxes() > 0) std::printf("message boxes: %d, last: %s\n", boxes(), last_box().toLocal8Bit().constData());
     delete root;
     board.stop();
     return 0;

@@ -102,15 +102,15 @@ private:
 
 RunResult program_run(const QString& board_program, std::uint64_t count) {
     RunResult result;
-    LoggerWindow logger;
-    auto* app = logger.app;
-    const QString& last_box = logger.last_box;
+    LoggerWindow logger(LoggerWindow::Show::yes);
+    auto* app = logger.app.data();
+    const auto last_box = [&] { return logger.last_box(); };
     QMainWindow* root = logger.root;
-    const int& boxes = logger.boxes;
+    const auto boxes = [&] { return int(logger.boxes->size()); };
 
-    BoardSim board(board_program, {QStringLiteral("--flood"), QStringLiteral("--count"),
-                                   QString::number(count)});
-    const auto device = board.wait_for_device(10s);
+    BoardSim board({QStringLiteral("--flood"), QStringLiteral("--count"),
+                                   QString::number(count)}, board_program);
+    const std::optional<QString> device = device_of(board);
     if (!device) {
         delete root;
         result.note = QStringLiteral("board_sim did not announce its device");
@@ -123,7 +123,7 @@ RunResult program_run(const QString& board_program, std::uint64_t count) {
     if (!app->session->is_connected()) {
         watch.stop();
         delete root;
-        result.note = QStringLiteral("connect failed: ") + last_box;
+        result.note = QStringLiteral("connect failed: ") + last_box();
         return result;
     }
 
@@ -131,15 +131,15 @@ RunResult program_run(const QString& board_program, std::uint64_t count) {
     // every line, or once the store has stopped growing for 3 s after that.
     run_until(
         [&] {
-            if (!board.sent()) return false;
-            return app->session->store().size() >= *board.sent() || Clock::now() - watch.last_growth() > 3s;
+            if (!board.sent_lines()) return false;
+            return app->session->store().size() >= std::size_t(*board.sent_lines()) || Clock::now() - watch.last_growth() > 3s;
         },
         600s, 20ms);
     watch.stop();
 
-    result.sent = board.sent().value_or(0);
+    result.sent = board.sent_lines().value_or(0);
     result.stored = app->session->store().size();
-    if (boxes > 0) result.note = QStringLiteral("message box: ") + last_box;
+    if (boxes() > 0) result.note = QStringLiteral("message box: ") + last_box();
     if (watch.first_time && watch.target_time) {
         result.seconds = seconds_between(*watch.first_time, *watch.target_time);
         result.lines_per_s = double(count - watch.first_size) / result.seconds;
@@ -154,9 +154,9 @@ RunResult program_run(const QString& board_program, std::uint64_t count) {
 
 RunResult reference_run(const QString& board_program, std::uint64_t count) {
     RunResult result;
-    BoardSim board(board_program, {QStringLiteral("--flood"), QStringLiteral("--count"),
-                                   QString::number(count)});
-    const auto device = board.wait_for_device(10s);
+    BoardSim board({QStringLiteral("--flood"), QStringLiteral("--count"),
+                                   QString::number(count)}, board_program);
+    const std::optional<QString> device = device_of(board);
     if (!device) {
         result.note = QStringLiteral("board_sim did not announce its device");
         return result;
@@ -170,7 +170,7 @@ RunResult reference_run(const QString& board_program, std::uint64_t count) {
     tcgetattr(fd, &raw);
     cfmakeraw(&raw);
     tcsetattr(fd, TCSANOW, &raw);
-    run_until([&] { return board.opens() > 0; }, 5s);
+    run_until([&] { return !board.opens().empty(); }, 5s);
     // The board starts sending data after its first command, as with the program.
     const char command[] = "f20\n";
     if (::write(fd, command, sizeof command - 1) != ssize_t(sizeof command - 1)) {
@@ -219,8 +219,8 @@ RunResult reference_run(const QString& board_program, std::uint64_t count) {
         }
     }
     ::close(fd);
-    run_until([&] { return board.sent().has_value(); }, 15s);
-    result.sent = board.sent().value_or(0);
+    run_until([&] { return board.sent_lines().has_value(); }, 15s);
+    result.sent = board.sent_lines().value_or(0);
     result.stored = store.size();
     if (data_lines == count) {
         result.seconds = seconds_between(first, last);

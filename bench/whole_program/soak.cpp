@@ -129,7 +129,7 @@ double mb(std::uint64_t bytes) { return double(bytes) / (1024.0 * 1024.0); }
 
 Figures soak(const QString& board_program, std::uint64_t count, const std::filesystem::path& folder) {
     Figures figures;
-    LoggerWindow logger;
+    LoggerWindow logger(LoggerWindow::Show::yes);
     app::VendraDataAcquisition& app = *logger.app;
     app.session->set_recordings_folder(folder / "recordings");
 
@@ -148,8 +148,8 @@ Figures soak(const QString& board_program, std::uint64_t count, const std::files
         ++figures.count_texts;
     });
 
-    BoardSim board(board_program, {QStringLiteral("--flood"), QStringLiteral("--count"), QString::number(count)});
-    const auto device = board.wait_for_device(10s);
+    BoardSim board({QStringLiteral("--flood"), QStringLiteral("--count"), QString::number(count)}, board_program);
+    const std::optional<QString> device = device_of(board);
     if (!device) {
         figures.notes += QStringLiteral(" board_sim named no device;");
         return figures;
@@ -165,7 +165,7 @@ Figures soak(const QString& board_program, std::uint64_t count, const std::files
 
     app.connect();
     if (!app.session->is_connected()) {
-        figures.notes += QStringLiteral(" connect failed: ") + logger.last_box + QStringLiteral(";");
+        figures.notes += QStringLiteral(" connect failed: ") + logger.last_box() + QStringLiteral(";");
         return figures;
     }
     flooding = true;
@@ -183,14 +183,14 @@ Figures soak(const QString& board_program, std::uint64_t count, const std::files
                 last_size = size;
                 last_growth = Clock::now();
             }
-            if (!board.sent()) return Clock::now() - last_growth > 30s;
-            return size >= *board.sent() || Clock::now() - last_growth > 5s;
+            if (!board.sent_lines()) return Clock::now() - last_growth > 30s;
+            return size >= std::size_t(*board.sent_lines()) || Clock::now() - last_growth > 5s;
         },
         3600s, 20ms);
     flooding = false;
     figures.flood_s = seconds_between(started, last_growth);
     figures.probe_gap_flood_ms = probe.max_gap_ms();
-    figures.sent = board.sent().value_or(0);
+    figures.sent = board.sent_lines().value_or(0);
     figures.stored = app.session->store().size();
     const std::uint64_t rss_after = proc_status_bytes("VmRSS");
     rss_peak = std::max(rss_peak, rss_after);
@@ -201,7 +201,7 @@ Figures soak(const QString& board_program, std::uint64_t count, const std::files
         figures.bytes_per_sample = double(rss_after - std::min(rss_after, rss_before)) / double(figures.stored);
         figures.peak_bytes_per_sample = double(rss_peak - rss_before) / double(figures.stored);
     }
-    if (!board.sent()) figures.notes += QStringLiteral(" the board did not end;");
+    if (!board.sent_lines()) figures.notes += QStringLiteral(" the board did not end;");
 
     // The disconnect ends the recording file with every sample of the record.
     app.disconnect();
@@ -249,8 +249,8 @@ Figures soak(const QString& board_program, std::uint64_t count, const std::files
     }
     probe.stop();
     // The save's own box ("Saved") is expected; any other is worth a look.
-    if (logger.boxes > 0) {
-        figures.notes += QStringLiteral(" %1 message box(es), the last: %2;").arg(logger.boxes).arg(logger.last_box);
+    if (!logger.boxes->empty()) {
+        figures.notes += QStringLiteral(" %1 message box(es), the last: %2;").arg(logger.boxes->size()).arg(logger.last_box());
     }
     delete logger.root;
     board.stop();

@@ -98,11 +98,11 @@ int main(int argc, char* argv[]) {
         option(arguments, QStringLiteral("--record-samples"), "1000000").toULongLong();
     constexpr int kTickMs = 50;
 
-    LoggerWindow logger;
-    auto* app = logger.app;
-    const QString& last_box = logger.last_box;
+    LoggerWindow logger(LoggerWindow::Show::yes);
+    auto* app = logger.app.data();
+    const auto last_box = [&] { return logger.last_box(); };
     QMainWindow* root = logger.root;
-    const int& boxes = logger.boxes;
+    const auto boxes = [&] { return int(logger.boxes->size()); };
     // Unfiltered curves are drawn as they come: the costliest drawing.
     if (filter_off) app->filter_check->setChecked(false);
     // The recording file and the saved workbook go to a folder of this run's own.
@@ -127,8 +127,8 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
-    BoardSim board(board_program, {QStringLiteral("--frequency"), frequency});
-    const auto device = board.wait_for_device(10s);
+    BoardSim board({QStringLiteral("--frequency"), frequency}, board_program);
+    const std::optional<QString> device = device_of(board);
     if (!device) {
         std::fprintf(stderr, "board_sim did not announce its device\n");
         return 1;
@@ -138,7 +138,7 @@ int main(int argc, char* argv[]) {
     const QString command = QStringLiteral("f") + frequency;
     if (!app->session->is_connected() || !run_until([&] { return board.received_command(command); }, 5s)) {
         std::fprintf(stderr, "the board did not receive %s (%s)\n", command.toLocal8Bit().constData(),
-                     last_box.toLocal8Bit().constData());
+                     last_box().toLocal8Bit().constData());
         return 1;
     }
     run_for(std::chrono::milliseconds(qint64(warmup * 1000)));
@@ -273,11 +273,11 @@ int main(int argc, char* argv[]) {
                     error ? 0.0 : double(bytes) / (1024.0 * 1024.0));
         std::filesystem::remove(save_path, error);
     }
-    if (boxes > 0) std::printf("message boxes: %d, last: %s\n", boxes, last_box.toLocal8Bit().constData());
+    if (boxes() > 0) std::printf("message boxes: %d, last: %s\n", boxes(), last_box().toLocal8Bit().constData());
 
     delete root;
     board.stop();
     // A save that ends well tells the user so in a message box.
     const int expected_boxes = during_save && save_outcome && !save_outcome->cancelled && !save_outcome->error ? 1 : 0;
-    return boxes == expected_boxes ? 0 : 1;
+    return boxes() == expected_boxes ? 0 : 1;
 }

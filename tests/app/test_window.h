@@ -1,7 +1,6 @@
 #pragma once
-// What the main-window tests share: one QApplication on the offscreen
-// platform, message boxes that are recorded instead of shown, and a main
-// window with its application object that is torn down after each test.
+// What the main-window tests share: the window harness of all window tests
+// and a few helpers for reading the plots.
 
 #include <QApplication>
 #include <QMainWindow>
@@ -23,24 +22,9 @@ using halvorn::gui_testing::application;
 using halvorn::gui_testing::RecordingBoxes;
 using halvorn::gui_testing::ShownBox;
 
-// A main window with its application object; deleting the window deletes
-// the object, its child.
-class TestWindow {
-public:
-    TestWindow() {
-        application();
-        root = new QMainWindow;
-        app = new VendraDataAcquisition(root);
-        app->set_message_boxes(std::make_unique<RecordingBoxes>(boxes));
-    }
-    ~TestWindow() { delete root.data(); }
-    TestWindow(const TestWindow&) = delete;
-    TestWindow& operator=(const TestWindow&) = delete;
-
-    QPointer<QMainWindow> root;
-    VendraDataAcquisition* app = nullptr;
-    std::shared_ptr<std::vector<ShownBox>> boxes = std::make_shared<std::vector<ShownBox>>();
-};
+// The window harness every window test uses (tests/support/gui_test_support.h),
+// not shown unless a test shows it.
+using TestWindow = halvorn::gui_testing::LoggerWindow;
 
 // A curve's points as drawn: times (s) and values (°C).
 struct CurvePoints {

@@ -59,6 +59,7 @@ protected:
 
     BoardSim& start_board(const QStringList& arguments) {
         board = std::make_unique<BoardSim>(arguments);
+        if (!board->failure().isEmpty()) ADD_FAILURE() << board->failure().toStdString();
         return *board;
     }
 
@@ -71,7 +72,7 @@ protected:
     app::VendraDataAcquisition& app() { return *window->app; }
 
     StdoutCapture stdout_capture;  // before the window: it sees the reader's output to the end
-    std::unique_ptr<LoggerWindow> window = std::make_unique<LoggerWindow>();
+    std::unique_ptr<LoggerWindow> window = shown_window();
     std::unique_ptr<BoardSim> board;
 };
 
@@ -182,7 +183,7 @@ TEST_F(BoardLink, AnUnaskedFrequencyNoticeChangesOnlyWhatIsShown) {
 
     ASSERT_TRUE(wait_until([&] { return app().session->store().size() >= 1; }, 10'000)) << "no sample arrived";
     ASSERT_LT(app().session->store().size(), 60u) << "the notice may have come before the frequency was set";
-    window->choose_frequency(QStringLiteral("50"));
+    ASSERT_TRUE(window->choose_frequency(QStringLiteral("50")));
     LoggerWindow::click(app().set_freq_btn);
     EXPECT_EQ(app().session->store().capacity(), 250u);
     EXPECT_EQ(app().session->target_frequency(), 50);
@@ -233,7 +234,7 @@ TEST_F(BoardLink, AnUnpluggedBoardIsReportedThenWatchedForAndDisconnectStopsTheW
     QTemporaryDir dir;
     const QString link = dir.filePath(QStringLiteral("board"));
     start_board({"--link", link, "--unplug-after", "50"});
-    window->choose_frequency(QStringLiteral("100"));
+    ASSERT_TRUE(window->choose_frequency(QStringLiteral("100")));
     window->type_port(link);
     LoggerWindow::click(app().connect_btn);
 
@@ -267,7 +268,7 @@ TEST_F(BoardLink, AnUnpluggedBoardIsReportedThenWatchedForAndDisconnectStopsTheW
     EXPECT_TRUE(window->boxes->empty());
 
     // "Set Frequency" with the board gone: the command cannot be written.
-    window->choose_frequency(QStringLiteral("50"));
+    ASSERT_TRUE(window->choose_frequency(QStringLiteral("50")));
     LoggerWindow::click(app().set_freq_btn);
     ASSERT_EQ(window->boxes->size(), 1u) << "the failed write was not reported";
     EXPECT_EQ(window->boxes->front().kind, ShownBox::Kind::error);
@@ -291,6 +292,7 @@ TEST_F(BoardLink, AnUnpluggedBoardIsReportedThenWatchedForAndDisconnectStopsTheW
     EXPECT_EQ(app().session->store().size(), 50u);
     // The watch has stopped: a board coming back later is not taken up.
     BoardSim again({"--link", link, "--start", "open"});
+    EXPECT_EQ(again.failure(), QString());
     QTest::qWait(2500);
     EXPECT_FALSE(app().session->is_connected());
     EXPECT_EQ(app().session->store().size(), 50u);
@@ -303,7 +305,7 @@ TEST_F(BoardLink, ABoardThatComesBackContinuesTheRecordAfterTheGap) {
     QTemporaryDir dir;
     const QString link = dir.filePath(QStringLiteral("board"));
     start_board({"--link", link, "--unplug-after", "200"});
-    window->choose_frequency(QStringLiteral("100"));
+    ASSERT_TRUE(window->choose_frequency(QStringLiteral("100")));
     window->type_port(link);
     LoggerWindow::click(app().connect_btn);
     ASSERT_TRUE(wait_until([&] { return board->unplugged(); }, 15'000));
@@ -345,7 +347,7 @@ TEST_F(BoardLink, ABoardThatComesBackContinuesTheRecordAfterTheGap) {
 // clears it and the times start again at 0.
 TEST_F(BoardLink, DisconnectKeepsTheRecordAndReconnectStartsANewOne) {
     start_board({});
-    window->choose_frequency(QStringLiteral("100"));
+    ASSERT_TRUE(window->choose_frequency(QStringLiteral("100")));
     connect_to_board();
     ASSERT_TRUE(wait_until([&] { return app().session->store().size() >= 30; }, 10'000));
 

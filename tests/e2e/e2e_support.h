@@ -1,8 +1,9 @@
 #pragma once
 // What the end-to-end tests share: the simulated board as a child process
 // (tests/support/board_sim_process.h), the logger's real window with recorded
-// message boxes and status texts, and a capture of the program's standard
-// output (where the reader reports a read failure).
+// message boxes and status texts (tests/support/gui_test_support.h), and a
+// capture of the program's standard output (where the reader reports a read
+// failure).
 
 #include <QApplication>
 #include <QComboBox>
@@ -46,6 +47,7 @@ namespace halvorn::e2e {
 using halvorn::gui_testing::application;
 using halvorn::gui_testing::BoardEvent;
 using halvorn::gui_testing::BoardSim;
+using halvorn::gui_testing::LoggerWindow;
 using halvorn::gui_testing::RecordingBoxes;
 using halvorn::gui_testing::ShownBox;
 
@@ -54,63 +56,13 @@ inline bool wait_until(const std::function<bool()>& done, int timeout_ms) {
     return QTest::qWaitFor(done, timeout_ms);
 }
 
-// ---------------------------------------------------------------- window
-
-// The main window with its application object, shown on the offscreen
-// platform, as the program's entry builds them. Every status text the program
-// sets is also recorded in `statuses`, so a text that was shown only briefly
-// can still be checked.
-class LoggerWindow {
-public:
-    LoggerWindow() {
-        application();
-        root = new QMainWindow;
-        app = new app::VendraDataAcquisition(root);
-        app->set_message_boxes(std::make_unique<RecordingBoxes>(boxes));
-        // The same binding as the window's own, with a recorder beside it.
-        app->status_var.bind([label = app->status_bar, log = statuses](const QString& text) {
-            label->setText(text);
-            log->push_back(text);
-        });
-        statuses->clear();
-        root->show();
-        if (!QTest::qWaitForWindowExposed(root)) ADD_FAILURE() << "the main window was not exposed";
-    }
-
-    ~LoggerWindow() { delete root.data(); }
-
-    LoggerWindow(const LoggerWindow&) = delete;
-    LoggerWindow& operator=(const LoggerWindow&) = delete;
-
-    // Types `port` into the port field, replacing what start-up put there.
-    void type_port(const QString& port) {
-        QLineEdit* edit = app->port_combo->lineEdit();
-        edit->clear();
-        QTest::keyClicks(edit, port);
-    }
-
-    // Chooses `frequency` in the frequency list, as the user would.
-    void choose_frequency(const QString& frequency) {
-        const int index = app->freq_combo->findText(frequency);
-        ASSERT_GE(index, 0) << frequency.toStdString() << " is not in the list";
-        app->freq_combo->setCurrentIndex(index);
-    }
-
-    static void click(QPushButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
-
-    // Index in `statuses` of the last entry equal to `text`, or -1.
-    long last_status_index(const QString& text) const {
-        for (long i = long(statuses->size()) - 1; i >= 0; --i) {
-            if ((*statuses)[std::size_t(i)] == text) return i;
-        }
-        return -1;
-    }
-
-    QPointer<QMainWindow> root;
-    QPointer<app::VendraDataAcquisition> app;
-    std::shared_ptr<std::vector<ShownBox>> boxes = std::make_shared<std::vector<ShownBox>>();
-    std::shared_ptr<std::vector<QString>> statuses = std::make_shared<std::vector<QString>>();
-};
+// The logger's window, shown as the program shows it; a window that does not
+// come up fails the test.
+inline std::unique_ptr<LoggerWindow> shown_window() {
+    auto window = std::make_unique<LoggerWindow>(LoggerWindow::Show::yes);
+    if (!window->exposed()) ADD_FAILURE() << "the main window was not exposed";
+    return window;
+}
 
 // ---------------------------------------------------------------- standard output
 

@@ -24,7 +24,8 @@ protected:
     // Connects to a board that sends `count` data lines at 250 Hz.
     void record(long count) {
         board = std::make_unique<BoardSim>(QStringList{"--count", QString::number(count)});
-        window->choose_frequency(QStringLiteral("250"));
+        ASSERT_EQ(board->failure(), QString());
+        ASSERT_TRUE(window->choose_frequency(QStringLiteral("250")));
         window->type_port(board->device());
         LoggerWindow::click(app().connect_btn);
         ASSERT_TRUE(wait_until([&] { return app().session->store().size() == std::size_t(count); }, 20'000))
@@ -38,7 +39,7 @@ protected:
     app::VendraDataAcquisition& app() { return *window->app; }
 
     QTemporaryDir folder;
-    std::unique_ptr<LoggerWindow> window = std::make_unique<LoggerWindow>();
+    std::unique_ptr<LoggerWindow> window = shown_window();
     std::unique_ptr<BoardSim> board;
 };
 

@@ -255,6 +255,18 @@ TEST_F(WorkbookExport, EndsWithAnInfoSheetOfTheCallersLines) {
                     Row{text("Cutoff (Hz)"), Cell(0.35)}, Row{text("Filtering"), text("on")},
                     Row{text("Recording file"), text("/home/ana/r\xEF\xBF\xBD\xEF\xBF\xBD"
                                                      "c.halvorn")}));
+
+    // As many lines as a record of many stretches gives, each in its place;
+    // a non-finite number leaves its value empty.
+    options.info.clear();
+    for (int i = 1; i <= 2'500; ++i)
+        options.info.push_back({"Stretch " + std::to_string(i), i == 7 ? std::nan("") : double(i)});
+    write_workbook(file, record.columns(), options);
+    const std::vector<Sheet> many = read_workbook(file);
+    ASSERT_EQ(many.size(), 4u);
+    ASSERT_EQ(many[3].rows.size(), 2'500u);
+    EXPECT_EQ(many[3].rows[6], Row{text("Stretch 7")});
+    EXPECT_EQ(many[3].rows[2'499], (Row{text("Stretch 2500"), Cell(2'500.0)}));
 }
 
 TEST_F(WorkbookExport, ShowsTimeWithThreeDecimalsAndTemperaturesWithFourKeepingEveryDigit) {

@@ -106,6 +106,7 @@ protected:
 
     BoardSim& start_board(const QStringList& arguments) {
         board = std::make_unique<BoardSim>(arguments);
+        if (!board->failure().isEmpty()) ADD_FAILURE() << board->failure().toStdString();
         return *board;
     }
 

@@ -101,11 +101,11 @@ class Stress : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(recordings.isValid());
-        window = std::make_unique<LoggerWindow>();
+        window = shown_window();
         app().session->set_recordings_folder(recordings.path().toStdString());
         board = std::make_unique<BoardSim>(QStringList{"--flood", "--start", "open", "--frequency",
                                                        QString::number(kBoardFrequency)});
-        ASSERT_FALSE(board->device().isEmpty());
+        ASSERT_EQ(board->failure(), QString());
         window->type_port(board->device());
         // The start-up's one-shot work (the recovery offer) is done before
         // anything is counted.

@@ -1,10 +1,14 @@
 #pragma once
-// The simulated board (tools/board_sim) as a child process of a test: it is
-// started with the test's options, names its pseudo-terminal, and reports on
-// its standard output every command it received, every status line it sent,
-// every open and close of its device and, at its end, how many lines it
-// sent. Those reports are parsed while the test runs the event loop (any
-// QTest::qWait or QTest::qWaitFor), so a test can check what the board saw.
+// The simulated board (tools/board_sim) as a child process of a test or a
+// benchmark: it is started with the caller's options, names its
+// pseudo-terminal, and reports on its standard output every command it
+// received, every status line it sent, every open and close of its device
+// and, at its end, how many lines it sent. Those reports are parsed while the
+// caller runs the event loop (any QTest::qWait, QTest::qWaitFor or local
+// QEventLoop), so a test can check what the board saw.
+//
+// No test framework here: a board that did not start says why in failure(),
+// and the caller decides what that means (a test fails, a benchmark notes it).
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -12,8 +16,6 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
-
-#include <gtest/gtest.h>
 
 #include <optional>
 #include <vector>
@@ -27,28 +29,36 @@ struct BoardEvent {
     QString text;
 };
 
-// board_sim started with the given options; killed, if still running, when
-// this object goes.
+// The board_sim of this build.
+inline QString board_sim_program() {
+#if defined(HALVORN_BOARD_SIM)
+    return QStringLiteral(HALVORN_BOARD_SIM);
+#else
+    return QStringLiteral(HALVORN_BINARY_DIR "/tools/board_sim/board_sim");
+#endif
+}
+
+// board_sim started with the given options; the constructor waits (at most
+// 10 s) until it names its device. Killed, if still running, when this object goes.
 class BoardSim {
 public:
-    explicit BoardSim(const QStringList& arguments) {
+    explicit BoardSim(const QStringList& arguments, const QString& program = board_sim_program()) {
         QObject::connect(&process_, &QProcess::readyReadStandardOutput, &process_,
                          [this] { read_output(); });
-        process_.start(QStringLiteral(HALVORN_BINARY_DIR "/tools/board_sim/board_sim"), arguments);
+        process_.start(program, arguments);
         if (!process_.waitForStarted(10'000)) {
-            ADD_FAILURE() << "board_sim did not start: " << process_.errorString().toStdString();
+            failure_ = QStringLiteral("board_sim did not start: ") + process_.errorString();
             return;
         }
         QElapsedTimer waited;
         waited.start();
-        while (device_.isEmpty() && waited.elapsed() < 10'000 &&
-               process_.state() == QProcess::Running) {
+        while (device_.isEmpty() && waited.elapsed() < 10'000 && process_.state() == QProcess::Running) {
             process_.waitForReadyRead(200);
             read_output();
         }
         if (device_.isEmpty()) {
-            ADD_FAILURE() << "board_sim named no device; its error output: "
-                          << process_.readAllStandardError().toStdString();
+            failure_ = QStringLiteral("board_sim named no device; its error output: ") +
+                       QString::fromLocal8Bit(process_.readAllStandardError());
         }
     }
 
@@ -61,6 +71,10 @@ public:
 
     BoardSim(const BoardSim&) = delete;
     BoardSim& operator=(const BoardSim&) = delete;
+
+    // Why the board is not there to be used; empty when it is.
+    const QString& failure() const { return failure_; }
+    bool running() const { return process_.state() != QProcess::NotRunning; }
 
     // The pseudo-terminal the logger opens, e.g. "/dev/pts/4".
     const QString& device() const { return device_; }
@@ -80,6 +94,21 @@ public:
         for (const auto& event : rx_) texts.push_back(event.text);
         return texts;
     }
+    bool received_command(const QString& command) const {
+        for (const auto& event : rx_) {
+            if (event.text == command) return true;
+        }
+        return false;
+    }
+
+    // Asks board_sim to end (it then reports what it sent) and waits for it.
+    void stop() {
+        if (running()) {
+            process_.terminate();
+            process_.waitForFinished(15'000);
+        }
+        read_output();
+    }
 
 private:
     void read_output() {
@@ -96,7 +125,7 @@ private:
         static const QString kSent = QStringLiteral("board_sim: sent ");
         static const QString kInjected = QStringLiteral("board_sim: injected ");
         if (line.startsWith(kDevice)) {
-            device_ = line.mid(kDevice.size());
+            device_ = line.mid(kDevice.size()).trimmed();
         } else if (line.startsWith(kSent)) {
             sent_ = line.mid(kSent.size()).section(QLatin1Char(' '), 0, 0).toLongLong();
         } else if (line.startsWith(kInjected)) {
@@ -118,6 +147,7 @@ private:
 
     QProcess process_;
     QByteArray buffer_;
+    QString failure_;
     QString device_;
     std::vector<BoardEvent> rx_;
     std::vector<BoardEvent> tx_;

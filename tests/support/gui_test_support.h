@@ -1,10 +1,19 @@
 #pragma once
-// What every test of the real window needs: the process's one QApplication
-// and message boxes that are recorded instead of shown, so no test ever
-// blocks on a modal dialog.
+// What every test and benchmark of the real window needs: the process's one
+// QApplication, message boxes that are recorded instead of shown (so nothing
+// ever blocks on a modal dialog), and the logger's window with its
+// application object, as the program's entry builds them. No test framework
+// here: the benchmarks use it too.
 
 #include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPointer>
+#include <QPushButton>
 #include <QString>
+#include <QTest>
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -18,13 +27,16 @@
 #include <vector>
 
 #include "app/message_boxes.h"
+#include "app/vendra_data_acquisition.h"
 
 namespace halvorn::gui_testing {
 
 // The process's one QApplication, on the offscreen platform unless the
-// environment names another; created on first use, lives until the process ends.
+// environment names another; created on first use, lives until the process
+// ends. A program that made its own (a benchmark) keeps it.
 inline QApplication& application() {
     static QApplication* instance = [] {
+        if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) return existing;
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
         static int argc = 1;
         static char name[] = "halvorn_test";
@@ -103,6 +115,77 @@ public:
 
 private:
     std::shared_ptr<std::vector<ShownBox>> log_;
+};
+
+// The main window with its application object; deleting the window deletes
+// the object, its child. Every box is recorded in `boxes`, and every status
+// text the program sets in `statuses`, so a text that was shown only briefly
+// can still be checked.
+class LoggerWindow {
+public:
+    enum class Show { no, yes };
+    // Show::yes shows the window and waits (at most 5 s) until it is exposed.
+    explicit LoggerWindow(Show show = Show::no) {
+        application();
+        root = new QMainWindow;
+        app = new app::VendraDataAcquisition(root);
+        app->set_message_boxes(std::make_unique<RecordingBoxes>(boxes));
+        // The same binding as the window's own, with a recorder beside it.
+        app->status_var.bind([label = app->status_bar, log = statuses](const QString& text) {
+            label->setText(text);
+            log->push_back(text);
+        });
+        statuses->clear();
+        if (show == Show::yes) {
+            root->show();
+            exposed_ = QTest::qWaitForWindowExposed(root);
+        }
+    }
+    ~LoggerWindow() { delete root.data(); }
+    LoggerWindow(const LoggerWindow&) = delete;
+    LoggerWindow& operator=(const LoggerWindow&) = delete;
+
+    // Whether a window asked to show came up.
+    bool exposed() const { return exposed_; }
+
+    // Types `port` into the port field, replacing what start-up put there.
+    void type_port(const QString& port) {
+        QLineEdit* edit = app->port_combo->lineEdit();
+        edit->clear();
+        QTest::keyClicks(edit, port);
+    }
+
+    // Chooses `frequency` in the frequency list, as the user would; false
+    // when the list does not have it.
+    bool choose_frequency(const QString& frequency) {
+        const int index = app->freq_combo->findText(frequency);
+        if (index < 0) return false;
+        app->freq_combo->setCurrentIndex(index);
+        return true;
+    }
+
+    static void click(QPushButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
+
+    // Index in `statuses` of the last entry equal to `text`, or -1.
+    long last_status_index(const QString& text) const {
+        for (long i = long(statuses->size()) - 1; i >= 0; --i) {
+            if ((*statuses)[std::size_t(i)] == text) return i;
+        }
+        return -1;
+    }
+
+    // The last box as "title: text", or empty.
+    QString last_box() const {
+        return boxes->empty() ? QString() : boxes->back().title + QStringLiteral(": ") + boxes->back().text;
+    }
+
+    QPointer<QMainWindow> root;
+    QPointer<app::VendraDataAcquisition> app;
+    std::shared_ptr<std::vector<ShownBox>> boxes = std::make_shared<std::vector<ShownBox>>();
+    std::shared_ptr<std::vector<QString>> statuses = std::make_shared<std::vector<QString>>();
+
+private:
+    bool exposed_ = false;
 };
 
 }  // namespace halvorn::gui_testing

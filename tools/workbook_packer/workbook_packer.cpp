@@ -218,9 +218,9 @@ void pack(Input& input, const std::string& file, const std::string& spill_folder
     const auto info_count = input.value<std::uint64_t>();
     if (rows_per_sheet == 0 || rows_per_sheet > max_rows_per_sheet)
         throw Failure{"rows per worksheet out of range: " + std::to_string(rows_per_sheet)};
-    std::vector<InfoLine> info(static_cast<std::size_t>(std::min<std::uint64_t>(info_count, 1000)));
-    if (info_count > info.size()) throw Failure{"too many info lines"};
-    for (InfoLine& line : info) {
+    std::vector<InfoLine> info;
+    for (std::uint64_t i = 0; i < info_count; ++i) {
+        InfoLine& line = info.emplace_back();
         line.label = input.text();
         line.kind = static_cast<packing::InfoKind>(input.value<std::uint8_t>());
         if (line.kind == packing::info_text)
