@@ -66,23 +66,6 @@ void fit_y_to_span(const ChannelPlot& plot, const QCPRange& keys) {
     fit_y_to_range(plot, found, data);
 }
 
-std::vector<std::size_t> gap_positions(std::span<const double> times) {
-    using processing::SampleStore;
-    std::vector<std::size_t> gaps;
-    for (std::size_t i = 1; i < times.size(); ++i) {
-        const double step = times[i] - times[i - 1];
-        if (step < 0.0) {
-            gaps.push_back(i);
-        } else if (step > SampleStore::kGapMinStep) {
-            // The first step has none before it here: the one after stands in.
-            const double before = i >= 2 ? times[i - 1] - times[i - 2]
-                                 : i + 1 < times.size() ? times[i + 1] - times[i] : 0.0;
-            if (step > SampleStore::kGapFactor * before) gaps.push_back(i);
-        }
-    }
-    return gaps;
-}
-
 ChannelPlot make_channel_plot(QWidget* parent, const QString& title, const QColor& colour) {
     auto* axes = new QCustomPlot(parent);
     axes->plotLayout()->insertRow(0);
@@ -116,8 +99,8 @@ ChannelPlot make_channel_plot(QWidget* parent, const QString& title, const QColo
 }
 
 void show_curve(const ChannelPlot& plot, std::span<const double> times,
-                std::span<const double> values, double x_lower, double x_upper, bool fit_y) {
-    const std::vector<std::size_t> gaps = gap_positions(times);
+                std::span<const double> values, std::span<const std::size_t> gaps, double x_lower,
+                double x_upper, bool fit_y) {
     QVector<double> keys;
     QVector<double> ys;
     if (gaps.empty()) {

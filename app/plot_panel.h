@@ -31,15 +31,12 @@ ChannelPlot make_channel_plot(QWidget* parent, const QString& title, const QColo
 // Gives the curve the points (times in s, temperatures in °C) and the x range
 // [x_lower, x_upper]; with `fit_y` the y range is fitted to the curve with a
 // small margin. An x range of zero width is widened so the point stays visible.
-// A sample after a gap in the times (see gap_positions) is not joined to the
-// one before it.
+// The points at the positions in `breaks` (ascending; those that follow a gap
+// in the record, as processing::WindowCopy::breaks gives them) are not joined
+// to the one before.
 void show_curve(const ChannelPlot& plot, std::span<const double> times,
-                std::span<const double> values, double x_lower, double x_upper, bool fit_y);
-
-// Positions i in `times` (s, oldest first) where a gap begins, by the store's
-// rule (processing::SampleStore::gaps): the time goes back, or steps ahead by
-// more than kGapMinStep and more than kGapFactor times the step before it.
-std::vector<std::size_t> gap_positions(std::span<const double> times);
+                std::span<const double> values, std::span<const std::size_t> breaks, double x_lower,
+                double x_upper, bool fit_y);
 
 // Fits the y range to the curve's points inside the key range `keys`, with a
 // small margin (a flat curve gets a range of 1 °C around it).

@@ -10,8 +10,9 @@
 // draws it from the record: about two points per pixel column (the raw
 // minimum and maximum under each column, the legend says "raw min/max"), or,
 // zoomed in far enough, the samples themselves, filtered at the present
-// cutoff over the span with edge padding when filtering is on. Samples after
-// a gap in the record are not joined to those before it.
+// cutoff over the span with edge padding when filtering is on, each stretch
+// of one rate at its own rate, as the export filters them. Samples after a
+// gap in the record are not joined to those before it.
 //
 // Browsing (any gesture pauses a live view first): drag pans, the wheel zooms
 // the time axis around the mouse, Ctrl+wheel zooms the temperature axis of
@@ -19,6 +20,13 @@
 // choice), Shift+drag zooms to the box, double-click shows the whole record;
 // on the overview a press centres the span there and a drag moves it. Space
 // toggles Pause and Live anywhere in the window.
+//
+// The view is in three parts: what it asks of the record (the lines of a
+// span, the filtered span, the readout) are queries in
+// processing/record_queries.h; its state (Live or Paused, the span, the
+// zoom and pan arithmetic, when to redraw) is app/viewport.h; the gestures
+// are the helpers of app/record_gestures.h, and the painting on QCustomPlot
+// is app/record_painter.h. This class owns the widgets and ties them up.
 //
 // GUI thread only. It reads the record through the session's store lookups,
 // each one short step under the store's lock; nothing is drawn under it.
@@ -32,10 +40,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "app/plot_panel.h"
+#include "app/record_gestures.h"
+#include "app/viewport.h"
+#include "processing/record_queries.h"
 #include "processing/sample_store.h"
 
 class QHBoxLayout;
@@ -49,26 +61,13 @@ class RecordingSession;
 
 namespace halvorn::app {
 
-// Samples of edge padding on each side of a span filtered for display: three
-// periods of the cutoff, at least the filter's own padding, at most 200,000.
-std::size_t display_filter_padding(double fs_hz, double cutoff_hz, int order);
-
-// Filters each run of `values` between two breaks (positions that follow a
-// gap) on its own, so that no filtered value mixes samples from both sides of
-// a gap. Runs too short for the filter stay raw.
-std::vector<double> filter_runs(std::span<const double> values, std::span<const std::size_t> breaks,
-                                double cutoff_hz, double fs_hz, int order);
-
-// What the readout shows for the sample nearest the mouse: its time (s) and
-// raw values (°C), and the filtered values where filtering is on.
-struct Readout {
-    processing::StoredSample sample;
-    std::optional<double> filtered0, filtered1;  // °C
-};
+// The readout's values (see processing::Readout).
+using processing::Readout;
 
 class RecordView : public QWidget {
 public:
     RecordView(session::RecordingSession* session, QWidget* parent = nullptr);
+    ~RecordView() override;
 
     const ChannelPlot& plot(int channel) const { return plots_[std::size_t(channel)]; }
     QCustomPlot* overview() const { return overview_; }
@@ -78,7 +77,7 @@ public:
     void add_to_bar(QWidget* widget);
 
     // ------------------------------------------------------------ state
-    bool paused() const { return paused_; }
+    bool paused() const { return viewport_.paused(); }
     // Freezes the view at the span it shows now; recording goes on.
     void pause();
     // Follows the newest samples again from the next refresh; the scaling
@@ -91,7 +90,7 @@ public:
     // Pauses and shows [from, to] (s).
     void show_span(double from, double to);
     // The span the plots show (s): paused, the view's own; live, the newest.
-    QCPRange view() const { return paused_ ? view_ : live_view_; }
+    QCPRange view() const { return QCPRange(viewport_.view().lower, viewport_.view().upper); }
 
     // ------------------------------------------------------------ settings
     // A hidden channel's plot gives its height to the other.
@@ -130,16 +129,17 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    enum class Drag { none, pan, box, overview };
+    class Gestures;  // the view as the gesture helpers' target
 
     int plot_index(QObject* widget) const;
-    void set_paused(bool paused);
-    void set_view(QCPRange range);
-    QCPRange whole_record() const;
-    bool plot_event(int index, QEvent* event);
-    bool overview_event(QEvent* event);
+    void show_paused_state();
+    void pause_at_screen();
+    void set_view(Span range);
     void zoom_time(double factor, double around);
     void zoom_values(int index, double factor, double around);
+    void zoom_to_box(int index, Span keys, double low, double high);
+    void hover(int plot, int x);
+    processing::FilterSettings filter_settings() const;
     void draw_channel(int channel, bool filtered_samples);
     void fit_or_fix_y(int channel);
     void update_overview(bool data);
@@ -161,44 +161,28 @@ private:
     QLabel* placeholder_ = nullptr;
     QRubberBand* band_ = nullptr;
 
-    bool paused_ = false;
-    QCPRange view_{0.0, 10.0};       // s, the paused view
-    QCPRange live_view_{0.0, 10.0};  // s, the newest span as last drawn
+    Viewport viewport_;
     std::array<bool, 2> shown_{true, true};
     std::array<bool, 2> manual_y_{false, false};
     std::optional<double> half_range_;  // °C; none: AutoScale
     bool was_connected_ = false;
     std::uint64_t seen_record_ = 0;  // the store's record this view last took up
-
-    // What the paused view was last drawn from; a refresh redraws when it differs.
-    struct Drawn {
-        QCPRange view;
-        bool filtering = false;
-        double cutoff = 0.0;
-        std::size_t count = 0;  // record size, when the view reaches its end
-        std::uint64_t generation = 0;
-        bool operator==(const Drawn&) const = default;
-    };
-    std::optional<Drawn> drawn_;
-    std::uint64_t generation_ = 0;  // bumped by anything else that changes the drawing
     std::size_t overview_count_ = 0;
-    QCPRange marker_span_;  // s, where the overview's marker was last placed
+    Span marker_span_;  // s, where the overview's marker was last placed
     std::chrono::steady_clock::time_point overview_drawn_{};
 
-    // Mouse
-    Drag drag_ = Drag::none;
-    int drag_plot_ = -1;
-    QPoint press_pos_;
-    QCPRange press_view_;
-    double overview_grab_ = 0.0;  // s from the span's start to the grabbed point
-    bool dragged_ = false;
+    std::unique_ptr<Gestures> gestures_;
+    std::unique_ptr<PlotGestures> plot_gestures_;
+    std::unique_ptr<OverviewGestures> overview_gestures_;
     int hover_plot_ = -1;
     int hover_x_ = 0;
 
-    // Reused lists (a view passes the same ones every frame).
+    // Reused between frames.
     processing::Envelope envelope_;
     processing::Envelope overview_envelope_;
-    processing::SampleSpan span_;
+    processing::FilteredSpan span_;
+    processing::Polyline line_;
+    mutable processing::ReadoutQuery readout_;
 };
 
 }  // namespace halvorn::app

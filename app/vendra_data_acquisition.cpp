@@ -358,7 +358,7 @@ void VendraDataAcquisition::update_plots() {
         const bool autoscale = !scaling_options.at(scaling_var.get()).has_value();
         const auto draw = [&](const ChannelPlot& plot, bool shown, const std::vector<double>& values) {
             if (shown) {
-                show_curve(plot, window.time, values, x_lower, newest, autoscale);
+                show_curve(plot, window.time, values, window.breaks, x_lower, newest, autoscale);
             } else {
                 hide_curve(plot);
             }

@@ -6,9 +6,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "processing/butterworth.h"
 #include "processing/minmax_pyramid.h"
+#include "processing/record_queries.h"
 
+using halvorn::processing::butter_filtfilt;
 using halvorn::processing::Envelope;
+using halvorn::processing::FilterSettings;
+using halvorn::processing::ReadoutQuery;
 using halvorn::processing::MinMaxPyramid;
 using halvorn::processing::SampleSpan;
 using halvorn::processing::SampleStore;
@@ -127,6 +132,40 @@ void BM_SampleNearest(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SampleNearest);
+
+// The filtered readout as the mouse moves over a paused view of the
+// 10,000,000-sample record at a cutoff of 0.05 Hz (the lowest the slider
+// offers: the widest padding). Arg: the mouse's step between readouts, in
+// samples: 2 is a pixel of a view zoomed in to samples, 20,000 a pixel of a
+// view of about two hours, so every readout lands in a new block.
+void BM_FilteredReadout(benchmark::State& state) {
+    const SampleStore& store = view_record();
+    ReadoutQuery query;
+    const FilterSettings filter{true, 0.05, 4, kViewRate};
+    const double step = static_cast<double>(state.range(0)) / kViewRate;
+    double t = 1000.0;
+    for (auto _ : state) {
+        t = t > 11'000.0 ? 1000.0 : t + step;
+        benchmark::DoNotOptimize(query.at(store, t, filter));
+    }
+}
+BENCHMARK(BM_FilteredReadout)->Arg(2)->Arg(20'000)->Unit(benchmark::kMicrosecond);
+
+// Reference: what the readout did before at every mouse move, the run of
+// the record around the sample with 200,000 samples of padding on each side
+// filtered anew (3 periods of 0.05 Hz at 850 Hz, capped there).
+void BM_FilteredReadoutEveryMove(benchmark::State& state) {
+    const SampleStore& store = view_record();
+    SampleSpan around;
+    double t = 1000.0;
+    for (auto _ : state) {
+        t = t > 11'000.0 ? 1000.0 : t + 2.0 / kViewRate;
+        store.samples_between(t, t, 200'000, around);
+        benchmark::DoNotOptimize(butter_filtfilt(around.raw0, 0.05, kViewRate, 4)[around.lead]);
+        benchmark::DoNotOptimize(butter_filtfilt(around.raw1, 0.05, kViewRate, 4)[around.lead]);
+    }
+}
+BENCHMARK(BM_FilteredReadoutEveryMove)->Unit(benchmark::kMicrosecond);
 
 // Building one channel's pyramid at once from a whole record, as when a
 // recording is opened (10,000,000 samples).

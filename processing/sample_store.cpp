@@ -318,7 +318,17 @@ WindowCopy SampleStore::window_copy() const {
         copy.temp0[i] = plot_temp0_[slot];
         copy.temp1[i] = plot_temp1_[slot];
     }
+    window_breaks_locked(copy.breaks);
     return copy;
+}
+
+void SampleStore::window_breaks_locked(std::vector<std::size_t>& out) const {
+    out.clear();
+    // The window holds the newest ring_len_ samples of the history.
+    const std::size_t first = time_data_.size() - ring_len_;
+    for (auto g = std::upper_bound(gaps_.begin(), gaps_.end(), first); g != gaps_.end(); ++g) {
+        out.push_back(*g - first);
+    }
 }
 
 bool SampleStore::refresh(const std::function<DisplayValues(const RefreshInput&)>& make_display,
@@ -344,6 +354,7 @@ bool SampleStore::refresh(const std::function<DisplayValues(const RefreshInput&)
     }
     out.temp0 = std::move(display.temp0);
     out.temp1 = std::move(display.temp1);
+    window_breaks_locked(out.breaks);
     return true;
 }
 

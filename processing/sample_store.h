@@ -70,6 +70,9 @@ struct WindowCopy {
     std::vector<double> time;
     std::vector<double> temp0;
     std::vector<double> temp1;
+    // Positions in the lists that follow a gap in the record (see
+    // SampleStore::gaps): the line must not join them to the sample before.
+    std::vector<std::size_t> breaks;
 };
 
 // The whole record's extent: number of samples and the relative times (s) of
@@ -247,6 +250,9 @@ private:
     HistorySnapshot clear_locked();
     // Appends one sample to the window rings, dropping the oldest when full.
     void push_window(double time, double temp0, double temp1);
+    // Positions in the window (oldest first) of the samples after a gap;
+    // the caller holds the lock.
+    void window_breaks_locked(std::vector<std::size_t>& out) const;
     // Index into the rings of the i-th oldest window element.
     std::size_t ring_index(std::size_t i) const;
 

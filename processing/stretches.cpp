@@ -28,7 +28,7 @@ void StretchFinder::clear() {
 }
 
 void StretchFinder::push(double t, bool after_gap) {
-    recent_[count_ % kKept] = t;
+    recent_[count_ & (kKept - 1)] = t;
     if (count_ == 0 || after_gap) starts_.push_back(count_);
     ++count_;
     look_for_change();

@@ -58,8 +58,11 @@ public:
     std::size_t size() const { return count_; }
 
 private:
-    static constexpr std::size_t kKept = 2 * kWindow + 1;
-    double time(std::size_t i) const { return recent_[i % kKept]; }
+    // The newest times, at least the 2 · kWindow + 1 a look needs; a power of
+    // two, so that finding one is a mask rather than a division.
+    static constexpr std::size_t kKept = 64;
+    static_assert(kKept >= 2 * kWindow + 1 && (kKept & (kKept - 1)) == 0);
+    double time(std::size_t i) const { return recent_[i & (kKept - 1)]; }
     double step(std::size_t i) const { return time(i) - time(i - 1); }
     void look_for_change();
 

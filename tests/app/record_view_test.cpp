@@ -19,6 +19,7 @@
 #include "app/record_view.h"
 #include "processing/butterworth.h"
 #include "tests/app/test_window.h"
+#include "tests/processing/stretch_reference.h"
 
 namespace halvorn::app {
 namespace {
@@ -135,37 +136,54 @@ TEST(RecordViewDrawing, TheEnvelopeDrawnForASpanContainsEverySampleOfIt) {
     }
 }
 
-TEST(RecordViewDrawing, ZoomedInTheSamplesAreDrawnRawOrFilteredOverTheSpanWithPadding) {
+// Zoomed in, the samples themselves are drawn, raw or filtered; the filtered
+// values are those of the whole record filtered at once (the export's), and
+// a record taken at several rates has each stretch filtered at its own rate
+// (scipy's values for each stretch on its own).
+TEST(RecordViewDrawing, ZoomedInTheSamplesAreDrawnRawOrAsTheWholeRecordFiltered) {
     ShownWindow w;
     VendraDataAcquisition& app = *w.app;
     record(app, 20'000, 850.0);
     app.update_plots();  // the rate estimate: 850 Hz
     const processing::SampleStore& store = app.session->store();
+    const auto history = store.history_snapshot();
+    const auto whole0 = processing::butter_filtfilt(history.raw0, 1.0, app.session->sampling_rate(), 4);
+    const auto whole1 = processing::butter_filtfilt(history.raw1, 1.0, app.session->sampling_rate(), 4);
 
     for (bool filtering : {false, true}) {
         SCOPED_TRACE(filtering ? "filtered" : "raw");
         app.filter_check->setChecked(filtering);
         w.view().show_span(10.0, 10.5);  // 425 samples: fewer than two per column
-        const std::size_t pad = display_filter_padding(app.session->sampling_rate(), 1.0, 4);
-        processing::SampleSpan span;
-        store.samples_between(10.0, 10.5, pad, span);
-        ASSERT_EQ(span.lead, pad);
-        std::vector<double> expected0 = span.raw0, expected1 = span.raw1;
-        if (filtering) {
-            expected0 = processing::butter_filtfilt(span.raw0, 1.0, app.session->sampling_rate(), 4);
-            expected1 = processing::butter_filtfilt(span.raw1, 1.0, app.session->sampling_rate(), 4);
-        }
         const auto curve0 = curve_points(app.ax0);
         const auto curve1 = curve_points(app.ax1);
         // The span's samples and one neighbour on each side.
-        ASSERT_EQ(curve0.times.size(), span.count + 2);
+        const std::size_t first = store.index_at_time(10.0) - 1;
+        ASSERT_EQ(curve0.times.size(), store.index_at_time(10.5 + 1e-9) - first + 1);
         for (std::size_t k = 0; k < curve0.times.size(); ++k) {
-            const std::size_t i = span.lead - 1 + k;
-            ASSERT_EQ(curve0.times[k], span.time[i]);
-            ASSERT_DOUBLE_EQ(curve0.values[k], expected0[i]) << "channel 1, point " << k;
-            ASSERT_DOUBLE_EQ(curve1.values[k], expected1[i]) << "channel 2, point " << k;
+            const std::size_t i = first + k;
+            ASSERT_EQ(curve0.times[k], history.time[i]);
+            if (filtering) {
+                ASSERT_NEAR(curve0.values[k], whole0[i], 2e-6) << "channel 1, sample " << i;
+                ASSERT_NEAR(curve1.values[k], whole1[i], 2e-6) << "channel 2, sample " << i;
+            } else {
+                ASSERT_EQ(curve0.values[k], history.raw0[i]) << "channel 1, sample " << i;
+                ASSERT_EQ(curve1.values[k], history.raw1[i]) << "channel 2, sample " << i;
+            }
         }
         EXPECT_EQ(app.ax0.line->name(), "Channel 1");
+    }
+
+    const auto records = halvorn::test_support::load_stretch_reference();
+    const auto& rates = records.at(0);  // 20, 100 and 850 Hz
+    app.session->set_cutoff(rates.cutoff_hz);
+    app.session->store().load(rates.raw);
+    w.view().show_span(14.5, 15.5);  // the change from 100 to 850 Hz
+    const auto curve0 = curve_points(app.ax0);
+    const std::size_t first = store.index_at_time(14.5) - 1;
+    ASSERT_GT(curve0.times.size(), 400u);
+    for (std::size_t k = 0; k < curve0.times.size(); ++k) {
+        ASSERT_EQ(curve0.times[k], rates.raw.time[first + k]);
+        ASSERT_NEAR(curve0.values[k], rates.filtered0[first + k], 2e-6) << "sample " << first + k;
     }
 }
 
@@ -406,6 +424,8 @@ TEST(RecordViewReadout, ValuesAreTheStoredSamplesNearestTheTime) {
     record(app, 5000, 100.0);
     app.update_plots();
     const auto history = app.session->store().history_snapshot();
+    const auto whole0 = processing::butter_filtfilt(history.raw0, 1.0, app.session->sampling_rate(), 4);
+    const auto whole1 = processing::butter_filtfilt(history.raw1, 1.0, app.session->sampling_rate(), 4);
 
     struct Case {
         double t;
@@ -420,14 +440,10 @@ TEST(RecordViewReadout, ValuesAreTheStoredSamplesNearestTheTime) {
         EXPECT_EQ(r->sample.time, history.time[c.index]);
         EXPECT_EQ(r->sample.raw0, history.raw0[c.index]);
         EXPECT_EQ(r->sample.raw1, history.raw1[c.index]);
-        // Filtered with full padding around the sample.
-        const std::size_t pad = display_filter_padding(app.session->sampling_rate(), 1.0, 4);
-        processing::SampleSpan around;
-        app.session->store().samples_between(history.time[c.index], history.time[c.index], pad, around);
-        const std::size_t at = c.index - around.first;
+        // The values of the whole record filtered at once, as the export writes them.
         ASSERT_TRUE(r->filtered0 && r->filtered1);
-        EXPECT_DOUBLE_EQ(*r->filtered0, processing::butter_filtfilt(around.raw0, 1.0, app.session->sampling_rate(), 4)[at]);
-        EXPECT_DOUBLE_EQ(*r->filtered1, processing::butter_filtfilt(around.raw1, 1.0, app.session->sampling_rate(), 4)[at]);
+        EXPECT_NEAR(*r->filtered0, whole0[c.index], 2e-6);
+        EXPECT_NEAR(*r->filtered1, whole1[c.index], 2e-6);
     }
     app.filter_check->setChecked(false);
     EXPECT_FALSE(w.view().readout_at(1.0)->filtered0.has_value());

@@ -1,0 +1,47 @@
+#include "app/record_painter.h"
+
+#include <qcustomplot.h>
+
+namespace halvorn::app {
+
+void paint_line(QCPGraph* graph, const processing::Polyline& line) {
+    graph->setData(QVector<double>(line.x.begin(), line.x.end()), QVector<double>(line.y.begin(), line.y.end()),
+                   true);
+}
+
+void paint_overview_line(QCPGraph* graph, const processing::Polyline& line, int channel) {
+    paint_line(graph, line);
+    bool found = false;
+    QCPRange y = graph->getValueRange(found);
+    if (!found) return;
+    // Each channel fitted to its own range in its own half of the strip.
+    if (y.size() < 1e-9) y = QCPRange(y.lower - 0.5, y.upper + 0.5);
+    const double margin = y.size() * 0.08;
+    const double other_half = y.size() + 2 * margin;
+    graph->valueAxis()->setRange(y.lower - margin - (channel == 0 ? other_half : 0.0),
+                                 y.upper + margin + (channel == 1 ? other_half : 0.0));
+}
+
+void place_cursor(QCPItemStraightLine* cursor, std::optional<double> t) {
+    cursor->setVisible(t.has_value());
+    if (t) {
+        cursor->point1->setCoords(*t, 0.0);
+        cursor->point2->setCoords(*t, 1.0);
+    }
+}
+
+void place_marker(QCPItemRect* marker, Span span, bool visible) {
+    marker->topLeft->setCoords(span.lower, 0.0);
+    marker->bottomRight->setCoords(span.upper, 1.0);
+    marker->setVisible(visible);
+}
+
+void replot_layer(QCustomPlot* plot, const QString& name) {
+    if (plot->isVisible()) {
+        plot->layer(name)->replot();
+    } else {
+        plot->replot(QCustomPlot::rpQueuedReplot);
+    }
+}
+
+}  // namespace halvorn::app

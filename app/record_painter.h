@@ -1,0 +1,37 @@
+#pragma once
+// The record view's painting on QCustomPlot: it puts what the record
+// queries returned (processing/record_queries.h) on the plots, and knows
+// nothing of the record itself. GUI thread only.
+
+#include <QString>
+
+#include <optional>
+
+#include "app/viewport.h"
+#include "processing/record_queries.h"
+
+class QCPGraph;
+class QCPItemRect;
+class QCPItemStraightLine;
+class QCustomPlot;
+
+namespace halvorn::app {
+
+// The curve's points become the line's (NaN values break it).
+void paint_line(QCPGraph* graph, const processing::Polyline& line);
+
+// A channel's line on the overview strip, fitted into its half of the strip:
+// channel 1 (0) in the upper half, channel 2 (1) in the lower.
+void paint_overview_line(QCPGraph* graph, const processing::Polyline& line, int channel);
+
+// The readout's cursor at `t` (s), or hidden.
+void place_cursor(QCPItemStraightLine* cursor, std::optional<double> t);
+
+// The overview's marker over `span`, shown when `visible`.
+void place_marker(QCPItemRect* marker, Span span, bool visible);
+
+// Redraws one buffered layer alone (the cursor, the overview's marker). A
+// plot not on screen has no buffers yet: it draws everything when shown.
+void replot_layer(QCustomPlot* plot, const QString& name);
+
+}  // namespace halvorn::app
