@@ -28,7 +28,7 @@ int main(int argc, char* argv[]) {
                  {QStringLiteral(HALVORN_SOURCE_DIR "/tests/session/webhook_server.py"), QStringLiteral("ok")});
     QByteArray out;
     int port = 0;
-    QTest::qWaitFor([&] {
+    (void)QTest::qWaitFor([&] {
         out += server.readAllStandardOutput();
         const auto at = out.indexOf("port ");
         if (at >= 0 && out.indexOf('\n', at) > at) port = out.mid(at + 5, out.indexOf('\n', at) - at - 5).toInt();
@@ -64,7 +64,7 @@ int main(int argc, char* argv[]) {
         });
         reader.join();
         double arrived = 0.0;
-        QTest::qWaitFor([&] {
+        (void)QTest::qWaitFor([&] {
             out += server.readAllStandardOutput();
             const auto at = out.indexOf("post ");
             if (at < 0 || out.indexOf('\n', at) < 0) return false;
