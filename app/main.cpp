@@ -8,10 +8,16 @@
 #include <QMainWindow>
 #include <QStringList>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
+#include "app/quit_signals.h"
 #include "app/vendra_data_acquisition.h"
+#include "export/stale_saves.h"
+#include "link/serial_connection.h"
 #include "halvorn_version.h"
 
 namespace {
@@ -67,10 +73,25 @@ int main(int argc, char* argv[]) {
         return EXIT_FAILURE;
     }
 
+    // A save killed midway left its private folder beside its target: "Save"
+    // writes into the working directory, so that is where such leftovers are.
+    std::error_code cwd_error;
+    const std::filesystem::path save_folder = std::filesystem::current_path(cwd_error);
+    if (!cwd_error) halvorn::exporting::remove_stale_saves(save_folder);
+
     auto* root = new QMainWindow;
-    new halvorn::app::VendraDataAcquisition(root);  // owned by the window
+    auto* app = new halvorn::app::VendraDataAcquisition(root);  // owned by the window
+    // kill, a closed terminal, Ctrl+C or a lost display close the window
+    // like the user would, so the record ends whole.
+    halvorn::app::end_by_closing_on_signals(app);
     // The close path destroys the window; the program ends with it.
     QObject::connect(root, &QObject::destroyed, &application, &QApplication::quit);
     root->show();
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    // A reader that was stuck when its connection ended is still ours: it
+    // is joined before the program goes, not cut off mid-callback.
+    if (const std::size_t left = halvorn::link::join_lingering_readers(std::chrono::seconds(2)); left > 0) {
+        std::fprintf(stderr, "%zu serial reader thread(s) did not end\n", left);
+    }
+    return status;
 }

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QDir>
 #include <QEvent>
 #include <QFileDialog>
@@ -175,8 +176,31 @@ void VendraDataAcquisition::bind_session() {
 void VendraDataAcquisition::on_closing() {
     // Stops the auto-tune worker (joined within one candidate's filtering),
     // then the reader (at most 1 s) and the port.
-    session->shutdown();
+    session->shutdown(close_reason_);
     root->deleteLater();
+}
+
+void VendraDataAcquisition::close_for(recording::EndReason reason) {
+    close_reason_ = reason;
+    asked_to_end_ = true;
+    // A box or dialog open in its own event loop is dismissed first; the
+    // window closes once that loop has returned, so the code that opened it
+    // never runs on a window that is gone.
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+        if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+            dialog->reject();
+        } else {
+            modal->close();
+        }
+        QTimer::singleShot(10, this, [this, reason] { close_for(reason); });
+        return;
+    }
+    root->close();
+}
+
+void VendraDataAcquisition::end_now(recording::EndReason reason) {
+    close_reason_ = reason;
+    session->shutdown(reason);
 }
 
 void VendraDataAcquisition::on_frequency_change(int /*index*/) {
@@ -474,6 +498,11 @@ void VendraDataAcquisition::on_save_finished(const session::SaveOutcome& outcome
 
 bool VendraDataAcquisition::may_close() {
     if (!session->save_running()) return true;
+    if (asked_to_end_) {
+        // Nobody is there to answer: the program was told to end.
+        session->cancel_save();
+        return true;
+    }
     if (!boxes_->question(QStringLiteral("Save Running"),
                           QStringLiteral("A save is still running. Cancel it and quit?"))) {
         return false;

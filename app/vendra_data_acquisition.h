@@ -50,6 +50,14 @@ public:
     // Window
     void create_widgets();
     void on_closing();
+    // Closes the window as the user would, without asking anything (a
+    // running save is cancelled, open boxes are dismissed): the program was
+    // asked to end. The record being taken ends with `reason`.
+    void close_for(recording::EndReason reason);
+    // The program is ending without its event loop (the toolkit lost the
+    // display and exits): ends the record with `reason` at once, as the
+    // close path would.
+    void end_now(recording::EndReason reason);
     void on_frequency_change(int index);
     void on_cutoff_change(double value);
 
@@ -161,6 +169,11 @@ public:
     ChannelPlot ax1;
 
 private:
+    // Set by close_for: how the record ends when the window closes, and
+    // that nothing may be asked first.
+    recording::EndReason close_reason_ = recording::EndReason::close;
+    bool asked_to_end_ = false;
+
     // create_widgets, one group at a time (main_window_layout.cpp).
     void create_connection_group(QGridLayout* grid);
     void create_frequency_group(QGridLayout* grid);

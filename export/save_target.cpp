@@ -86,6 +86,7 @@ void sync_folder(const fs::path& folder) {
 ScratchDir::ScratchDir(const fs::path& target) : target_(target) {
     std::error_code error;
     if (fs::is_directory(target_, error)) fail(target_, system_reason(EISDIR));
+    remove_stale_saves(target_.parent_path().empty() ? fs::path(".") : target_.parent_path());
 
     std::random_device seed;
     std::mt19937_64 random(seed());
@@ -99,6 +100,10 @@ ScratchDir::ScratchDir(const fs::path& target) : target_(target) {
         // create_directory reports an existing folder as "not created"
         // without an error; a name taken by a file as an error.
         if (fs::create_directory(candidate, error)) {
+            lock_.take(candidate);
+            // Another copy's clean-up may have taken the new folder for a
+            // stale one in the moment before the lock: then try a new name.
+            if (!lock_.still_there()) continue;
             path_ = std::move(candidate);
             file_ = path_ / ("saving" + target_.extension().string());
             return;
@@ -110,6 +115,9 @@ ScratchDir::ScratchDir(const fs::path& target) : target_(target) {
 
 ScratchDir::~ScratchDir() {
     if (committed_) return;
+    // Let go first: a Windows folder cannot be removed while its own
+    // handle is open.
+    lock_.release();
     std::error_code ignored;
     fs::remove_all(path_, ignored);
 }
@@ -122,6 +130,7 @@ void ScratchDir::commit() {
     committed_ = true;
     const fs::path folder = target_.parent_path().empty() ? fs::path(".") : target_.parent_path();
     sync_folder(folder);
+    lock_.release();
     fs::remove(path_, error);  // empty now; a leftover folder is harmless
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "export/export_common.h"
+#include "export/stale_saves.h"
 
 namespace halvorn::exporting::detail {
 
@@ -37,7 +38,9 @@ inline void throw_if_cancelled(const std::stop_token& stop) {
 //
 // Removed with everything in it on destruction unless commit() succeeded.
 // Creating it reports an unwritable place before any work is done, in the
-// system's own words; a target that is a folder is refused at once.
+// system's own words; a target that is a folder is refused at once. It first
+// removes the stale folders of killed saves in the target's folder (see
+// remove_stale_saves), and holds a lock on its own until it is gone.
 class ScratchDir {
 public:
     explicit ScratchDir(const std::filesystem::path& target);
@@ -60,6 +63,7 @@ private:
     std::filesystem::path target_;
     std::filesystem::path path_;
     std::filesystem::path file_;
+    SaveFolderLock lock_;  // tells a clean-up that this folder is in use
     bool committed_ = false;
 };
 

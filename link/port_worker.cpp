@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <exception>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 namespace halvorn::link {
 
@@ -73,9 +75,18 @@ QString PortWorker::resume() {
     if (port_->isOpen()) port_->close();
     if (!port_->open(QIODevice::ReadWrite)) {
         // Still gone; QSerialPort keeps no descriptor after a failed open.
-        return port_->errorString();
+        return named(port_->errorString());
     }
-    start_reading();
+    // Unlike a connect, a resume takes the stream from its first byte: the
+    // board is ours already (no start-up chatter to let pass), and every line
+    // it sends while we reopen belongs to the record. Only a first line that
+    // the reopen cut into is not whole; it is dropped (see on_ready_read).
+    failed_ = false;
+    flags_->reading = true;
+    framer_.restart();
+    first_line_after_resume_ = true;
+    reading_ = true;
+    if (port_->bytesAvailable() > 0) QMetaObject::invokeMethod(this, &PortWorker::on_ready_read, Qt::QueuedConnection);
     return {};
 }
 
@@ -92,6 +103,7 @@ void PortWorker::begin_reading() {
 
 void PortWorker::stop_reading() {
     reading_ = false;
+    first_line_after_resume_ = false;
     flags_->reading = false;
     if (start_timer_ != nullptr) start_timer_->stop();
     if (line_timer_ != nullptr) line_timer_->stop();
@@ -113,6 +125,12 @@ void PortWorker::on_ready_read() {
     while (const auto piece = framer_.next()) {
         if (should_stop()) return;
         const bool is_line = piece->kind == LineFramer::Piece::Kind::line;
+        if (std::exchange(first_line_after_resume_, false) && is_line &&
+            std::holds_alternative<IgnoredLine>(parse_received_line(piece->bytes))) {
+            // The tail of a line the board began before the port reopened:
+            // no line of the protocol, and not the board's garbage either.
+            continue;
+        }
         if (!deliver(is_line ? callbacks_.on_line : callbacks_.on_ignored, piece->bytes)) return;
     }
     // The wait for an unfinished line's end counts from the last byte. The
@@ -163,6 +181,12 @@ void PortWorker::on_error(QSerialPort::SerialPortError error) {
     }
 }
 
+QString PortWorker::named(const QString& reason) const {
+    // The user may have several boards: a failure says which port it is about.
+    if (location_.isEmpty() || reason.contains(location_)) return reason;
+    return QStringLiteral("%1: %2").arg(location_, reason);
+}
+
 QString PortWorker::describe_read_failure() const {
 #ifndef Q_OS_WIN
     // A device that vanished reads as end of file, for which the port reports
@@ -172,7 +196,7 @@ QString PortWorker::describe_read_failure() const {
         return QStringLiteral("Device disconnected (%1 is gone)").arg(location_);
     }
 #endif
-    return port_->errorString();
+    return named(port_->errorString());
 }
 
 void PortWorker::fail(const QString& description) {
@@ -195,12 +219,12 @@ void PortWorker::fail(const QString& description) {
 QString PortWorker::write(const QByteArray& bytes) {
     if (port_ == nullptr || !flags_->open) return QStringLiteral("Port not open");
     const bool reopened = failed_ && !port_->isOpen();
-    if (reopened && !port_->open(QIODevice::ReadWrite)) return port_->errorString();
+    if (reopened && !port_->open(QIODevice::ReadWrite)) return named(port_->errorString());
     QString failure;
     if (port_->write(bytes) != bytes.size()) {
-        failure = port_->errorString();
+        failure = named(port_->errorString());
     } else if (!port_->flush() && port_->bytesToWrite() > 0 && !port_->waitForBytesWritten(1000)) {
-        failure = port_->errorString();
+        failure = named(port_->errorString());
     }
     if (reopened) port_->close();
     return failure;

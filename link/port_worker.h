@@ -40,6 +40,8 @@ private:
     bool deliver(const std::function<void(std::string_view)>& callback, std::string_view bytes);
     void fail(const QString& description);
     QString describe_read_failure() const;
+    // `reason` with the port's name in front, unless it names the port already.
+    QString named(const QString& reason) const;
     bool should_stop();
 
     ReaderCallbacks callbacks_;
@@ -51,6 +53,9 @@ private:
     QString location_;               // the port name as the user gave it
     LineFramer framer_;              // cuts the received bytes into lines
     bool reading_ = false;
+    // Reading was resumed and no line has come yet: the first one may be
+    // the tail of a line cut by the reopen.
+    bool first_line_after_resume_ = false;
     bool failed_ = false;  // the reader ended after a failure; the device is released
 };
 

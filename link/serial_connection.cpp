@@ -1,9 +1,13 @@
 #include "link/serial_connection.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QSerialPortInfo>
 #include <QThread>
 
+#include <algorithm>
 #include <future>
+#include <mutex>
 
 #include "link/port_worker.h"
 
@@ -40,15 +44,79 @@ SerialConnection::SerialConnection(ReaderCallbacks callbacks)
     thread_->start();
 }
 
+namespace {
+
+// The reader threads that outlived their connection (see
+// join_lingering_readers).
+struct Lingering {
+    std::mutex mutex;  // guards threads
+    std::vector<QThread*> threads;
+};
+
+Lingering& lingering() {
+    static Lingering* instance = new Lingering;  // used until the process ends
+    return *instance;
+}
+
+}  // namespace
+
+std::size_t join_lingering_readers(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<QThread*> threads;
+    {
+        std::lock_guard lock(lingering().mutex);
+        threads = lingering().threads;
+    }
+    std::size_t running = 0;
+    for (QThread* thread : threads) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!thread->wait(QDeadlineTimer(std::max<std::int64_t>(left.count(), 0)))) {
+            ++running;
+            continue;
+        }
+        std::lock_guard lock(lingering().mutex);
+        auto& list = lingering().threads;
+        if (std::erase(list, thread) > 0) delete thread;
+    }
+    return running;
+}
+
 SerialConnection::~SerialConnection() {
     flags_->stop = true;
     close();
     thread_->quit();
     if (thread_->wait(2000)) {
         delete thread_;
+        return;
     }
-    // A thread that did not end in time is left to the process's end rather
-    // than destroyed while it runs.
+    // The reader is stuck in a callback. It is not destroyed while it runs,
+    // and not forgotten either: it stays owned, is deleted once it finishes
+    // and is joined at the program's end.
+    qWarning("serial reader of %s did not end within 2 s; it is joined later", qPrintable(port_name_));
+    QThread* thread = thread_;
+    {
+        std::lock_guard lock(lingering().mutex);
+        lingering().threads.push_back(thread);
+    }
+    QObject::connect(thread, &QThread::finished, QCoreApplication::instance(), [thread] {
+        std::lock_guard lock(lingering().mutex);
+        if (std::erase(lingering().threads, thread) > 0) thread->deleteLater();
+    });
+    // It may have finished just before the connection above.
+    if (thread->isFinished()) {
+        std::lock_guard lock(lingering().mutex);
+        if (std::erase(lingering().threads, thread) > 0) thread->deleteLater();
+    }
+}
+
+void SerialConnection::resume_async(std::function<void(std::optional<QString>)> done) {
+    QMetaObject::invokeMethod(
+        worker_,
+        [worker = worker_, done = std::move(done)] {
+            const QString failure = worker->resume();
+            done(failure.isEmpty() ? std::nullopt : std::optional<QString>(failure));
+        },
+        Qt::QueuedConnection);
 }
 
 template <class Result, class Fn>
@@ -66,6 +134,7 @@ std::optional<Result> SerialConnection::call_in_reader(Fn fn, std::chrono::milli
 }
 
 std::optional<QString> SerialConnection::open(const QString& port_name, qint32 baud) {
+    port_name_ = port_name;
     auto result = call_in_reader<QString>(
         [port_name, baud](PortWorker& w) { return w.open(port_name, baud); },
         std::chrono::seconds(10));
@@ -81,7 +150,7 @@ void SerialConnection::start_reading() {
 
 std::optional<QString> SerialConnection::resume() {
     auto result = call_in_reader<QString>([](PortWorker& w) { return w.resume(); }, std::chrono::seconds(10));
-    if (!result) return QStringLiteral("Timed out reopening the port");
+    if (!result) return QStringLiteral("Timed out reopening %1").arg(port_name_);
     if (result->isEmpty()) return std::nullopt;
     return *result;
 }
@@ -100,7 +169,7 @@ bool SerialConnection::stop_reading(std::chrono::milliseconds timeout) {
 std::optional<QString> SerialConnection::write(const QByteArray& bytes) {
     auto result = call_in_reader<QString>([bytes](PortWorker& w) { return w.write(bytes); },
                                           std::chrono::seconds(5));
-    if (!result) return QStringLiteral("Timed out writing to the port");
+    if (!result) return QStringLiteral("Timed out writing to %1").arg(port_name_);
     if (result->isEmpty()) return std::nullopt;
     return *result;
 }

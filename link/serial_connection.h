@@ -66,6 +66,12 @@ struct ReaderCallbacks {
 
 class PortWorker;
 
+// Reader threads that did not end when their connection was destroyed (a
+// callback that did not return in time): each is still owned here, deleted
+// once it finishes. Waits at most `timeout` for them all to finish and
+// returns how many still run. The program calls it at its end.
+std::size_t join_lingering_readers(std::chrono::milliseconds timeout);
+
 class SerialConnection {
 public:
     explicit SerialConnection(ReaderCallbacks callbacks);
@@ -87,7 +93,10 @@ public:
 
     // After the reader ended with a read failure (the board was unplugged):
     // opens the same port again with the same settings and, if it opens,
-    // starts reading exactly as start_reading does. Returns the reason the
+    // starts reading at once: no line the board sends from the reopen on is
+    // lost (there is no start-up discard as at a connect); only a first line
+    // the reopen cut into, which is no line of the protocol, is dropped
+    // without being counted as ignored. Returns the reason the
     // port does not open (the device is not back yet), or nothing once the
     // reader runs again. Meant to be called repeatedly, about once a second,
     // while the device is missing: a failed attempt keeps no descriptor and
@@ -95,13 +104,18 @@ public:
     // nothing; after close(), or once stop_reading() was asked, it returns a
     // reason and opens nothing.
     std::optional<QString> resume();
+    // resume() without waiting for it: the attempt runs on the reader thread,
+    // which calls `done` with its result (nothing once reading again). For a
+    // watch on the GUI thread, which must not wait while the reader is busy.
+    // `done` is not called if the connection ends before the attempt runs.
+    void resume_async(std::function<void(std::optional<QString>)> done);
 
     // Asks the reader to stop before its next line and waits at most
     // `timeout` for it to acknowledge. Returns whether it acknowledged.
     bool stop_reading(std::chrono::milliseconds timeout);
 
-    // Writes `bytes` to the port. Returns the failure's description, or
-    // nothing once the bytes are written.
+    // Writes `bytes` to the port. Returns the failure's description, which
+    // names the port, or nothing once the bytes are written.
     std::optional<QString> write(const QByteArray& bytes);
 
     // Closes the port (if open). The reader stops with it.
@@ -123,6 +137,7 @@ private:
     std::optional<Result> call_in_reader(Fn fn, std::chrono::milliseconds timeout);
 
     std::shared_ptr<Flags> flags_;
+    QString port_name_;  // as given to open(), for messages
     QThread* thread_ = nullptr;
     PortWorker* worker_ = nullptr;  // lives in thread_, deleted when it finishes
 };

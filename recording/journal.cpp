@@ -14,6 +14,7 @@
 
 #include "recording/schema.h"
 #include "recording/sqlite.h"
+#include "recording/writer_lock.h"
 
 namespace halvorn::recording {
 namespace {
@@ -304,6 +305,14 @@ private:
             std::lock_guard lock(s_.mutex);
             s_.file = path;
         }
+        // Taken before the first commit: from the moment the file shows a
+        // sample until it shows the end, another copy of the program can tell
+        // it is being recorded and not left behind by a crash.
+        try {
+            lock_ = WriterLock(path);
+        } catch (const RecordingError& e) {
+            throw JournalFailure{e.what()};
+        }
         db_ = std::make_unique<sqlite::Database>(path, sqlite::Database::Mode::read_write);
         const std::string mode = db_->query_text("PRAGMA journal_mode=WAL");
         if (mode != "wal") {
@@ -383,9 +392,11 @@ private:
             }
         }
         db_.reset();
+        lock_.release();
     }
 
     Journal::Shared& s_;
+    WriterLock lock_;
     std::unique_ptr<sqlite::Database> db_;
     std::unique_ptr<sqlite::Statement> insert_sample_, insert_event_;
     std::optional<fs::path> path_;

@@ -62,13 +62,18 @@ std::string_view end_reason_text(EndReason reason) {
     case EndReason::close: return "close";
     case EndReason::read_failure: return "read failure";
     case EndReason::crash: return "crash";
+    case EndReason::sigterm: return "SIGTERM";
+    case EndReason::sighup: return "SIGHUP";
+    case EndReason::sigint: return "SIGINT";
+    case EndReason::display_lost: return "display lost";
     }
     return "close";
 }
 
 std::optional<EndReason> end_reason_from_text(std::string_view text) {
     for (EndReason r : {EndReason::disconnect, EndReason::clear, EndReason::close,
-                        EndReason::read_failure, EndReason::crash}) {
+                        EndReason::read_failure, EndReason::crash, EndReason::sigterm,
+                        EndReason::sighup, EndReason::sigint, EndReason::display_lost}) {
         if (end_reason_text(r) == text) return r;
     }
     return std::nullopt;

@@ -27,6 +27,12 @@ enum class EndReason {
     close,         // "close": the window closed while recording
     read_failure,  // "read failure": the link failed (board unplugged, read error)
     crash,         // "crash": the program died; set afterwards by mark_abandoned()
+    // The program was asked to end by a signal (kill, a closed terminal,
+    // Ctrl+C) and closed as if its window had been closed.
+    sigterm,       // "SIGTERM"
+    sighup,        // "SIGHUP"
+    sigint,        // "SIGINT"
+    display_lost,  // "display lost": the connection to the display ended (a logout)
 };
 
 std::string_view end_reason_text(EndReason reason);

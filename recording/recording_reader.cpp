@@ -3,11 +3,17 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <system_error>
 #include <tuple>
 
 #include "recording/sqlite.h"
+#include "recording/writer_lock.h"
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 namespace halvorn::recording {
 namespace {
@@ -39,7 +45,35 @@ RecordingError error_for(const fs::path& path, const sqlite::Error& e) {
     throw RecordingError(quoted(path) + " is damaged: " + what);
 }
 
+fs::path beside(const fs::path& path, const char* suffix) {
+    fs::path other = path;
+    other += suffix;
+    return other;
+}
+
+// Whether the file has commits in a WAL beside it that are not yet folded
+// into the file: a program stopped while recording it.
+bool has_wal_content(const fs::path& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(beside(path, "-wal"), ec);
+    return !ec && size > 0;
+}
+
+bool folder_is_writable(const fs::path& path) {
+    fs::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+#if defined(_WIN32)
+    std::error_code ec;
+    const auto perms = fs::status(folder, ec).permissions();
+    return !ec && (perms & fs::perms::owner_write) != fs::perms::none;
+#else
+    return ::access(folder.c_str(), W_OK) == 0;
+#endif
+}
+
 // Opens `path` and checks that it is a recording this program can read.
+// `mode` read_only picks on its own how: a file without a pending WAL is
+// opened as unchanging, so that reading it writes nothing beside it.
 std::unique_ptr<sqlite::Database> open_recording(const fs::path& path, sqlite::Database::Mode mode) {
     std::error_code ec;
     const auto status = fs::status(path, ec);
@@ -49,6 +83,23 @@ std::unique_ptr<sqlite::Database> open_recording(const fs::path& path, sqlite::D
     }
     if (!fs::is_regular_file(status)) {
         throw RecordingError(quoted(path) + " is not a recording (not a file).");
+    }
+    if (mode == sqlite::Database::Mode::read_only) {
+        if (!has_wal_content(path)) {
+            mode = sqlite::Database::Mode::read_only_unchanging;
+        } else if (!fs::exists(beside(path, "-shm"), ec) && !folder_is_writable(path)) {
+            // SQLite reads a WAL only through its index file (-shm), which it
+            // has to create beside the file, and says only "No such file or
+            // directory" when it cannot.
+            throw RecordingError(
+                quoted(path) +
+                " was left unfinished by a program that stopped while recording it: its last "
+                "samples are still in " + quoted(beside(path, "-wal").filename()) +
+                ", which can only be read where a " + quoted(beside(path, "-shm").filename()) +
+                " file can be created beside it, and this folder cannot be written. Copy the "
+                "recording together with its -wal file to a folder you can write to, and open "
+                "the copy.");
+        }
     }
     try {
         auto db = std::make_unique<sqlite::Database>(path, mode);
@@ -99,19 +150,29 @@ RecordingRow read_recording_row(sqlite::Database& db, const fs::path& path) {
     return row;
 }
 
+constexpr const char* sample_columns[] = {"seq", "time_s", "ch1_c", "ch2_c"};
+
+[[noreturn]] void bad_value(const fs::path& path, std::int64_t seq, int column, const std::string& what) {
+    damaged(path, "row " + std::to_string(seq) + ", column " + sample_columns[column] + " " + what +
+                      "; every value of a sample must be a finite number");
+}
+
+// One value of a sample, checked: the program never writes anything but a
+// finite number there, so anything else (NULL, text, a blob, an infinity or
+// a NaN) would make a whole filtered column come out empty and is refused
+// with where it is. Text is refused whatever it spells, "0" or "12abc" alike.
 double sample_value(const sqlite::Statement& st, int column, const fs::path& path,
                     std::int64_t seq) {
-    // A stored double comes back as itself; only a 0.0 may stand for NULL or
-    // text, so only then is the type worth asking (a third of the read time
-    // otherwise).
-    const double value = st.column_double(column);
-    if (value != 0.0) return value;
     switch (st.column_type(column)) {
     case SQLITE_FLOAT:
-    case SQLITE_INTEGER: return value;
-    case SQLITE_NULL: return std::numeric_limits<double>::quiet_NaN();
-    default: damaged(path, "sample " + std::to_string(seq) + " holds a value that is not a number");
+    case SQLITE_INTEGER: break;
+    case SQLITE_NULL: bad_value(path, seq, column, "holds no value (NULL)");
+    case SQLITE_TEXT: bad_value(path, seq, column, "holds text (\"" + st.column_text(column).substr(0, 40) + "\")");
+    default: bad_value(path, seq, column, "holds a blob");
     }
+    const double value = st.column_double(column);
+    if (!std::isfinite(value)) bad_value(path, seq, column, "holds " + std::string(std::isnan(value) ? "NaN" : "an infinity"));
+    return value;
 }
 
 // How many rows a file of this size can hold at most: a sample row takes
@@ -130,6 +191,11 @@ std::size_t max_rows_for(const fs::path& path) {
 }  // namespace
 
 Recording read_recording(const fs::path& path) {
+    if (is_being_written(path)) {
+        throw RecordingError(quoted(path) +
+                             " is in use by another copy of the program, which is still recording "
+                             "it. Open it once that recording has ended.");
+    }
     auto db = open_recording(path, sqlite::Database::Mode::read_only);
     try {
         Recording rec;
@@ -159,7 +225,16 @@ Recording read_recording(const fs::path& path) {
                                         std::to_string(seq - 1) + " are missing"
                                   : "sample numbers are out of order");
             }
-            rec.samples.time.push_back(sample_value(st, 1, path, seq));
+            const double time = sample_value(st, 1, path, seq);
+            // The store keeps a record in time order and the view and the
+            // filter rely on it; a time going back is no record of ours.
+            if (!rec.samples.time.empty() && time < rec.samples.time.back()) {
+                bad_value(path, seq, 1,
+                          "goes back in time (" + std::to_string(time) + " s after " +
+                              std::to_string(rec.samples.time.back()) + " s in row " +
+                              std::to_string(seq - 1) + ")");
+            }
+            rec.samples.time.push_back(time);
             rec.samples.raw0.push_back(sample_value(st, 2, path, seq));
             rec.samples.raw1.push_back(sample_value(st, 3, path, seq));
             ++expected;
@@ -185,6 +260,8 @@ std::optional<UnfinishedRecording> find_unfinished(const fs::path& folder) {
     for (const fs::directory_entry& entry : it) {
         std::error_code entry_ec;
         if (!entry.is_regular_file(entry_ec) || entry.path().extension() != file_extension) continue;
+        // Another running copy's record: not ours to offer, nor to mark.
+        if (is_being_written(entry.path())) continue;
         try {
             auto db = open_recording(entry.path(), sqlite::Database::Mode::read_only);
             const RecordingRow row = read_recording_row(*db, entry.path());
@@ -206,7 +283,20 @@ std::optional<UnfinishedRecording> find_unfinished(const fs::path& folder) {
 }
 
 void mark_abandoned(const fs::path& path) {
+    if (is_being_written(path)) {
+        throw RecordingError("Cannot mark " + quoted(path) +
+                             " as ended: it is in use by another copy of the program.");
+    }
     auto db = open_recording(path, sqlite::Database::Mode::read_write);
+    // Held while marking, so that a copy of the program starting to record
+    // meanwhile cannot be taken for dead, and two copies starting at once do
+    // not both mark the file.
+    WriterLock lock;
+    try {
+        lock = WriterLock(path);
+    } catch (const RecordingError& e) {
+        throw RecordingError("Cannot mark " + quoted(path) + " as ended: " + e.what());
+    }
     try {
         read_recording_row(*db, path);
         // The end: the start plus the span of the sample times, as near to

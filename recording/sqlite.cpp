@@ -71,14 +71,43 @@ std::string library_version() { return sqlite3_libversion(); }
 Error::Error(int code, int system_errno, const std::string& reason)
     : std::runtime_error(reason), code_(code), errno_(system_errno) {}
 
+// "file:" URI of `path` with every byte but the unreserved ones escaped, so
+// that no character of a file name ('?', '#', '%') is read as URI syntax.
+static std::string file_uri(const std::filesystem::path& path) {
+    const std::u8string generic = path.generic_u8string();
+    std::string name(generic.begin(), generic.end());
+#if defined(_WIN32)
+    if (name.size() >= 2 && name[1] == ':') name.insert(0, "/");  // "/C:/..."
+#endif
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (const char c : name) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '/' ||
+            b == '-' || b == '_' || b == '.' || b == '~') {
+            uri += c;
+        } else {
+            uri += '%';
+            uri += hex[b >> 4];
+            uri += hex[b & 0xF];
+        }
+    }
+    return uri;
+}
+
 Database::Database(const std::filesystem::path& path, Mode mode) {
     int flags = SQLITE_OPEN_NOMUTEX;
+    std::string name = utf8(path);
     switch (mode) {
     case Mode::read_only: flags |= SQLITE_OPEN_READONLY; break;
+    case Mode::read_only_unchanging:
+        flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+        name = file_uri(path) + "?immutable=1";
+        break;
     case Mode::read_write: flags |= SQLITE_OPEN_READWRITE; break;
     case Mode::create: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
     }
-    const int rc = sqlite3_open_v2(utf8(path).c_str(), &db_, flags, nullptr);
+    const int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
         // A failed open still allocates a handle that carries the message.
         try {

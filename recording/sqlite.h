@@ -40,7 +40,12 @@ std::string library_version();
 
 class Database {
 public:
-    enum class Mode { read_only, read_write, create };
+    // read_only_unchanging: read-only, and the caller knows the file does
+    // not change while it is open and has no WAL to fold in (a recording
+    // that ended, or was marked, and that no writer holds). SQLite then
+    // creates no -wal or -shm file beside it and takes no lock, so a file on
+    // read-only media opens and the folder is left exactly as it was.
+    enum class Mode { read_only, read_only_unchanging, read_write, create };
 
     // Opens `path` (create: the file may be empty or missing). The connection
     // is hardened for files from anywhere: defensive mode on, schema code

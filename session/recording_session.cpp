@@ -84,7 +84,7 @@ RecordingSession::~RecordingSession() {
     shutdown();
 }
 
-void RecordingSession::shutdown() {
+void RecordingSession::shutdown(recording::EndReason reason) {
     // A save still running is abandoned: it leaves nothing behind.
     if (save_worker_.joinable()) {
         save_worker_.request_stop();
@@ -93,7 +93,7 @@ void RecordingSession::shutdown() {
     }
     stop_autotune();
     stop_link();
-    end_journal(recording::EndReason::close);
+    end_journal(reason);
 }
 
 // ---------------------------------------------------------------- link
@@ -318,6 +318,7 @@ void RecordingSession::stop_link() {
     watch_timer_->stop();
     connected_ = false;
     lost_ = false;
+    resume_pending_ = false;
     if (!connection_) return;
     if (connection_->is_reading() &&
         !connection_->stop_reading(std::chrono::milliseconds(defaults::reader_stop_wait_ms))) {
@@ -362,15 +363,33 @@ void RecordingSession::watch_link() {
         set_status(QStringLiteral("Board lost: waiting for %1 to return (Disconnect to stop)").arg(port_));
         return;
     }
-    if (connection_->resume()) return;  // not back yet
+    // The attempt runs on the reader thread and reports back: a busy reader
+    // never holds this thread, and one attempt is under way at a time.
+    if (resume_pending_) return;
+    resume_pending_ = true;
+    connection_->resume_async([poster = poster_, shared = shared_, connection = connection_.get(),
+                               this](std::optional<QString> failure) {
+        if (!failure) {
+            // On the reader thread, before it reads its first line again:
+            // that line continues the record after the gap.
+            shared->continue_after_gap = true;
+            shared->last_line_ns = steady_ns();
+            shared->failed = false;
+        }
+        poster->post([this, connection, failure = std::move(failure)] { on_resume_attempt(connection, failure); });
+    });
+}
 
-    // The port is back and reading (its start-up chatter discarded). The
-    // next sample continues this record; the board is told the frequency it
-    // had once the reader has settled, as after a connect.
+void RecordingSession::on_resume_attempt(const link::SerialConnection* connection,
+                                         const std::optional<QString>& failure) {
+    if (connection_.get() != connection) return;  // an ended connection's answer
+    resume_pending_ = false;
+    if (!connected_ || !lost_ || failure) return;  // not back yet
+
+    // The port is back and reading (every whole line kept), and its next
+    // sample continues this record. The board is told the frequency it had
+    // once the reader has settled, as after a connect.
     lost_ = false;
-    shared_->failed = false;
-    shared_->continue_after_gap = true;
-    shared_->last_line_ns = now;
     qCInfo(lcSession) << "board on" << port_ << "is back; the record goes on";
     note_event(recording::event_kind::resumed, port_);
     emit resumed();
@@ -444,18 +463,42 @@ double RecordingSession::time_window() const {
 
 // ---------------------------------------------------------------- record
 
+processing::HistorySnapshot RecordingSession::clear_store() {
+    const std::shared_ptr<SaveHandover> handover = save_worker_.joinable() ? save_handover_ : nullptr;
+    if (!handover) return shared_->store.clear();
+    // Held across the clear: a save that finds the record gone waits here
+    // until the rest it needs is in place.
+    std::lock_guard lock(handover->mutex);
+    const bool saving_this_record = shared_->store.history_mark().record == handover->mark.record;
+    processing::HistorySnapshot cleared = shared_->store.clear();
+    if (saving_this_record && !handover->rest) {
+        // The save copies no further now: what it has is final.
+        const std::size_t first = std::min(handover->copied.load(), cleared.time.size());
+        const std::size_t end = std::min(handover->mark.size, cleared.time.size());
+        processing::HistorySnapshot rest;
+        if (first < end) {
+            rest.time.assign(cleared.time.begin() + first, cleared.time.begin() + end);
+            rest.raw0.assign(cleared.raw0.begin() + first, cleared.raw0.begin() + end);
+            rest.raw1.assign(cleared.raw1.begin() + first, cleared.raw1.begin() + end);
+        }
+        handover->rest = std::move(rest);
+        handover->rest_first = first;
+    }
+    return cleared;
+}
+
 void RecordingSession::clear() {
     if (journal_) {
         // The ended file gets every sample the store held just before the
         // clear; the next sample starts the next file.
         journal_->add_event(recording::event_kind::clear);
-        processing::HistorySnapshot cleared = shared_->store.clear();
+        processing::HistorySnapshot cleared = clear_store();
         journal_->end_with_clear(std::move(cleared));
         journal_.reset();
         alarms_->new_record();
         start_journal();
     } else {
-        shared_->store.clear();
+        clear_store();
     }
     // A reading or a count the reader left before the clear belongs to the
     // old record; shown after it, it would contradict "Data points: 0".
@@ -510,6 +553,16 @@ void RecordingSession::note_event(std::string_view kind, const QString& detail) 
 }
 
 recording::Recording RecordingSession::open_recording(const std::filesystem::path& path) {
+    // Our own live file would be read as it stands at this moment while the
+    // record goes on: end the record first, so what opens is all of it.
+    if (connected_ && journal_) {
+        const auto live = journal_->current_file();
+        std::error_code ec;
+        if (live && std::filesystem::equivalent(*live, path, ec)) {
+            stop_autotune();
+            disconnect();
+        }
+    }
     recording::Recording opened = recording::read_recording(path);
     stop_autotune();
     if (connected_) disconnect();
@@ -681,8 +734,11 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
     save_fraction_ = 0.0;
     published_fraction_ = -1.0;
     note_event(recording::event_kind::save, QString::fromStdString(path.filename().string()));
+    auto handover = std::make_shared<SaveHandover>();
+    handover->mark = mark;
+    save_handover_ = handover;
 
-    save_worker_ = std::jthread([this, shared = shared_, mark, gaps = std::move(gaps), info = std::move(info),
+    save_worker_ = std::jthread([this, shared = shared_, handover, mark, gaps = std::move(gaps), info = std::move(info),
                                  tables = std::move(tables), filter, cutoff, fs, path, format](std::stop_token stop) mutable {
         SaveOutcome outcome;
         outcome.path = path;
@@ -697,10 +753,24 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
             while (history->time.size() < mark.size) {
                 const std::size_t first = history->time.size();
                 shared->store.copy_history_since(mark.record, first, std::min(kPiece, mark.size - first), piece);
-                if (piece.time.empty()) throw std::runtime_error("the record was cleared before it was saved");
+                if (piece.time.empty()) {
+                    // Cleared meanwhile: the clear has left the rest of the
+                    // record as it was at the click in the handover.
+                    std::lock_guard lock(handover->mutex);
+                    const auto& rest = handover->rest;
+                    if (!rest || handover->rest_first > first ||
+                        handover->rest_first + rest->time.size() != mark.size) {
+                        throw std::runtime_error("the record was cleared before it was saved");
+                    }
+                    const auto skip = static_cast<std::ptrdiff_t>(first - handover->rest_first);
+                    piece.time.assign(rest->time.begin() + skip, rest->time.end());
+                    piece.raw0.assign(rest->raw0.begin() + skip, rest->raw0.end());
+                    piece.raw1.assign(rest->raw1.begin() + skip, rest->raw1.end());
+                }
                 history->time.insert(history->time.end(), piece.time.begin(), piece.time.end());
                 history->raw0.insert(history->raw0.end(), piece.raw0.begin(), piece.raw0.end());
                 history->raw1.insert(history->raw1.end(), piece.raw1.begin(), piece.raw1.end());
+                handover->copied = history->time.size();
                 if (stop.stop_requested()) throw exporting::ExportCancelled();
             }
             // Each stretch of one rate between gaps is filtered on its own,

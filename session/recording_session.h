@@ -218,7 +218,10 @@ public:
 
     // Loads a recording file into the store, disconnected (a connection and
     // an auto-tune are ended first), and sizes the plot window for its
-    // sampling rate. Throws recording::RecordingError with a text for the user.
+    // sampling rate. Throws recording::RecordingError with a text for the
+    // user. The file this session is recording is ended first (as a
+    // disconnect does), so that it opens whole rather than as a snapshot; a
+    // file another copy of the program is recording is refused as in use.
     recording::Recording open_recording(const std::filesystem::path& path);
     // The file the record was loaded from, while it is the one shown.
     std::optional<std::filesystem::path> opened_file() const { return opened_file_; }
@@ -282,7 +285,9 @@ public:
     std::vector<exporting::InfoRow> record_info() const;
 
     // Stops everything: auto-tune worker, reader, port. Safe to call twice.
-    void shutdown();
+    // A record being taken ends with `reason` (the window closed, or the
+    // program was asked to end by a signal or lost its display).
+    void shutdown(recording::EndReason reason = recording::EndReason::close);
 
 signals:
     // The status line changed (every text is built in this class).
@@ -384,6 +389,8 @@ private:
     QTimer* frequency_timer_ = nullptr;
     QTimer* watch_timer_ = nullptr;   // once a second while connected
     bool lost_ = false;               // waiting for the board's port to return
+    bool resume_pending_ = false;     // an attempt to reopen it is under way
+    void on_resume_attempt(const link::SerialConnection* connection, const std::optional<QString>& failure);
     std::int64_t connected_ns_ = 0;   // steady clock of the connect
     std::uint64_t rate_lines_ = 0;    // line count at the last rate measurement
     std::int64_t rate_ns_ = 0;        // its steady clock
@@ -399,6 +406,21 @@ private:
 
     std::jthread save_worker_;
     std::atomic<double> save_fraction_{0.0};
+    // What a Clear Data hands to a save still copying the record it clears,
+    // so the save keeps the record as it was at the click (see clear()).
+    struct SaveHandover {
+        std::mutex mutex;  // guards everything below; held by clear() across the store's clear
+        processing::HistoryMark mark;          // the record the save was asked for
+        std::atomic<std::size_t> copied{0};   // samples the save has copied so far
+        // Once cleared: the record's samples rest_first..mark.size. The save
+        // may have copied a little past `copied` when the clear came.
+        std::optional<processing::HistorySnapshot> rest;
+        std::size_t rest_first = 0;
+    };
+    std::shared_ptr<SaveHandover> save_handover_;
+    // Clears the store; a save still copying the cleared record gets the
+    // samples it has yet to copy. Returns the cleared history.
+    processing::HistorySnapshot clear_store();
 
     AlarmMonitor* alarms_ = nullptr;
     // The recording file's size at the last watch, for the free-space rule's growth.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -268,7 +269,7 @@ TEST_F(Reader, StartingInsideALineDropsItsTailAndStartingAfterALineEndKeepsTheNe
     EXPECT_EQ(recorder_.events(), (Events{"line:13.000 0.7 0.7", "line:Changing sampling frequency: 20"}));
 }
 
-TEST_F(Reader, AfterAnUnplugResumeWaitsForTheSamePortAndReadsAgainAsAtAStart) {
+TEST_F(Reader, AfterAnUnplugResumeWaitsForTheSamePortAndLosesNoWholeLine) {
     const std::string link = (link_dir_ / "board").string();
     const QString port = QString::fromStdString(link);
     Board* first = &board(link);
@@ -296,21 +297,24 @@ TEST_F(Reader, AfterAnUnplugResumeWaitsForTheSamePortAndReadsAgainAsAtAStart) {
     EXPECT_EQ(open_descriptors(), descriptors);
     EXPECT_FALSE(connection_->is_reading());
 
-    // The board returns under the same name, already inside a line.
+    // The board returns under the same name, already inside a line, and
+    // streams on while the port reopens: the cut line's tail is dropped,
+    // every whole line is kept, also those sent before and right after the
+    // reopen (a resume has no start-up discard).
     Board& second = board(link);
-    second.send("1234.5");
+    second.send("0.7493\n5.500 0.755 0.755\n");
     ASSERT_EQ(connection_->resume(), std::nullopt);
     EXPECT_TRUE(connection_->is_reading());
-    std::this_thread::sleep_for(300ms);
-    second.send("67 0.7501 0.7493\n6.000 0.76 0.76\n");
+    second.send("6.000 0.76 0.76\n");
     ASSERT_TRUE(recorder_.wait_for("line:6.000 0.76 0.76"));
     // The line cut by the unplug and the tail after the resume never arrive.
     const Events after_sync = handed_on();
-    ASSERT_EQ(after_sync.size(), 4u) << testing::PrintToString(after_sync);
+    ASSERT_EQ(after_sync.size(), 5u) << testing::PrintToString(after_sync);
     EXPECT_EQ(after_sync[0], "line:1.000 0.75 0.75");
     EXPECT_EQ(after_sync[1], "partial:5.000 1.8");
     EXPECT_TRUE(after_sync[2].starts_with("failure:")) << after_sync[2];
-    EXPECT_EQ(after_sync[3], "line:6.000 0.76 0.76");
+    EXPECT_EQ(after_sync[3], "line:5.500 0.755 0.755");
+    EXPECT_EQ(after_sync[4], "line:6.000 0.76 0.76");
 
     // Each failure is reported once; writes fail while the board is away.
     second.unplug();
@@ -318,7 +322,11 @@ TEST_F(Reader, AfterAnUnplugResumeWaitsForTheSamePortAndReadsAgainAsAtAStart) {
     for (int i = 0; i < 100 && recorder_.count_starting("failure:") < 2; ++i) std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(recorder_.count_starting("failure:"), 2u);
-    EXPECT_NE(connection_->write("f20\n"), std::nullopt);
+    // A write meanwhile fails, and says which port it is about.
+    const auto write_failure = connection_->write("f20\n");
+    ASSERT_NE(write_failure, std::nullopt);
+    EXPECT_TRUE(write_failure->contains(port)) << write_failure->toStdString();
+    EXPECT_TRUE(connection_->resume().value_or(QString()).contains(port));
 
     // A stop while waiting ends the waiting: nothing reopens the port.
     EXPECT_TRUE(connection_->stop_reading(1s));
@@ -344,6 +352,45 @@ TEST_F(Reader, CloseWorksWhileWaitingForTheBoard) {
     this->board(link);
     EXPECT_NE(connection_->resume(), std::nullopt);
     EXPECT_FALSE(connection_->is_reading());
+}
+
+// A reader stuck in a callback (a store that does not let go, say): a
+// resume asked meanwhile does not wait for it, and a connection destroyed
+// meanwhile does not leave its thread behind unowned: it is joined later.
+TEST_F(Reader, AStuckReaderHoldsNeitherAResumeNorTheProgramsEnd) {
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    bool released = false;
+    std::atomic<bool> stuck{false};
+    ReaderCallbacks callbacks;
+    callbacks.on_line = [&](std::string_view line) {
+        if (line != "block") return;
+        stuck = true;
+        std::unique_lock lock(mutex);
+        released_cv.wait(lock, [&] { return released; });
+    };
+    Board& stuck_board = board();
+    auto connection = std::make_unique<SerialConnection>(callbacks);
+    ASSERT_EQ(connection->open(stuck_board.device(), kBaud), std::nullopt);
+    connection->start_reading();
+    for (int i = 0; i < 200 && !stuck; ++i) {
+        stuck_board.send("block\n");
+        std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_TRUE(stuck) << "the reader never took a line";
+
+    std::atomic<bool> answered{false};
+    connection->resume_async([&](std::optional<QString>) { answered = true; });
+    EXPECT_FALSE(answered) << "the resume ran while the reader was stuck";
+
+    connection.reset();  // gives up on the reader after its bounded waits
+    EXPECT_EQ(join_lingering_readers(0ms), 1u);
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    released_cv.notify_all();
+    EXPECT_EQ(join_lingering_readers(10s), 0u);
 }
 
 }  // namespace

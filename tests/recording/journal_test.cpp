@@ -39,6 +39,24 @@ void expect_history(const HistorySnapshot& got, const HistorySnapshot& want) {
     expect_same_bits(got.raw1, want.raw1, "raw1");
 }
 
+// The file's samples as stored, NULL read as NaN: what the journal wrote,
+// also values the reader refuses to load (it accepts finite numbers only).
+HistorySnapshot stored_samples(const fs::path& file) {
+    sqlite::Database db(file, sqlite::Database::Mode::read_only);
+    sqlite::Statement st(db, "SELECT time_s, ch1_c, ch2_c FROM sample ORDER BY seq");
+    HistorySnapshot h;
+    const auto value = [&](int column) {
+        return st.column_type(column) == 5 /* SQLITE_NULL */ ? std::numeric_limits<double>::quiet_NaN()
+                                                              : st.column_double(column);
+    };
+    while (st.step()) {
+        h.time.push_back(value(0));
+        h.raw0.push_back(value(1));
+        h.raw1.push_back(value(2));
+    }
+    return h;
+}
+
 TEST(Journal, DoublesComeBackBitForBit) {
     constexpr double inf = std::numeric_limits<double>::infinity();
     const std::vector<double> awkward = {
@@ -56,8 +74,14 @@ TEST(Journal, DoublesComeBackBitForBit) {
     TempFolder folder;
     const auto file = write_recording(folder.path(), history, EndReason::read_failure,
                                       {"COM7", 13.33, "1.2.3"});
-    const Recording rec = read_recording(file);
-    expect_history(rec.samples, history);
+    expect_history(stored_samples(file), history);
+    // The recording row, read back from a copy whose samples the reader
+    // accepts (it refuses non-finite values and times going back).
+    const fs::path finite = folder.path() / "finite.sqlite";
+    fs::copy_file(file, finite);
+    sqlite::Database(finite, sqlite::Database::Mode::read_write)
+        .exec("UPDATE sample SET time_s = seq, ch1_c = 1.5, ch2_c = 2.5");
+    const Recording rec = read_recording(finite);
     EXPECT_EQ(rec.info.port, "COM7");
     EXPECT_EQ(rec.info.conversion_factor, 13.33);
     EXPECT_EQ(rec.info.program_version, "1.2.3");

@@ -2,6 +2,7 @@
 // mid-record, a folder it may not write, a file it may not grow. Each runs
 // the journal in a forked child, as the real program would run it.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -85,6 +87,22 @@ TEST(JournalCrash, SigkillLosesAtMostTheLastHalfSecond) {
     ASSERT_GT(pid, 0);
     // Well into the record, so the journal has committed many times.
     const bool reached = eventually([&] { return report->ingested.load() >= 850 * 3; });
+    // While it records, another copy of the program starting up neither
+    // offers its file for recovery nor marks it nor opens a stale snapshot.
+    if (reached) {
+        const auto live = folder.recordings();
+        EXPECT_EQ(live.size(), 1u);
+        EXPECT_EQ(find_unfinished(folder.path()), std::nullopt);
+        for (const fs::path& file : live) {
+            EXPECT_THROW(mark_abandoned(file), RecordingError);
+            try {
+                read_recording(file);
+                ADD_FAILURE() << "a live recording was opened";
+            } catch (const RecordingError& e) {
+                EXPECT_THAT(e.what(), ::testing::HasSubstr("in use by another copy")) << e.what();
+            }
+        }
+    }
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -114,6 +132,86 @@ TEST(JournalCrash, SigkillLosesAtMostTheLastHalfSecond) {
     ASSERT_TRUE(unfinished);
     EXPECT_EQ(unfinished->path, files[0]);
     EXPECT_EQ(unfinished->sample_count, n);
+    munmap(report, sizeof(ChildReport));
+}
+
+// Drops root's rights in a forked child, since root may write anywhere.
+void become_nobody() {
+    if (geteuid() != 0) return;
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(3);
+}
+
+std::vector<std::string> folder_listing(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Read-only media (here: a folder only root may write, read by another
+// user): an ended recording opens, so does one a killed program left with
+// its -wal and -shm; without its -shm it cannot be read there, and the
+// message says so instead of claiming the file is missing. Nothing is ever
+// written into the folder.
+TEST(JournalCrash, ARecordingOnReadOnlyMediaOpensOrIsRefusedWithTheTrueReason) {
+    TempFolder folder;
+    const fs::path ended = write_recording(folder.path(), make_history(500));
+    ChildReport* report = shared_report();
+    ASSERT_NE(report, nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        SampleStore store;
+        store.load(make_history(5000, 100.0));
+        Journal journal(store, folder.path(), test_info("killed"));
+        eventually([&] { return journal.progress().samples_written == 5000; });
+        report->done = true;
+        for (;;) pause();
+    }
+    ASSERT_GT(pid, 0);
+    const bool committed = eventually([&] { return report->done.load(); });
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(committed);
+    fs::path killed;
+    for (const fs::path& file : folder.recordings()) {
+        if (file != ended) killed = file;
+    }
+    ASSERT_FALSE(killed.empty());
+    ASSERT_GT(fs::file_size(fs::path(killed) += "-wal"), 0u);
+    ASSERT_TRUE(fs::exists(fs::path(killed) += "-shm"));
+
+    fs::permissions(folder.path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                       fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    for (const fs::path& file : fs::directory_iterator(folder.path())) {
+        fs::permissions(file, fs::perms::others_read | fs::perms::group_read, fs::perm_options::add);
+    }
+    const auto open_as_nobody = [&](const fs::path& file) -> std::string {
+        std::memset(report->failure, 0, sizeof report->failure);
+        report->ingested = 0;
+        const int status = run_child([&] {
+            become_nobody();
+            try {
+                report->ingested = read_recording(file).samples.time.size();
+            } catch (const RecordingError& e) {
+                copy_failure(*report, std::string(e.what()));
+            }
+        });
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return report->failure;
+    };
+    const auto listing = folder_listing(folder.path());
+    EXPECT_EQ(open_as_nobody(ended), "");
+    EXPECT_EQ(report->ingested.load(), 500u);
+    EXPECT_EQ(open_as_nobody(killed), "");
+    EXPECT_EQ(report->ingested.load(), 5000u);
+    EXPECT_EQ(folder_listing(folder.path()), listing);
+
+    fs::remove(fs::path(killed) += "-shm");
+    const std::string refused = open_as_nobody(killed);
+    EXPECT_THAT(refused, ::testing::HasSubstr("was left unfinished by a program that stopped"));
+    EXPECT_THAT(refused, ::testing::HasSubstr("-wal"));
+    EXPECT_THAT(refused, ::testing::Not(::testing::HasSubstr("No such file")));
     munmap(report, sizeof(ChildReport));
 }
 

@@ -45,7 +45,9 @@ TEST(RecordingFormat, EndReasonTextsRoundTrip) {
     const std::vector<std::pair<EndReason, std::string>> cases = {
         {EndReason::disconnect, "disconnect"}, {EndReason::clear, "clear"},
         {EndReason::close, "close"},           {EndReason::read_failure, "read failure"},
-        {EndReason::crash, "crash"},
+        {EndReason::crash, "crash"},           {EndReason::sigterm, "SIGTERM"},
+        {EndReason::sighup, "SIGHUP"},         {EndReason::sigint, "SIGINT"},
+        {EndReason::display_lost, "display lost"},
     };
     for (const auto& [reason, text] : cases) {
         EXPECT_EQ(end_reason_text(reason), text);

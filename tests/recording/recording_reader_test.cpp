@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "recording/sqlite.h"
@@ -71,10 +72,69 @@ TEST(ReadRecording, RefusesBadFilesWithAReason) {
         {"a value that is text",
          [](const fs::path& g, const fs::path& t) {
              fs::copy_file(g, t);
-             Database(t, Database::Mode::read_write)
-                 .exec("UPDATE sample SET ch2_c = 'hot' WHERE seq = 9");
+             Database(t, Database::Mode::read_write).exec("UPDATE sample SET ch2_c = 'hot' WHERE seq = 9");
          },
-         "is damaged: sample 9 holds a value that is not a number"},
+         "is damaged: row 9, column ch2_c holds text (\"hot\")"},
+        {"text that starts like a number",
+         [](const fs::path& g, const fs::path& t) {
+             fs::copy_file(g, t);
+             Database(t, Database::Mode::read_write).exec("UPDATE sample SET ch1_c = '12abc' WHERE seq = 5");
+         },
+         "row 5, column ch1_c holds text (\"12abc\")"},
+        {"text of a number too big for a double",
+         [](const fs::path& g, const fs::path& t) {
+             fs::copy_file(g, t);
+             Database(t, Database::Mode::read_write).exec("UPDATE sample SET ch1_c = '1e999' WHERE seq = 6");
+         },
+         "row 6, column ch1_c holds text"},
+        {"text zero",
+         [](const fs::path& g, const fs::path& t) {
+             fs::copy_file(g, t);
+             Database(t, Database::Mode::read_write).exec("UPDATE sample SET ch2_c = '0' WHERE seq = 8");
+         },
+         "row 8, column ch2_c holds text (\"0\")"},
+        {"a NULL value",
+         [](const fs::path& g, const fs::path& t) {
+             fs::copy_file(g, t);
+             Database(t, Database::Mode::read_write).exec("UPDATE sample SET ch1_c = NULL WHERE seq = 300");
+         },
+         "row 300, column ch1_c holds no value (NULL)"},
+        {"an infinity",
+         [](const fs::path& g, const fs::path& t) {
+             fs::copy_file(g, t);
+             Database(t, Database::Mode::read_write).exec("UPDATE sample SET ch1_c = 9e999 WHERE seq = 301");
+         },
+         "row 301, column ch1_c holds an infinity"},
+        {"a negative infinity",
+         [](const fs::path& g, const fs::path& t) {
+             fs::copy_file(g, t);
+             Database(t, Database::Mode::read_write).exec("UPDATE sample SET ch2_c = -9e999 WHERE seq = 1");
+         },
+         "row 1, column ch2_c holds an infinity"},
+        {"a blob",
+         [](const fs::path& g, const fs::path& t) {
+             fs::copy_file(g, t);
+             Database(t, Database::Mode::read_write).exec("UPDATE sample SET time_s = x'00' WHERE seq = 2");
+         },
+         "row 2, column time_s holds a blob"},
+        {"no last time",
+         [](const fs::path& g, const fs::path& t) {
+             fs::copy_file(g, t);
+             Database(t, Database::Mode::read_write).exec("UPDATE sample SET time_s = NULL WHERE seq = 20000");
+         },
+         "row 20000, column time_s holds no value (NULL)"},
+        {"time going back",
+         [](const fs::path& g, const fs::path& t) {
+             fs::copy_file(g, t);
+             Database(t, Database::Mode::read_write).exec("UPDATE sample SET time_s = 1.0 WHERE seq = 1000");
+         },
+         "row 1000, column time_s goes back in time"},
+        {"time an infinity",
+         [](const fs::path& g, const fs::path& t) {
+             fs::copy_file(g, t);
+             Database(t, Database::Mode::read_write).exec("UPDATE sample SET time_s = 9e999 WHERE seq = 20000");
+         },
+         "row 20000, column time_s holds an infinity"},
         {"no recording row",
          [](const fs::path& g, const fs::path& t) {
              fs::copy_file(g, t);
@@ -133,6 +193,49 @@ TEST(ReadRecording, RefusesBadFilesWithAReason) {
         }
         EXPECT_THROW(read_recording(target), RecordingError) << cases[i].name;
     }
+}
+
+// Opening, scanning and reading an ended recording put nothing beside it: no
+// -wal, no -shm, so a folder the user keeps recordings in stays as it was.
+TEST(ReadRecording, LeavesTheFolderAsItWas) {
+    TempFolder folder;
+    const fs::path file = write_recording(folder.path(), make_history(3000));
+    const auto listing = [&] {
+        std::vector<fs::path> names;
+        for (const auto& e : fs::directory_iterator(folder.path())) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto before = listing();
+    ASSERT_EQ(before.size(), 1u);
+    const auto modified = fs::last_write_time(file);
+    EXPECT_EQ(read_recording(file).samples.time.size(), 3000u);
+    EXPECT_EQ(find_unfinished(folder.path()), std::nullopt);
+    {
+        // Also while a reader still has it open.
+        const Recording again = read_recording(file);
+        EXPECT_EQ(listing(), before);
+    }
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(fs::last_write_time(file), modified);
+}
+
+// A recording that a live Journal is writing belongs to it: it is not
+// offered, not marked and not read, and ends as its writer says.
+TEST(FindUnfinished, PassesOverARecordingThatIsBeingWritten) {
+    TempFolder folder;
+    processing::SampleStore store;
+    store.load(make_history(2000));
+    Journal journal(store, folder.path(), test_info());
+    ASSERT_TRUE(eventually([&] { return journal.progress().samples_written == 2000; }));
+    const fs::path file = *journal.current_file();
+    EXPECT_EQ(find_unfinished(folder.path()), std::nullopt);
+    EXPECT_THROW(mark_abandoned(file), RecordingError);
+    EXPECT_THROW(read_recording(file), RecordingError);
+    journal.end(EndReason::disconnect);
+    const Recording rec = read_recording(file);
+    EXPECT_EQ(rec.end_reason, EndReason::disconnect);
+    EXPECT_EQ(rec.samples.time.size(), 2000u);
 }
 
 // Makes the recording at `file` look like one whose program died.

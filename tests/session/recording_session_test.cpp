@@ -376,6 +376,67 @@ TEST_F(SessionTest, AnUnpluggedBoardIsReportedAsAReadError) {
 
 // Clear empties the record while the board goes on sending: the connection
 // stays, and the samples after it continue the same time axis.
+// Opening the file this session is recording ends the record first, so the
+// whole record opens, not the part its last commit held.
+TEST_F(SessionTest, OpeningTheRecordingBeingTakenOpensAllOfIt) {
+    start_board({"--frequency", "850"});
+    connect_and_set(850);
+    ASSERT_TRUE(wait_until([&] { return session->recording_status().file.has_value(); }, 10'000));
+    ASSERT_TRUE(wait_for_samples(2000, 20'000));
+    const std::filesystem::path file = *session->recording_status().file;
+    const std::size_t before = session->store().size();
+    const recording::Recording opened = session->open_recording(file);
+    EXPECT_FALSE(session->is_connected());
+    EXPECT_GE(opened.samples.time.size(), before);
+    EXPECT_EQ(opened.end_reason, recording::EndReason::disconnect);
+    EXPECT_EQ(session->store().size(), opened.samples.time.size());
+    EXPECT_EQ(recording::read_recording(file).samples.time.size(), opened.samples.time.size());
+}
+
+// A Clear Data right after Save: the save keeps the record as it was at the
+// click, as the recording file does, whatever it had copied by then.
+TEST_F(SessionTest, AClearDuringASaveKeepsTheRecordAsItWasAtTheClick) {
+    constexpr std::size_t n = 1'000'000;
+    processing::HistorySnapshot record;
+    for (std::size_t i = 0; i < n; ++i) {
+        record.time.push_back(static_cast<double>(i) / 850.0);
+        record.raw0.push_back(20.0 + static_cast<double>(i % 1000) * 1e-3);
+        record.raw1.push_back(30.0 - static_cast<double>(i % 777) * 1e-3);
+    }
+    session->set_filtering(false);
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const int clears : {1, 2}) {
+        SCOPED_TRACE(clears);
+        session->store().load(record);
+        const std::string path = dir.filePath(QStringLiteral("cleared%1.csv").arg(clears)).toStdString();
+        std::optional<SaveOutcome> outcome;
+        const auto connection = QObject::connect(session.get(), &RecordingSession::save_finished,
+                                                 [&](const SaveOutcome& o) { outcome = o; });
+        ASSERT_TRUE(session->start_save(path, SaveFormat::csv));
+        for (int k = 0; k < clears; ++k) {
+            session->clear();
+            session->store().ingest(1.0, 0.1, 0.1);  // the next record begins
+        }
+        const bool ended = wait_until([&] { return outcome.has_value(); }, 60'000);
+        QObject::disconnect(connection);
+        ASSERT_TRUE(ended);
+        ASSERT_FALSE(outcome->error.has_value()) << outcome->error->toStdString();
+        EXPECT_EQ(outcome->samples, n);
+        std::ifstream csv(path);
+        std::string line;
+        std::size_t rows = 0;
+        std::getline(csv, line);  // header
+        double last_time = -1.0;
+        while (std::getline(csv, line)) {
+            ++rows;
+            last_time = std::strtod(line.c_str(), nullptr);
+        }
+        EXPECT_EQ(rows, n);
+        EXPECT_NEAR(last_time, record.time.back(), 1e-3);
+    }
+}
+
 TEST_F(SessionTest, ClearEmptiesTheRecordAndKeepsTheConnection) {
     start_board({"--frequency", "100"});
     connect_and_set(100);
