@@ -22,6 +22,8 @@
 
 #include "app/record_view.h"
 #include "app/vendra_data_acquisition.h"
+#include "app/alarm_banner.h"
+#include "app/alarm_view.h"
 
 namespace halvorn::app {
 
@@ -251,7 +253,11 @@ void VendraDataAcquisition::create_data_group(QGridLayout* grid) {
     inner->addWidget(save_btn, 1, 1);
     open_recording_btn = make_button(QStringLiteral("Open Recording…"), this, [this] { open_recording(); });
     inner->addWidget(open_recording_btn, 1, 2);
-    inner->setColumnStretch(3, 1);
+    auto* alarms_btn = make_button(QStringLiteral("Alarms…"), this, [this] { alarm_view->edit(root); });
+    alarms_btn->setObjectName(QStringLiteral("alarms_btn"));
+    alarms_btn->setToolTip(QStringLiteral("Set limits and rules that raise an alarm, and how it reaches you (Ctrl+Shift+A)"));
+    inner->addWidget(alarms_btn, 1, 3);
+    inner->setColumnStretch(4, 1);
     grid->addWidget(group, 0, 1);
 }
 
@@ -285,6 +291,8 @@ void VendraDataAcquisition::create_plot_group(QGridLayout* grid) {
     canvas = record_view;
     ax0 = record_view->plot(0);
     ax1 = record_view->plot(1);
+    alarm_banner = new AlarmBanner(group);
+    layout->addWidget(alarm_banner);
     layout->addWidget(canvas);
     grid->addWidget(group, 3, 0);
     ax0.axes->replot();
@@ -315,6 +323,11 @@ QWidget* VendraDataAcquisition::create_status_row(QWidget* parent) {
     recording_label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     recording_label->hide();
     layout->addWidget(recording_label);
+    webhook_label = new QLabel(row);
+    webhook_label->setObjectName(QStringLiteral("webhook_notice"));
+    webhook_label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    webhook_label->hide();
+    layout->addWidget(webhook_label);
     save_progress = new QProgressBar(row);
     save_progress->setRange(0, 1000);
     save_progress->setMaximumWidth(180);

@@ -1,5 +1,8 @@
 #include "app/vendra_data_acquisition.h"
 
+#include "app/alarm_banner.h"
+#include "app/alarm_view.h"
+
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
@@ -98,6 +101,12 @@ VendraDataAcquisition::VendraDataAcquisition(QMainWindow* root_window)
         if (!session->is_connected()) connect();
     });
 
+    alarm_view = new AlarmView(session->alarms(), alarm_banner, ax0, ax1, webhook_label, this);
+    alarm_view->apply(load_alarm_choices());
+    QObject::connect(alarm_view, &AlarmView::active_changed, this, [this](bool active) {
+        alarm_active_ = active;
+        show_link_health(last_health_);
+    });
     bind_session();
     create_menus();
     add_tooltips();
@@ -263,6 +272,7 @@ void VendraDataAcquisition::show_recording_status(const session::RecordingStatus
 }
 
 void VendraDataAcquisition::show_link_health(const session::LinkHealth& health) {
+    last_health_ = health;
     const bool stale = health.state == session::LinkState::silent || health.state == session::LinkState::lost;
     // Readings that are no longer coming in must not look live.
     const QString temperature_style = stale ? QStringLiteral("color: gray;") : QString();
@@ -287,6 +297,13 @@ void VendraDataAcquisition::show_link_health(const session::LinkHealth& health) 
     }
     link_label->setText(session::link_label_text(health));
     link_label->setToolTip(session::link_detail_text(health));
+    if (alarm_active_) {
+        // An alarm outranks the link's own colour: it is what needs a person.
+        colour = QStringLiteral("#b00020");
+        link_label->setText(QStringLiteral("⚠ Alarm | ") + link_label->text());
+        link_label->setToolTip(QStringLiteral("An alarm is active (see the banner above the plots). ") +
+                               link_label->toolTip());
+    }
     link_label->setStyleSheet(QStringLiteral("color: %1;").arg(colour));
     link_label->show();
 }
@@ -544,6 +561,13 @@ void VendraDataAcquisition::create_menus() {
     file->addSeparator();
     QAction* quit = file->addAction(QStringLiteral("&Quit"), root, [this] { root->close(); });
     quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
+    QMenu* alarms = root->menuBar()->addMenu(QStringLiteral("&Alarms"));
+    QAction* edit_alarms = alarms->addAction(QStringLiteral("&Alarms…"), this, [this] { alarm_view->edit(root); });
+    edit_alarms->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+A")));
+    edit_alarms->setToolTip(QStringLiteral("Set limits and rules that raise an alarm, and how it reaches you"));
+    QAction* acknowledge = alarms->addAction(QStringLiteral("Acknowledge A&ll"), this,
+                                             [this] { session->alarms().acknowledge_all(); });
+    acknowledge->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+K")));
     QMenu* help = root->menuBar()->addMenu(QStringLiteral("&Help"));
     help->addAction(QStringLiteral("&About"), this, [this] { show_about(); });
 }

@@ -38,6 +38,8 @@ class QWidget;
 
 namespace halvorn::app {
 
+class AlarmBanner;
+class AlarmView;
 class RecordView;
 
 class VendraDataAcquisition : public QObject {
@@ -145,6 +147,7 @@ public:
     QLabel* status_bar = nullptr;
     QLabel* ignored_label = nullptr;  // "Ignored lines: N", shown only when N > 0
     QLabel* link_label = nullptr;     // the link's health, while connected
+    QLabel* webhook_label = nullptr;  // a failed alarm delivery, for a while
     QLabel* recording_label = nullptr;  // the recording file, or why there is none
     QProgressBar* save_progress = nullptr;  // while a save runs
     QPushButton* save_cancel_btn = nullptr;     // cancels the running save
@@ -160,6 +163,8 @@ public:
     // two plots.
     QWidget* canvas = nullptr;
     RecordView* record_view = nullptr;
+    AlarmBanner* alarm_banner = nullptr;  // the alarms that are up, above the plots
+    AlarmView* alarm_view = nullptr;      // the alarms' banner, marks, notifications
     ChannelPlot ax0;
     ChannelPlot ax1;
 
@@ -189,7 +194,8 @@ private:
     void on_save_finished(const session::SaveOutcome& outcome);
     // Takes the ended record's curves off the plots; the view follows the new one.
     void clear_plots();
-    // The menu bar: File (Open Recording…, Save, Save As…, Quit), Help (About).
+    // The menu bar: File (Open Recording…, Save, Save As…, Quit), Alarms
+    // (Alarms…, Acknowledge All), Help (About).
     void create_menus();
     // One line on every control saying what it does.
     void add_tooltips();
@@ -197,6 +203,9 @@ private:
 
     std::unique_ptr<MessageBoxes> boxes_;
     QTimer* tick_timer_ = nullptr;
+    // The link's health as last told, shown again when an alarm comes or goes.
+    session::LinkHealth last_health_;
+    bool alarm_active_ = false;
 };
 
 }  // namespace halvorn::app

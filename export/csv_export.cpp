@@ -111,4 +111,48 @@ void write_csv(const fs::path& path, const ExportColumns& columns, const CsvOpti
     scratch.commit();
 }
 
+namespace {
+
+void append_field(std::string& line, const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        line += text;
+        return;
+    }
+    line += '"';
+    for (const char c : text) {
+        if (c == '"') line += '"';
+        line += c;
+    }
+    line += '"';
+}
+
+}  // namespace
+
+void write_table_csv(const fs::path& path, const Table& table) {
+    std::string text;
+    for (std::size_t c = 0; c < table.header.size(); ++c) {
+        if (c > 0) text += ',';
+        append_field(text, table.header[c]);
+    }
+    text += "\r\n";
+    for (const auto& row : table.rows) {
+        for (std::size_t c = 0; c < table.header.size(); ++c) {
+            if (c > 0) text += ',';
+            if (c >= row.size()) continue;
+            if (const double* number = std::get_if<double>(&row[c]); number && std::isfinite(*number)) {
+                char field[longest_field];
+                text.append(field, std::to_chars(field, field + longest_field, *number).ptr);
+            } else if (const std::string* value = std::get_if<std::string>(&row[c])) {
+                append_field(text, *value);
+            }
+        }
+        text += "\r\n";
+    }
+    detail::ScratchDir scratch(path);
+    CsvFile file(scratch);
+    file.write(text.data(), text.size());
+    file.close();
+    scratch.commit();
+}
+
 }  // namespace halvorn::exporting

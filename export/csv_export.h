@@ -5,6 +5,7 @@
 #include <stop_token>
 
 #include "export/export_common.h"
+#include "export/workbook_export.h"
 
 namespace halvorn::exporting {
 
@@ -37,5 +38,12 @@ struct CsvOptions {
 // ExportCancelled, leaving nothing behind. Safe to run on any thread.
 void write_csv(const std::filesystem::path& path, const ExportColumns& columns,
                const CsvOptions& options = {});
+
+// Writes a small table (a record's events, see Table in workbook_export.h)
+// to `path` as CSV in the same way and with the same guarantees: header
+// row, CR LF line ends, numbers as the shortest exact text, an empty field
+// for an empty cell; a text field is quoted when it holds a comma, a quote
+// or a line end (its quotes doubled).
+void write_table_csv(const std::filesystem::path& path, const Table& table);
 
 }  // namespace halvorn::exporting

@@ -12,6 +12,11 @@
 //     info lines   u64 label length, the label (UTF-8), u8 kind, then
 //                  for info_text: u64 length and the text (UTF-8); for
 //                  info_number: one f64; for info_empty: nothing
+//     tables       u64 count, then per table: u64 name length and the name,
+//                  u64 rows (below the header), u64 columns, the header's
+//                  texts (u64 length and the text each), then row by row
+//                  each cell as an info line's value (u8 kind, then its text
+//                  or number); written after the data, before "Info"
 //     rows         5 × f64 per sample: time, the two raw, the two filtered
 // Texts arrive ready for the workbook (valid UTF-8, no forbidden control
 // characters). Its standard output answers with one line per report:

@@ -233,6 +233,30 @@ void write_workbook(const fs::path& path, const ExportColumns& columns,
             packer.put_text(info_texts[i].second);
         }
     }
+    if (options.tables.size() > 16) throw std::invalid_argument("too many worksheets");
+    packer.put(static_cast<std::uint64_t>(options.tables.size()));
+    for (const Table& extra : options.tables) {
+        if (extra.rows.size() > max_rows_per_sheet || extra.header.size() > 64 || extra.header.empty())
+            throw std::invalid_argument("worksheet \"" + extra.name + "\" out of range");
+        packer.put_text(workbook_text(extra.name));
+        packer.put(static_cast<std::uint64_t>(extra.rows.size()));
+        packer.put(static_cast<std::uint64_t>(extra.header.size()));
+        for (const std::string& title : extra.header) packer.put_text(workbook_text(title));
+        for (const auto& row : extra.rows) {
+            for (std::size_t c = 0; c < extra.header.size(); ++c) {
+                const TableCell cell = c < row.size() ? row[c] : TableCell{};
+                if (const double* number = std::get_if<double>(&cell); number && std::isfinite(*number)) {
+                    packer.put(packing::info_number);
+                    packer.put(*number);
+                } else if (const std::string* text = std::get_if<std::string>(&cell)) {
+                    packer.put(packing::info_text);
+                    packer.put_text(workbook_text(*text));
+                } else {
+                    packer.put(packing::info_empty);
+                }
+            }
+        }
+    }
     for (std::size_t sample = 0; sample < total; ++sample) {
         for (const auto& column : table) packer.put(column[sample]);
         const std::size_t done = sample + 1;
@@ -265,6 +289,19 @@ void write_workbook(const fs::path& path, const ExportColumns& columns,
                                 if (row == 0) return std::string(header_texts[column]);
                                 const double value = table[column][first + row - 1];
                                 if (std::isfinite(value)) return value;
+                                return {};
+                            }});
+    }
+    for (const Table& extra : options.tables) {
+        expected.push_back({workbook_text(extra.name), 1 + extra.rows.size(), extra.header.size(),
+                            [&extra](std::size_t row, std::size_t column) -> CellValue {
+                                if (row == 0) return workbook_text(extra.header[column]);
+                                const auto& cells = extra.rows[row - 1];
+                                const TableCell cell = column < cells.size() ? cells[column] : TableCell{};
+                                if (const double* number = std::get_if<double>(&cell))
+                                    return std::isfinite(*number) ? CellValue(*number) : CellValue();
+                                if (const std::string* text = std::get_if<std::string>(&cell))
+                                    return workbook_text(*text);
                                 return {};
                             }});
     }

@@ -27,6 +27,16 @@ struct InfoRow {
     std::variant<std::string, double> value;
 };
 
+// A worksheet of texts and numbers beside the data, such as the record's
+// events: its name, a header row, and the rows below it (an empty cell is
+// std::monostate). The caller chooses what it holds.
+using TableCell = std::variant<std::monostate, std::string, double>;
+struct Table {
+    std::string name;
+    std::vector<std::string> header;
+    std::vector<std::vector<TableCell>> rows;  // each as long as `header`
+};
+
 struct WorkbookOptions {
     SaveProgress progress{};
     // Cancels the save (see "Cancelling" below).
@@ -35,6 +45,9 @@ struct WorkbookOptions {
     std::size_t rows_per_sheet = max_rows_per_sheet;
     // The lines of the "Info" worksheet; with none there is no such worksheet.
     std::vector<InfoRow> info{};
+    // Worksheets after the data and before "Info", in this order (at most 16,
+    // each at most max_rows_per_sheet rows and 64 columns).
+    std::vector<Table> tables{};
     // The workbook packer's program (tools/workbook_packer). Empty: the one
     // installed with this program, beside its executable, or else in
     // ../libexec/halvorn-data-logger/ from the executable's folder.

@@ -168,8 +168,9 @@ IngestResult SampleStore::ingest(double device_time_s, double u0_volts, double u
         first_data_time_ = device_time_s;
         has_origin_ = true;
     }
-    append_locked(device_time_s - first_data_time_, t0, t1);
-    return {t0, t1, time_data_.size()};
+    const double rel_time = device_time_s - first_data_time_;
+    append_locked(rel_time, t0, t1);
+    return {t0, t1, time_data_.size(), true, rel_time};
 }
 
 void SampleStore::append_locked(double rel_time_s, double temp0, double temp1) {

@@ -25,6 +25,7 @@ struct IngestResult {
     double t1 = 0.0;
     std::size_t count = 0;
     bool stored = true;
+    double time = 0.0;  // the stored sample's relative time (s)
 };
 
 // The plot window's length N with the last N raw values of each channel (°C).

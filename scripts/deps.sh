@@ -13,6 +13,8 @@ HALVORN_PACKAGES=(
   # the recording format's documented pandas example, run by the tests
   python3-pandas
   xvfb xauth fonts-dejavu-core
+  # the desktop notification test runs on a private session bus
+  dbus-daemon dbus-bin
   # the whole-program CPU benchmark drives the real window (bench/whole_program/cpu_usage.sh)
   xdotool imagemagick
   # the line protocol's fuzz target: Clang and its libFuzzer/sanitizer runtimes

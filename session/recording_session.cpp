@@ -80,6 +80,15 @@ RecordingSession::RecordingSession(QObject* parent)
     publish_timer_->setInterval(int(publish_interval.count()));
     QObject::connect(publish_timer_, &QTimer::timeout, this, [this] { publish(); });
     publish_timer_->start();
+    alarms_ = new AlarmMonitor(
+        [this](std::string_view kind, const QString& detail) { note_event(kind, detail); },
+        [this] {
+            const RecordingStatus status = recording_status();
+            const auto file = status.file ? status.file : status.opened;
+            return AlarmContext{port_, file ? QString::fromStdString(file->filename().string()) : QString()};
+        },
+        this);
+    shared_->alarms = alarms_->sample_alarms();
 }
 
 RecordingSession::~RecordingSession() {
@@ -148,6 +157,7 @@ std::optional<QString> RecordingSession::connect_to(const QString& port) {
     clear();
     opened_file_.reset();
     shared_->store.reset_time_origin();
+    alarms_->new_record();
     start_journal();
     // Texts of this connection are shown from now until its stop is
     // requested; an earlier reader's outbox is no longer read.
@@ -183,6 +193,7 @@ void RecordingSession::on_line(Shared& shared, ReaderOutbox& outbox, std::string
                     return;
                 }
                 shared.last_sample_ns.store(now, std::memory_order_relaxed);
+                if (shared.alarms) shared.alarms->add_sample(sample.time, sample.t0, sample.t1);
                 outbox.update([&](ReaderUpdates& u) {
                     u.temperatures = std::array<double, 2>{sample.t0, sample.t1};
                     if (sample.count % 10 == 0) u.event = CountReached{sample.count};
@@ -336,6 +347,7 @@ void RecordingSession::disconnect() {
     // A record whose board was lost ended by that failure, not by the user.
     const bool lost = lost_ || shared_->failed;
     stop_link();
+    alarms_->check_link(LinkFacts{});  // a board nobody listens to raises nothing
     end_journal(lost ? recording::EndReason::read_failure : recording::EndReason::disconnect);
     emit connection_changed(false);
     set_status(QStringLiteral("Disconnected"));
@@ -350,6 +362,7 @@ void RecordingSession::watch_link() {
     if (now > rate_ns_) lines_per_second_ = double(lines - rate_lines_) * 1e9 / double(now - rate_ns_);
     rate_lines_ = lines;
     rate_ns_ = now;
+    check_link_alarms(now);
 
     if (!shared_->failed) return;
     if (!lost_) {
@@ -400,6 +413,32 @@ void RecordingSession::on_resume_attempt(const link::SerialConnection* connectio
                                qCWarning(lcSession) << "frequency after the board came back not sent:" << *failure;
                            }
                        });
+}
+
+void RecordingSession::check_link_alarms(std::int64_t now) {
+    LinkFacts facts;
+    facts.connected = connected_;
+    facts.lost = lost_ || shared_->failed;
+    const std::int64_t last = std::max(shared_->last_line_ns.load(), connected_ns_);
+    facts.silent_for_s = double(now - last) * 1e-9;
+    const RecordingStatus status = recording_status();
+    facts.recording_failed = status.failure.has_value();
+    std::error_code ec;
+    const auto space = std::filesystem::space(recordings_folder_, ec);
+    if (!ec) facts.free_bytes = double(space.available);
+    if (status.file) {
+        const std::uintmax_t bytes = std::filesystem::file_size(*status.file, ec);
+        if (!ec) {
+            if (watched_file_ns_ != 0 && now > watched_file_ns_ && bytes >= watched_file_bytes_) {
+                file_growth_ = double(bytes - watched_file_bytes_) * 1e9 / double(now - watched_file_ns_);
+            }
+            watched_file_bytes_ = bytes;
+            watched_file_ns_ = now;
+        }
+    }
+    facts.growth_bytes_per_s = file_growth_;
+    facts.record_time_s = shared_->store.time_range().last;
+    alarms_->check_link(facts);
 }
 
 LinkHealth RecordingSession::link_health() const {
@@ -468,6 +507,7 @@ void RecordingSession::clear() {
         processing::HistorySnapshot cleared = clear_store();
         journal_->end_with_clear(std::move(cleared));
         journal_.reset();
+        alarms_->new_record();
         start_journal();
     } else {
         clear_store();
@@ -499,6 +539,8 @@ void RecordingSession::start_journal() {
     journal_ = std::make_unique<recording::Journal>(shared_->store, recordings_folder_, std::move(info),
                                                     std::move(options));
     ++journal_record_;
+    // Each recording says which alarm rules watched it.
+    alarms_->note_rules();
 }
 
 void RecordingSession::end_journal(recording::EndReason reason) {
@@ -550,6 +592,7 @@ recording::Recording RecordingSession::open_recording(const std::filesystem::pat
     shared_->store.load(opened.samples);
     use_frequency(nearest);
     opened_file_ = path;
+    alarms_->show_recorded(opened.events);
     port_ = QString::fromStdString(opened.info.port);
     record_start_ = QString::fromStdString(opened.start_local);
     set_readings(std::nullopt);
@@ -692,6 +735,13 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
     std::vector<exporting::InfoRow> info = record_info();
     if (span.from) info.push_back({"Span from (s)", *span.from});
     if (span.to) info.push_back({"Span to (s)", *span.to});
+    // The record's alarm events go with it: a worksheet of the workbook, a
+    // sidecar file beside a CSV.
+    std::vector<exporting::Table> tables;
+    if (!alarms_->history().empty()) {
+        tables.push_back(alarms_->events_table());
+        info.push_back({"Alarm events", double(tables.back().rows.size())});
+    }
     const bool filter = shared_->filter_enabled;
     const double cutoff = shared_->cutoff;
     const double fs = shared_->sampling_rate;
@@ -703,7 +753,7 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
     save_handover_ = handover;
 
     save_worker_ = std::jthread([this, shared = shared_, handover, mark, gaps = std::move(gaps), info = std::move(info),
-                                 filter, cutoff, fs, path, format, span](std::stop_token stop) mutable {
+                                 tables = std::move(tables), filter, cutoff, fs, path, format, span](std::stop_token stop) mutable {
         SaveOutcome outcome;
         outcome.path = path;
         outcome.samples = mark.size;
@@ -757,11 +807,19 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
             };
             if (format == SaveFormat::csv) {
                 exporting::write_csv(path, columns, {progress, stop});
+                for (const exporting::Table& table : tables) {
+                    // "run.csv" → "run.events.csv"
+                    std::filesystem::path sidecar = path;
+                    sidecar.replace_extension();
+                    sidecar += "." + std::string(table.name == "Events" ? "events" : table.name) + ".csv";
+                    exporting::write_table_csv(sidecar, table);
+                }
             } else {
                 exporting::WorkbookOptions options;
                 options.progress = progress;
                 options.stop = stop;
                 options.info = info;
+                options.tables = tables;
                 exporting::write_workbook(path, columns, options);
             }
         } catch (const exporting::ExportCancelled&) {

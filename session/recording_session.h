@@ -52,6 +52,7 @@
 
 #include "export/workbook_export.h"
 #include "processing/sample_store.h"
+#include "session/alarm_monitor.h"
 #include "session/defaults.h"
 #include "recording/journal.h"
 #include "recording/recording_reader.h"
@@ -240,6 +241,11 @@ public:
     // None when there is none or the folder cannot be read (logged).
     std::optional<RecoveryOffer> take_recovery_offer();
 
+    // ------------------------------------------------------------ alarms
+    // The record's alarms: rules, what is up, acknowledgements, deliveries.
+    AlarmMonitor& alarms() { return *alarms_; }
+    const AlarmMonitor& alarms() const { return *alarms_; }
+
     // ------------------------------------------------------------ filter
     void set_filtering(bool on) { shared_->filter_enabled = on; }
     bool filtering() const { return shared_->filter_enabled; }
@@ -348,6 +354,8 @@ private:
         std::atomic<std::int64_t> last_sample_ns{0};
         std::atomic<bool> continue_after_gap{false};
         std::atomic<bool> failed{false};  // the reader ended with a read failure
+        // The channel alarm rules, checked on every stored sample (reader thread).
+        std::shared_ptr<SampleAlarms> alarms;
         QString last_failure;             // its description; guarded by ignored_mutex
         QString failure_description() const {
             std::lock_guard lock(ignored_mutex);
@@ -363,6 +371,8 @@ private:
     static void note_ignored(Shared& shared, std::string_view text);
     // Once a second while connected: the line rate, and the lost board's port.
     void watch_link();
+    // The link's alarm rules at the steady clock `now` (ns).
+    void check_link_alarms(std::int64_t now);
     void set_status(const QString& text);
     // The status line for the record's count, connected or not.
     QString count_status() const;
@@ -424,6 +434,12 @@ private:
     // Clears the store; a save still copying the cleared record gets the
     // samples it has yet to copy. Returns the cleared history.
     processing::HistorySnapshot clear_store();
+
+    AlarmMonitor* alarms_ = nullptr;
+    // The recording file's size at the last watch, for the free-space rule's growth.
+    std::uintmax_t watched_file_bytes_ = 0;
+    std::int64_t watched_file_ns_ = 0;
+    double file_growth_ = 0.0;  // bytes/s
 
     // What was last announced, so that only changes are.
     QTimer* publish_timer_ = nullptr;

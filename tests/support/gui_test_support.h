@@ -21,6 +21,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -47,6 +48,9 @@ inline QApplication& application() {
         static char data_home[] = "/tmp/halvorn-test-data-XXXXXX";
         if (mkdtemp(data_home) != nullptr) {
             qputenv("XDG_DATA_HOME", data_home);
+            // Settings too (alarm rules, a webhook): a test starts from the
+            // program's defaults, never from the user's own.
+            qputenv("XDG_CONFIG_HOME", (std::string(data_home) + "/config").c_str());
             std::atexit([] {
                 std::error_code ignored;
                 std::filesystem::remove_all(data_home, ignored);

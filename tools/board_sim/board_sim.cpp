@@ -46,6 +46,9 @@ Options:
   --frequency N      sampling frequency at start, Hz (default 20; 1..100000)
   --noise VOLTS      standard deviation of the noise on each reading, V
                      (default 0.0005)
+  --ramp C_PER_MIN   channel 1 rises (or, negative, falls) steadily by this
+                     many °C per minute of board time (at 13.33 °C/V), for
+                     driving a reading through an alarm limit
   --flood            send data lines as fast as the reader takes them; time
                      stamps still advance by 1/frequency per line
   --count N          stop after N data lines (in any mode)
@@ -106,6 +109,7 @@ Exit status 0, or 1 on a system error, 2 on a usage error.
 struct Options {
     int frequency_hz = 20;
     double noise_volts = 0.0005;
+    double ramp_c_per_min = 0.0;
     bool flood = false;
     std::optional<std::uint64_t> count;
     std::string replay_path;
@@ -164,6 +168,8 @@ Options parse_options(int argc, char** argv) {
             options.frequency_hz = read_number<int>(option, value(), 1, 100000);
         } else if (option == "--noise") {
             options.noise_volts = read_number<double>(option, value(), 0.0, 10.0);
+        } else if (option == "--ramp") {
+            options.ramp_c_per_min = read_number<double>(option, value(), -1000.0, 1000.0);
         } else if (option == "--flood") {
             options.flood = true;
         } else if (option == "--count") {
@@ -405,7 +411,8 @@ std::string Board::data_text(double time_s) {
     constexpr double kTwoPi = 2.0 * std::numbers::pi;
     // Room temperature, about 24 °C at 13.33 °C/V, drifting over minutes.
     const double ch1 = 1.800 + 0.006 * std::sin(kTwoPi * time_s / 300.0) +
-                       0.003 * std::sin(kTwoPi * time_s / 53.0 + 0.7) + noise(rng_);
+                       0.003 * std::sin(kTwoPi * time_s / 53.0 + 0.7) + noise(rng_) +
+                       options_.ramp_c_per_min / 13.33 * time_s / 60.0;
     const double ch2 = 1.812 + 0.005 * std::sin(kTwoPi * time_s / 240.0 + 1.9) +
                        0.002 * std::sin(kTwoPi * time_s / 71.0) + noise(rng_);
     char text[96];

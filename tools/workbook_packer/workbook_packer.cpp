@@ -231,6 +231,33 @@ void pack(Input& input, const std::string& file, const std::string& spill_folder
             throw Failure{"an info line of unknown kind"};
     }
 
+    struct Table {
+        std::string name;
+        std::vector<std::string> header;
+        std::vector<InfoLine> cells;  // row by row; only kind, text and number are used
+    };
+    const auto table_count = input.value<std::uint64_t>();
+    if (table_count > 16) throw Failure{"too many worksheets"};
+    std::vector<Table> tables(static_cast<std::size_t>(table_count));
+    for (Table& t : tables) {
+        t.name = input.text();
+        const auto rows = input.value<std::uint64_t>();
+        const auto columns = input.value<std::uint64_t>();
+        if (rows > max_rows_per_sheet || columns == 0 || columns > 64) throw Failure{"a worksheet out of range"};
+        t.header.resize(static_cast<std::size_t>(columns));
+        for (std::string& title : t.header) title = input.text();
+        t.cells.resize(static_cast<std::size_t>(rows * columns));
+        for (InfoLine& cell : t.cells) {
+            cell.kind = static_cast<packing::InfoKind>(input.value<std::uint8_t>());
+            if (cell.kind == packing::info_text)
+                cell.text = input.text();
+            else if (cell.kind == packing::info_number)
+                cell.number = input.value<double>();
+            else if (cell.kind != packing::info_empty)
+                throw Failure{"a cell of unknown kind"};
+        }
+    }
+
     Workbook workbook(file, spill_folder);
     lxw_format* time_cells = workbook.number_format(time_format);
     lxw_format* temperature_cells = workbook.number_format(temperature_format);
@@ -264,6 +291,25 @@ void pack(Input& input, const std::string& file, const std::string& spill_folder
             for (lxw_col_t c = 0; c < packing::columns; ++c)
                 if (std::isfinite(values[c]))
                     Workbook::check(worksheet_write_number(sheet, row, c, values[c], formats[c]));
+            Workbook::check_spill(sheet);
+        }
+    }
+
+    for (const Table& t : tables) {
+        lxw_worksheet* sheet = workbook.add_sheet(t.name);
+        const auto columns = static_cast<lxw_col_t>(t.header.size());
+        Workbook::check(worksheet_set_column(sheet, 0, columns - 1, column_width, nullptr));
+        worksheet_freeze_panes(sheet, 1, 0);
+        for (lxw_col_t c = 0; c < columns; ++c)
+            Workbook::check(worksheet_write_string(sheet, 0, c, t.header[c].c_str(), nullptr));
+        for (std::size_t i = 0; i < t.cells.size(); ++i) {
+            const auto row = static_cast<lxw_row_t>(1 + i / t.header.size());
+            const auto column = static_cast<lxw_col_t>(i % t.header.size());
+            errno = 0;
+            if (t.cells[i].kind == packing::info_number)
+                Workbook::check(worksheet_write_number(sheet, row, column, t.cells[i].number, nullptr));
+            else if (t.cells[i].kind == packing::info_text)
+                Workbook::check(worksheet_write_string(sheet, row, column, t.cells[i].text.c_str(), nullptr));
             Workbook::check_spill(sheet);
         }
     }

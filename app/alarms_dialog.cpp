@@ -1,0 +1,241 @@
+#include "app/alarms_dialog.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QDoubleSpinBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QVBoxLayout>
+
+#include "session/alarm_monitor.h"
+
+namespace halvorn::app {
+namespace {
+
+constexpr double kGigabyte = 1e9;
+
+}  // namespace
+
+AlarmChoices load_alarm_choices() {
+    QSettings settings;
+    AlarmChoices choices;
+    settings.beginGroup(QStringLiteral("alarms"));
+    if (const auto rules = session::AlarmMonitor::settings_from_json(settings.value(QStringLiteral("rules")).toString())) {
+        choices.rules = *rules;
+    }
+    choices.desktop_notification = settings.value(QStringLiteral("desktop"), true).toBool();
+    choices.sound = settings.value(QStringLiteral("sound"), false).toBool();
+    choices.webhook_url = settings.value(QStringLiteral("webhook")).toString();
+    settings.endGroup();
+    return choices;
+}
+
+void save_alarm_choices(const AlarmChoices& choices) {
+    QSettings settings;
+    settings.beginGroup(QStringLiteral("alarms"));
+    settings.setValue(QStringLiteral("rules"), session::AlarmMonitor::settings_json(choices.rules));
+    settings.setValue(QStringLiteral("desktop"), choices.desktop_notification);
+    settings.setValue(QStringLiteral("sound"), choices.sound);
+    // The URL may hold a secret: it is kept in the user's own settings file
+    // (readable by the user alone, as the rest of it), never logged or exported.
+    settings.setValue(QStringLiteral("webhook"), choices.webhook_url);
+    settings.endGroup();
+}
+
+AlarmsDialog::Limit AlarmsDialog::add_limit(QGridLayout* grid, int row, const QString& label, double value, double min,
+                                            double max, const QString& unit, const QString& tooltip, bool on) {
+    Limit limit;
+    limit.on = new QCheckBox(label, this);
+    limit.on->setChecked(on);
+    limit.on->setToolTip(tooltip);
+    limit.value = new QDoubleSpinBox(this);
+    limit.value->setRange(min, max);
+    limit.value->setDecimals(2);
+    limit.value->setValue(value);
+    limit.value->setSuffix(QLatin1Char(' ') + unit);
+    limit.value->setEnabled(on);
+    limit.value->setToolTip(tooltip);
+    limit.value->setAccessibleName(label);
+    grid->addWidget(limit.on, row, 0);
+    grid->addWidget(limit.value, row, 1);
+    connect(limit.on, &QCheckBox::toggled, limit.value, &QWidget::setEnabled);
+    connect(limit.on, &QCheckBox::toggled, this, &AlarmsDialog::check);
+    connect(limit.value, &QDoubleSpinBox::valueChanged, this, &AlarmsDialog::check);
+    return limit;
+}
+
+AlarmsDialog::AlarmsDialog(const AlarmChoices& choices, QWidget* parent) : QDialog(parent) {
+    setWindowTitle(QStringLiteral("Alarms"));
+    auto* layout = new QVBoxLayout(this);
+    const auto& rules = choices.rules;
+
+    auto* channels = new QHBoxLayout;
+    for (int c = 0; c < 2; ++c) {
+        const auto& limits = rules.channels[static_cast<std::size_t>(c)];
+        auto* box = new QGroupBox(QStringLiteral("Channel %1").arg(c + 1), this);
+        auto* grid = new QGridLayout(box);
+        above_[c] = add_limit(grid, 0, QStringLiteral("&Above"), limits.above.value_or(30.0),
+                              -273.0, 2000.0, QStringLiteral("°C"),
+                              QStringLiteral("Raise an alarm when the channel stays above this temperature for the hold time."),
+                              limits.above.has_value());
+        below_[c] = add_limit(grid, 1, QStringLiteral("&Below"), limits.below.value_or(10.0), -273.0, 2000.0,
+                              QStringLiteral("°C"),
+                              QStringLiteral("Raise an alarm when the channel stays below this temperature for the hold time."),
+                              limits.below.has_value());
+        rate_[c] = add_limit(grid, 2, QStringLiteral("&Rate faster than"), limits.rate.value_or(1.0), 0.01, 1000.0,
+                             QStringLiteral("°C/min"),
+                             QStringLiteral("Raise an alarm when the channel rises or falls faster than this, "
+                                            "from a straight-line fit over the rate window."),
+                             limits.rate.has_value());
+        channels->addWidget(box);
+    }
+    layout->addLayout(channels);
+
+    auto* common = new QGroupBox(QStringLiteral("Against noise"), this);
+    auto* common_grid = new QGridLayout(common);
+    const auto spin = [this](double value, double min, double max, const QString& unit, const QString& tooltip) {
+        auto* box = new QDoubleSpinBox(this);
+        box->setRange(min, max);
+        box->setDecimals(2);
+        box->setValue(value);
+        box->setSuffix(QLatin1Char(' ') + unit);
+        box->setToolTip(tooltip);
+        connect(box, &QDoubleSpinBox::valueChanged, this, &AlarmsDialog::check);
+        return box;
+    };
+    hysteresis_ = spin(rules.hysteresis_c, 0.0, 100.0, QStringLiteral("°C"),
+                       QStringLiteral("A limit alarm clears only once the value is this far back inside its limit."));
+    hold_ = spin(rules.hold_s, 0.0, 3600.0, QStringLiteral("s"),
+                 QStringLiteral("A limit must be crossed this long, without a break, before the alarm is raised."));
+    window_ = spin(rules.rate_window_s, 1.0, 3600.0, QStringLiteral("s"),
+                   QStringLiteral("The rate of change is the slope of a straight line fitted to this much of the record."));
+    common_grid->addWidget(new QLabel(QStringLiteral("&Hysteresis"), this), 0, 0);
+    common_grid->addWidget(hysteresis_, 0, 1);
+    common_grid->addWidget(new QLabel(QStringLiteral("Hold &time"), this), 1, 0);
+    common_grid->addWidget(hold_, 1, 1);
+    common_grid->addWidget(new QLabel(QStringLiteral("Rate &window"), this), 2, 0);
+    common_grid->addWidget(window_, 2, 1);
+    for (int r = 0; r < 3; ++r) {
+        if (auto* label = qobject_cast<QLabel*>(common_grid->itemAtPosition(r, 0)->widget())) {
+            label->setBuddy(common_grid->itemAtPosition(r, 1)->widget());
+        }
+    }
+    layout->addWidget(common);
+
+    auto* link = new QGroupBox(QStringLiteral("Board and disk"), this);
+    auto* link_grid = new QGridLayout(link);
+    silent_ = add_limit(link_grid, 0, QStringLiteral("Board &silent for"), rules.silent_after_s.value_or(10.0), 1.0,
+                        86400.0, QStringLiteral("s"),
+                        QStringLiteral("Raise an alarm when no line has come from the board for this long."),
+                        rules.silent_after_s.has_value());
+    lost_ = new QCheckBox(QStringLiteral("Board &lost (unplugged, its port gone)"), this);
+    lost_->setChecked(rules.lost);
+    lost_->setToolTip(QStringLiteral("Raise an alarm while the board's port is gone and waited for."));
+    link_grid->addWidget(lost_, 1, 0, 1, 2);
+    not_recording_ = new QCheckBox(QStringLiteral("&Not recording to disk"), this);
+    not_recording_->setChecked(rules.not_recording);
+    not_recording_->setToolTip(QStringLiteral("Raise an alarm when the record cannot be written to its recording file."));
+    link_grid->addWidget(not_recording_, 2, 0, 1, 2);
+    low_disk_ = add_limit(link_grid, 3, QStringLiteral("&Free space below"), rules.min_free_bytes.value_or(kGigabyte) / kGigabyte,
+                          0.01, 100000.0, QStringLiteral("GB"),
+                          QStringLiteral("Raise an alarm when the recordings folder's disk has less free space than this."),
+                          rules.min_free_bytes.has_value());
+    connect(lost_, &QCheckBox::toggled, this, &AlarmsDialog::check);
+    connect(not_recording_, &QCheckBox::toggled, this, &AlarmsDialog::check);
+    layout->addWidget(link);
+
+    auto* reach = new QGroupBox(QStringLiteral("How an alarm reaches you"), this);
+    auto* reach_grid = new QGridLayout(reach);
+    desktop_ = new QCheckBox(QStringLiteral("&Desktop notification"), this);
+    desktop_->setChecked(choices.desktop_notification);
+    desktop_->setToolTip(QStringLiteral("Show each new alarm as a notification of the desktop."));
+    sound_ = new QCheckBox(QStringLiteral("S&ound"), this);
+    sound_->setChecked(choices.sound);
+    sound_->setToolTip(QStringLiteral("Sound the system's bell with each new alarm."));
+    webhook_ = new QLineEdit(choices.webhook_url, this);
+    webhook_->setPlaceholderText(QStringLiteral("https://… (optional)"));
+    webhook_->setEchoMode(QLineEdit::Password);
+    webhook_->setToolTip(QStringLiteral(
+        "Each alarm is sent as a JSON POST to this URL (a chat channel's incoming webhook, a push service). "
+        "The URL often holds a secret: it is hidden here and never written to logs or exports."));
+    auto* show = webhook_->addAction(QIcon(), QLineEdit::TrailingPosition);
+    show->setText(QStringLiteral("Show"));
+    show->setCheckable(true);
+    show->setToolTip(QStringLiteral("Show or hide the URL"));
+    connect(show, &QAction::toggled, webhook_,
+            [this](bool on) { webhook_->setEchoMode(on ? QLineEdit::Normal : QLineEdit::Password); });
+    test_ = new QPushButton(QStringLiteral("Send &test alarm"), this);
+    test_->setToolTip(QStringLiteral("Send a made-up alarm the way a real one would go: desktop and webhook."));
+    connect(test_, &QPushButton::clicked, this, [this] { emit test_requested(this->choices()); });
+    connect(webhook_, &QLineEdit::textChanged, this, &AlarmsDialog::check);
+    auto* webhook_label = new QLabel(QStringLiteral("&Webhook URL"), this);
+    webhook_label->setBuddy(webhook_);
+    reach_grid->addWidget(desktop_, 0, 0);
+    reach_grid->addWidget(sound_, 0, 1);
+    reach_grid->addWidget(webhook_label, 1, 0);
+    reach_grid->addWidget(webhook_, 1, 1);
+    reach_grid->addWidget(test_, 2, 1, Qt::AlignRight);
+    layout->addWidget(reach);
+
+    problem_ = new QLabel(this);
+    problem_->setStyleSheet(QStringLiteral("color: #b00020;"));
+    problem_->setWordWrap(true);
+    layout->addWidget(problem_);
+    buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    connect(buttons_, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    layout->addWidget(buttons_);
+    check();
+}
+
+AlarmChoices AlarmsDialog::choices() const {
+    AlarmChoices out;
+    const auto value = [](const Limit& l) { return l.on->isChecked() ? std::optional<double>(l.value->value()) : std::nullopt; };
+    for (int c = 0; c < 2; ++c) {
+        auto& limits = out.rules.channels[static_cast<std::size_t>(c)];
+        limits.above = value(above_[c]);
+        limits.below = value(below_[c]);
+        limits.rate = value(rate_[c]);
+    }
+    out.rules.hysteresis_c = hysteresis_->value();
+    out.rules.hold_s = hold_->value();
+    out.rules.rate_window_s = window_->value();
+    out.rules.silent_after_s = value(silent_);
+    out.rules.lost = lost_->isChecked();
+    out.rules.not_recording = not_recording_->isChecked();
+    if (const auto gb = value(low_disk_)) out.rules.min_free_bytes = *gb * kGigabyte;
+    else out.rules.min_free_bytes.reset();
+    out.desktop_notification = desktop_->isChecked();
+    out.sound = sound_->isChecked();
+    out.webhook_url = webhook_->text().trimmed();
+    return out;
+}
+
+QString AlarmsDialog::problem() const {
+    const AlarmChoices c = choices();
+    if (const auto why = processing::validate(c.rules)) return QString::fromStdString(*why);
+    if (!c.webhook_url.isEmpty()) {
+        const QUrl url(c.webhook_url, QUrl::StrictMode);
+        if (!url.isValid() || url.host().isEmpty() ||
+            (url.scheme() != QStringLiteral("http") && url.scheme() != QStringLiteral("https"))) {
+            return QStringLiteral("The webhook URL must be an http:// or https:// address.");
+        }
+    }
+    return {};
+}
+
+void AlarmsDialog::check() {
+    const QString why = problem();
+    problem_->setText(why);
+    problem_->setVisible(!why.isEmpty());
+    buttons_->button(QDialogButtonBox::Ok)->setEnabled(why.isEmpty());
+    test_->setEnabled(why.isEmpty());
+}
+
+}  // namespace halvorn::app

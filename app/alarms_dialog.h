@@ -1,0 +1,73 @@
+#pragma once
+// "Alarms…": edits the alarm rules and how alarms reach a person. Every
+// change is checked at once; a rule set that cannot work (a lower limit
+// above the upper one) says why and cannot be applied.
+
+#include <QDialog>
+#include <QString>
+
+#include "processing/alarm_rules.h"
+
+class QCheckBox;
+class QDialogButtonBox;
+class QDoubleSpinBox;
+class QGridLayout;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace halvorn::app {
+
+// What the dialog edits; kept between runs (AlarmPreferences).
+struct AlarmChoices {
+    processing::AlarmSettings rules;
+    bool desktop_notification = true;
+    bool sound = false;
+    QString webhook_url;  // empty: none
+    bool operator==(const AlarmChoices&) const = default;
+};
+
+// Reads and writes AlarmChoices in the program's settings (QSettings).
+AlarmChoices load_alarm_choices();
+void save_alarm_choices(const AlarmChoices& choices);
+
+class AlarmsDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit AlarmsDialog(const AlarmChoices& choices, QWidget* parent = nullptr);
+
+    // The choices as the controls show them (valid once accepted).
+    AlarmChoices choices() const;
+    // Why the rules as shown cannot be used, or empty.
+    QString problem() const;
+
+signals:
+    // "Send test alarm": the choices as shown, so the test goes where an
+    // alarm would go after OK.
+    void test_requested(const halvorn::app::AlarmChoices& choices);
+
+private:
+    struct Limit {
+        QCheckBox* on = nullptr;
+        QDoubleSpinBox* value = nullptr;
+    };
+    Limit add_limit(QGridLayout* grid, int row, const QString& label, double value, double min, double max,
+                    const QString& unit, const QString& tooltip, bool on);
+    void check();
+
+    Limit above_[2], below_[2], rate_[2];
+    QDoubleSpinBox* hysteresis_ = nullptr;
+    QDoubleSpinBox* hold_ = nullptr;
+    QDoubleSpinBox* window_ = nullptr;
+    Limit silent_, low_disk_;
+    QCheckBox* lost_ = nullptr;
+    QCheckBox* not_recording_ = nullptr;
+    QCheckBox* desktop_ = nullptr;
+    QCheckBox* sound_ = nullptr;
+    QLineEdit* webhook_ = nullptr;
+    QPushButton* test_ = nullptr;
+    QLabel* problem_ = nullptr;
+    QDialogButtonBox* buttons_ = nullptr;
+};
+
+}  // namespace halvorn::app

@@ -1,0 +1,50 @@
+#include "app/desktop_notifier.h"
+
+#include <QApplication>
+#include <QLoggingCategory>
+#include <QStringList>
+#include <QSystemTrayIcon>
+#include <QVariantMap>
+
+#if defined(Q_OS_LINUX)
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#endif
+
+Q_LOGGING_CATEGORY(lcNotify, "halvorn.notify")
+
+namespace halvorn::app {
+
+DesktopNotifier::DesktopNotifier(QObject* parent) : QObject(parent) {}
+
+void DesktopNotifier::notify(const QString& title, const QString& body, bool critical) {
+#if defined(Q_OS_LINUX)
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
+    QVariantMap hints;
+    hints.insert(QStringLiteral("urgency"), QVariant::fromValue<uchar>(critical ? 2 : 1));
+    hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("local.halvorn.DataLogger"));
+    call << QStringLiteral("Halvorn Data Logger") << uint(0) << QStringLiteral("halvorn-data-logger") << title
+         << body << QStringList() << hints << int(-1);
+    // Asynchronous: a desktop that is slow to answer never holds the window.
+    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        if (w->isError() && !warned_) {
+            warned_ = true;
+            qCWarning(lcNotify).noquote() << "desktop notification not shown:" << w->error().message();
+        }
+    });
+#else
+    if (!tray_) {
+        tray_ = new QSystemTrayIcon(QApplication::windowIcon(), this);
+        tray_->show();
+    }
+    tray_->showMessage(title, body, critical ? QSystemTrayIcon::Critical : QSystemTrayIcon::Warning);
+#endif
+}
+
+}  // namespace halvorn::app
