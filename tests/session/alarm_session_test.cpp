@@ -22,6 +22,7 @@
 
 #include "recording/recording_reader.h"
 #include "session/recording_session.h"
+#include "tests/session/webhook_receiver.h"
 #include "tests/support/board_sim_process.h"
 
 namespace halvorn::session {
@@ -41,43 +42,7 @@ void core_application() {
     (void)instance;
 }
 
-// tests/session/webhook_server.py in `mode`; the JSON bodies it received.
-class Receiver {
-public:
-    explicit Receiver(const char* mode) {
-        process_.start(QStringLiteral("/usr/bin/python3"),
-                       {QStringLiteral(HALVORN_SOURCE_DIR "/tests/session/webhook_server.py"), QString::fromLatin1(mode)});
-        EXPECT_TRUE(process_.waitForStarted(10'000));
-        EXPECT_TRUE(QTest::qWaitFor([&] { read(); return port_ != 0; }, 10'000));
-    }
-    ~Receiver() {
-        process_.kill();
-        process_.waitForFinished(5'000);
-    }
-    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/hook").arg(port_)); }
-    std::vector<QJsonObject> bodies() {
-        read();
-        return bodies_;
-    }
-
-private:
-    void read() {
-        buffer_ += process_.readAllStandardOutput();
-        qsizetype end;
-        while ((end = buffer_.indexOf('\n')) >= 0) {
-            const QString line = QString::fromUtf8(buffer_.left(end));
-            buffer_.remove(0, end + 1);
-            if (line.startsWith(QStringLiteral("port "))) port_ = line.mid(5).toInt();
-            if (line.startsWith(QStringLiteral("post "))) {
-                bodies_.push_back(QJsonDocument::fromJson(line.section(QLatin1Char(' '), 3).toUtf8()).object());
-            }
-        }
-    }
-    QProcess process_;
-    QByteArray buffer_;
-    int port_ = 0;
-    std::vector<QJsonObject> bodies_;
-};
+using Receiver = testing::WebhookReceiver;
 
 // Channel 1 above 27 °C for 1 s; the link's rules stay off (as by
 // default), so that the board's comings and goings raise nothing of their own.

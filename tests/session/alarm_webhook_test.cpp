@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "session/alarm_webhook.h"
+#include "tests/session/webhook_receiver.h"
 
 namespace halvorn::session {
 namespace {
@@ -20,41 +21,7 @@ int argc_ = 1;
 char arg0_[] = "alarm_webhook_test";
 char* argv_[] = {arg0_, nullptr};
 
-// The receiver in one of its modes; its POSTs as they arrive.
-class Receiver {
-public:
-    explicit Receiver(const char* mode) {
-        process_.start(QStringLiteral("/usr/bin/python3"),
-                       {QStringLiteral(HALVORN_SOURCE_DIR "/tests/session/webhook_server.py"), QString::fromLatin1(mode)});
-        EXPECT_TRUE(process_.waitForStarted(10'000));
-        EXPECT_TRUE(QTest::qWaitFor([&] { read(); return port_ != 0; }, 10'000)) << "no port from the server";
-    }
-    ~Receiver() {
-        process_.kill();
-        process_.waitForFinished(5'000);
-    }
-    QUrl url(const QString& path) const { return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path)); }
-    const QStringList& posts() {
-        read();
-        return posts_;
-    }
-
-private:
-    void read() {
-        buffer_ += process_.readAllStandardOutput();
-        qsizetype end;
-        while ((end = buffer_.indexOf('\n')) >= 0) {
-            const QString line = QString::fromUtf8(buffer_.left(end));
-            buffer_.remove(0, end + 1);
-            if (line.startsWith(QStringLiteral("port "))) port_ = line.mid(5).toInt();
-            if (line.startsWith(QStringLiteral("post "))) posts_ << line;
-        }
-    }
-    QProcess process_;
-    QByteArray buffer_;
-    int port_ = 0;
-    QStringList posts_;
-};
+using Receiver = testing::WebhookReceiver;
 
 class AlarmWebhookTest : public ::testing::Test {
 protected:
