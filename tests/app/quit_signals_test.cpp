@@ -90,6 +90,12 @@ TEST_P(QuitSignals, EndTheRecordWholeAndLeaveNothingToRecover) {
         const QString number = QString::fromLatin1(display.readAllStandardOutput()).trimmed();
         env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":") + number);
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        // The toolkit ends a program that lost its display with exit() from
+        // under its window, whose objects are never destroyed: a leak check
+        // of that end (in a sanitizer build) reports the toolkit's way out.
+        const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   asan.isEmpty() ? QStringLiteral("detect_leaks=0") : asan + QStringLiteral(":detect_leaks=0"));
     } else {
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     }
