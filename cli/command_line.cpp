@@ -12,22 +12,26 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
 
 #include "cli/durations.h"
+#include "export/export_common.h"
 #include "processing/sample_store.h"
 #include "recording/recording_reader.h"
 #include "session/defaults.h"
 #include "session/alarm_monitor.h"
 #include "session/alarm_preferences.h"
+#include "session/recording_export.h"
 #include "session/recording_session.h"
 #include "session/termination_signals.h"
 
@@ -287,6 +291,74 @@ int run_export(const ExportOptions& options) {
     // Watched from here on, so that a Ctrl+C while the recording loads
     // cancels too (it is seen once the save runs).
     session::TerminationSignals termination;
+    const bool terminal = on_terminal(STDERR_FILENO);
+    const auto show_progress = [terminal](double fraction) {
+        if (!terminal) return;
+        constexpr int kWidth = 30;
+        fraction = std::clamp(fraction, 0.0, 1.0);
+        const int filled = static_cast<int>(fraction * kWidth);
+        std::fprintf(stderr, "\rExporting %3d%% [%s%s]", static_cast<int>(fraction * 100.0),
+                     std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                     std::string(static_cast<std::size_t>(kWidth - filled), ' ').c_str());
+    };
+
+    // A CSV is written straight from the file, a block at a time, so that a
+    // record of any length exports in a few MB; the window's writer and
+    // filter make it the same file as the window's save.
+    if (format == session::SaveFormat::csv) {
+        session::FileExportOptions file_options;
+        file_options.filtering = !options.no_filter;
+        file_options.cutoff_hz = options.cutoff.value_or(session::defaults::cutoff_hz);
+        file_options.span = span;
+        std::atomic<double> fraction{0.0};
+        file_options.progress = [&fraction](const exporting::ExportStatus& status) { fraction = status.fraction; };
+        session::FileExportResult result;
+        std::exception_ptr error;
+        std::jthread worker([&](std::stop_token stop) {
+            file_options.stop = stop;
+            try {
+                result = session::export_recording_csv(options.file, out, file_options);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); },
+                                      Qt::QueuedConnection);
+        });
+        QObject::connect(&termination, &session::TerminationSignals::received, QCoreApplication::instance(),
+                         [&] { worker.request_stop(); });
+        QTimer progress;
+        QObject::connect(&progress, &QTimer::timeout, QCoreApplication::instance(), [&] { show_progress(fraction); });
+        if (terminal) progress.start(100);
+        QCoreApplication::exec();
+        worker.join();
+        progress.stop();
+        if (terminal) std::fputs("\r\033[K", stderr);
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const exporting::ExportCancelled&) {
+                return fail(kCancelled, "export cancelled; nothing was written");
+            } catch (const recording::RecordingError& e) {
+                return fail(kBadInput, e.what());
+            } catch (const std::exception& e) {
+                return fail(kFailed, e.what());
+            }
+        }
+        if (!result.needs_whole_record) {
+            if ((span.from || span.to) && result.rows == 0) {
+                const double from = span.from.value_or(result.first_time);
+                const double to = span.to.value_or(result.last_time);
+                return fail(kBadInput, "no samples between " + number_text(from, 3) + " s and " + number_text(to, 3) +
+                                           " s (the record spans " + number_text(result.first_time, 3) + " to " +
+                                           number_text(result.last_time, 3) + " s)");
+            }
+            std::printf("Saved %zu samples to %s\n", result.rows, utf8(out).c_str());
+            return kDone;
+        }
+        // A record the store treats in a way of its own goes the window's
+        // way: loaded whole.
+    }
+
     session::RecordingSession session;
     try {
         session.open_recording(options.file);
@@ -312,7 +384,6 @@ int run_export(const ExportOptions& options) {
     session.set_filtering(!options.no_filter);
     if (options.cutoff) session.set_cutoff(*options.cutoff);
 
-    const bool terminal = on_terminal(STDERR_FILENO);
     int status = kDone;
     QObject::connect(&session, &session::RecordingSession::save_finished, &session,
                      [&](const session::SaveOutcome& outcome) {
@@ -329,14 +400,7 @@ int run_export(const ExportOptions& options) {
     QObject::connect(&termination, &session::TerminationSignals::received, &session, [&] { session.cancel_save(); });
     QTimer progress;
     if (terminal) {
-        QObject::connect(&progress, &QTimer::timeout, &session, [&] {
-            constexpr int kWidth = 30;
-            const double fraction = std::clamp(session.save_progress(), 0.0, 1.0);
-            const int filled = static_cast<int>(fraction * kWidth);
-            std::fprintf(stderr, "\rExporting %3d%% [%s%s]", static_cast<int>(fraction * 100.0),
-                         std::string(static_cast<std::size_t>(filled), '#').c_str(),
-                         std::string(static_cast<std::size_t>(kWidth - filled), ' ').c_str());
-        });
+        QObject::connect(&progress, &QTimer::timeout, &session, [&] { show_progress(session.save_progress()); });
         progress.start(100);
     }
     if (!session.start_save(out, format, span)) return fail(kFailed, "a save is already running");

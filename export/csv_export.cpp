@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 namespace halvorn::exporting {
@@ -64,22 +65,27 @@ private:
 
 void write_csv(const fs::path& path, const ExportColumns& columns, const CsvOptions& options) {
     detail::check_same_length(path, columns);
-    detail::throw_if_cancelled(options.stop);
+    write_csv(path, columns.time.size(), [&columns](std::size_t first, std::size_t count) {
+        return ExportColumns{columns.time.subspan(first, count), columns.raw0.subspan(first, count),
+                             columns.raw1.subspan(first, count), columns.filtered0.subspan(first, count),
+                             columns.filtered1.subspan(first, count)};
+    }, options);
+}
 
-    const std::array<std::span<const double>, 5> table = {columns.time, columns.raw0, columns.raw1,
-                                                          columns.filtered0, columns.filtered1};
-    const std::size_t total = columns.time.size();
+void write_csv(const fs::path& path, std::size_t total, const RowBlocks& rows_from, const CsvOptions& options) {
+    detail::throw_if_cancelled(options.stop);
     detail::ProgressReporter reporter({1.0, 0.0, 0.0}, total, options.progress);
     reporter.rows(0);
 
     detail::ScratchDir scratch(path);
     CsvFile file(scratch);
 
+    constexpr std::size_t columns_count = 5;
     std::vector<char> buffer(buffer_size);
     char* const begin = buffer.data();
-    char* const flush_at = begin + buffer_size - table.size() * (longest_field + 1) - 2;
+    char* const flush_at = begin + buffer_size - columns_count * (longest_field + 1) - 2;
     char* out = begin;
-    for (std::size_t c = 0; c < table.size(); ++c) {
+    for (std::size_t c = 0; c < columns_count; ++c) {
         if (c > 0) *out++ = ',';
         const std::size_t length = std::strlen(header_texts[c]);
         std::memcpy(out, header_texts[c], length);
@@ -88,22 +94,33 @@ void write_csv(const fs::path& path, const ExportColumns& columns, const CsvOpti
     *out++ = '\r';
     *out++ = '\n';
 
-    for (std::size_t sample = 0; sample < total; ++sample) {
-        for (std::size_t c = 0; c < table.size(); ++c) {
-            if (c > 0) *out++ = ',';
-            const double value = table[c][sample];
-            // to_chars never follows the locale, and with no format given
-            // writes the shortest text that reads back as the same double.
-            if (std::isfinite(value)) out = std::to_chars(out, out + longest_field, value).ptr;
+    // Rows are asked for a progress interval at a time.
+    for (std::size_t first = 0; first < total; first += progress_interval) {
+        const std::size_t count = std::min(progress_interval, total - first);
+        const ExportColumns block = rows_from(first, count);
+        const std::array<std::span<const double>, columns_count> table = {block.time, block.raw0, block.raw1,
+                                                                           block.filtered0, block.filtered1};
+        for (const auto& column : table) {
+            if (column.size() != count) throw std::logic_error("a block of rows came back short");
         }
-        *out++ = '\r';
-        *out++ = '\n';
-        if (out >= flush_at) {
-            file.write(begin, static_cast<std::size_t>(out - begin));
-            out = begin;
+        for (std::size_t row = 0; row < count; ++row) {
+            for (std::size_t c = 0; c < columns_count; ++c) {
+                if (c > 0) *out++ = ',';
+                const double value = table[c][row];
+                // to_chars never follows the locale, and with no format given
+                // writes the shortest text that reads back as the same double.
+                if (std::isfinite(value)) out = std::to_chars(out, out + longest_field, value).ptr;
+            }
+            *out++ = '\r';
+            *out++ = '\n';
+            if (out >= flush_at) {
+                file.write(begin, static_cast<std::size_t>(out - begin));
+                out = begin;
+            }
+            const std::size_t sample = first + row;
+            if ((sample + 1) % rows_between_stop_checks == 0) detail::throw_if_cancelled(options.stop);
         }
-        if ((sample + 1) % rows_between_stop_checks == 0) detail::throw_if_cancelled(options.stop);
-        if ((sample + 1) % progress_interval == 0 || sample + 1 == total) reporter.rows(sample + 1);
+        reporter.rows(first + count);
     }
     file.write(begin, static_cast<std::size_t>(out - begin));
     file.close();

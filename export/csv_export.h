@@ -2,6 +2,7 @@
 // Writes a record, raw and filtered, to a CSV file.
 
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 
 #include "export/export_common.h"
@@ -37,6 +38,14 @@ struct CsvOptions {
 // A triggered stop token ends the save within a few milliseconds with
 // ExportCancelled, leaving nothing behind. Safe to run on any thread.
 void write_csv(const std::filesystem::path& path, const ExportColumns& columns,
+               const CsvOptions& options = {});
+
+// The same for a table too long to hold: `rows_from(first, count)` gives the
+// five columns of rows [first, first + count), valid until the next call;
+// it is asked for `progress_interval` rows at a time, in order, and its
+// exceptions reach the caller (the save then leaves nothing behind).
+using RowBlocks = std::function<ExportColumns(std::size_t first, std::size_t count)>;
+void write_csv(const std::filesystem::path& path, std::size_t rows, const RowBlocks& rows_from,
                const CsvOptions& options = {});
 
 // Writes a small table (a record's events, see Table in workbook_export.h)

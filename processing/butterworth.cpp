@@ -258,6 +258,25 @@ std::vector<Biquad> butter_lowpass_sections(int order, double wn) {
     return sections;
 }
 
+namespace {
+
+// Steady state of the whole cascade for a unit input held for ever; each
+// section's state is scaled by the gain of the sections before it.
+std::vector<double> cascade_step_state(const std::vector<Biquad>& sections) {
+    std::vector<double> step_state(2 * sections.size());
+    double scale = 1.0;
+    for (std::size_t k = 0; k < sections.size(); ++k) {
+        const Biquad& s = sections[k];
+        const std::array<double, 2> zi = unit_step_state(s);
+        step_state[2 * k] = scale * zi[0];
+        step_state[2 * k + 1] = scale * zi[1];
+        scale *= ((s.b0 + s.b1) + s.b2) / ((1.0 + s.a1) + s.a2);
+    }
+    return step_state;
+}
+
+}  // namespace
+
 std::vector<double> butter_filtfilt(std::span<const double> data, double cutoff_hz, double fs_hz,
                                     int order) {
     const std::size_t n = data.size();
@@ -277,17 +296,7 @@ std::vector<double> butter_filtfilt(std::span<const double> data, double cutoff_
         return out;
     }
 
-    // Steady state of the whole cascade for a unit input held for ever; each
-    // section's state is scaled by the gain of the sections before it.
-    std::vector<double> step_state(2 * count);
-    double scale = 1.0;
-    for (std::size_t k = 0; k < count; ++k) {
-        const Biquad& s = sections[k];
-        const std::array<double, 2> zi = unit_step_state(s);
-        step_state[2 * k] = scale * zi[0];
-        step_state[2 * k + 1] = scale * zi[1];
-        scale *= ((s.b0 + s.b1) + s.b2) / ((1.0 + s.a1) + s.a2);
-    }
+    const std::vector<double> step_state = cascade_step_state(sections);
 
     // Odd extension: point-mirror `pad` samples about each end value, so that
     // the ends neither jump nor bend towards zero. The extensions sit in their
@@ -314,6 +323,68 @@ std::vector<double> butter_filtfilt(std::span<const double> data, double cutoff_
     // The backward pass stops at the first value: its output over the head
     // would only be cut off again.
     return out;
+}
+
+void butter_filtfilt_blocks(std::size_t n, double cutoff_hz, double fs_hz, int order, const BlockIo& io,
+                            std::size_t block) {
+    block = std::max<std::size_t>(block, 1);
+    std::vector<double> buffer(std::min(block, std::max<std::size_t>(n, 1)));
+    // Input to output unchanged, block by block.
+    const auto copy_through = [&] {
+        for (std::size_t first = 0; first < n; first += block) {
+            const std::span<double> piece(buffer.data(), std::min(block, n - first));
+            io.read_input(first, piece);
+            io.write_output(first, piece);
+        }
+    };
+    if (order < 1 || n < min_filter_length(order)) return copy_through();
+
+    const std::vector<Biquad> sections =
+        butter_lowpass_sections(order, normalised_cutoff(cutoff_hz, fs_hz));
+    std::vector<double> state(2 * sections.size(), 0.0);
+    const std::size_t pad = edge_padding(order);
+    // The same passes as butter_filtfilt, in the same order, with the state
+    // carried from one block to the next.
+    const auto forward = [&] {
+        for (std::size_t first = 0; first < n; first += block) {
+            const std::span<double> piece(buffer.data(), std::min(block, n - first));
+            io.read_input(first, piece);
+            run_sections(sections, state.data(), piece.data(), piece.size(), 1);
+            io.write_output(first, piece);
+        }
+    };
+    if (n <= pad) return forward();
+
+    const std::vector<double> step_state = cascade_step_state(sections);
+    // The odd extensions need the first pad + 1 and the last pad + 1 values.
+    std::vector<double> front(pad + 1);
+    std::vector<double> back(pad + 1);
+    io.read_input(0, front);
+    io.read_input(n - pad - 1, back);  // back[pad] is the last value
+    std::vector<double> head(pad);
+    std::vector<double> tail(pad);
+    const double first2 = 2 * front[0];
+    const double last2 = 2 * back[pad];
+    for (std::size_t i = 0; i < pad; ++i) {
+        head[i] = first2 - front[pad - i];
+        tail[i] = last2 - back[pad - 1 - i];
+    }
+
+    for (std::size_t i = 0; i < state.size(); ++i) state[i] = step_state[i] * head[0];
+    run_sections(sections, state.data(), head.data(), pad, 1);
+    forward();
+    run_sections(sections, state.data(), tail.data(), pad, 1);
+
+    for (std::size_t i = 0; i < state.size(); ++i) state[i] = step_state[i] * tail[pad - 1];
+    run_sections(sections, state.data(), tail.data() + pad - 1, pad, -1);
+    for (std::size_t end = n; end > 0;) {
+        const std::size_t first = end - std::min(block, end);
+        const std::span<double> piece(buffer.data(), end - first);
+        io.read_output(first, piece);
+        run_sections(sections, state.data(), piece.data() + piece.size() - 1, piece.size(), -1);
+        io.write_output(first, piece);
+        end = first;
+    }
 }
 
 std::optional<double> noise_pkpk(std::span<const double> data) {

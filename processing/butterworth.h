@@ -4,6 +4,7 @@
 // All values are in the caller's units (°C for temperatures); frequencies in Hz.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -30,6 +31,21 @@ constexpr std::size_t min_filter_length(int order) {
 // - up to edge_padding(order) values: one forward pass from a zero state.
 std::vector<double> butter_filtfilt(std::span<const double> data, double cutoff_hz, double fs_hz,
                                     int order = 4);
+
+// butter_filtfilt over a series too long to hold in memory, visited in
+// blocks of at most `block` values: `read_input(first, into)` fills `into`
+// with input values [first, first + into.size()); the result goes through
+// `write_output(first, values)` and is read back by `read_output` (the
+// forward pass is written out first and overwritten by the backward pass, so
+// the output store doubles as the scratch space). The result is the same, to
+// the bit, as butter_filtfilt's for the same series; memory is O(block).
+struct BlockIo {
+    std::function<void(std::size_t first, std::span<double> into)> read_input;
+    std::function<void(std::size_t first, std::span<double> into)> read_output;
+    std::function<void(std::size_t first, std::span<const double> values)> write_output;
+};
+void butter_filtfilt_blocks(std::size_t n, double cutoff_hz, double fs_hz, int order, const BlockIo& io,
+                            std::size_t block = 65'536);
 
 // Peak-to-peak spread of a series (largest minus smallest after removing the
 // mean), in the series' units; none for fewer than two values.

@@ -191,6 +191,25 @@ std::size_t max_rows_for(const fs::path& path) {
 }  // namespace
 
 Recording read_recording(const fs::path& path) {
+    processing::HistorySnapshot samples;
+    Recording rec = read_recording(
+        path,
+        [&samples](const processing::HistorySnapshot& block) {
+            samples.time.insert(samples.time.end(), block.time.begin(), block.time.end());
+            samples.raw0.insert(samples.raw0.end(), block.raw0.begin(), block.raw0.end());
+            samples.raw1.insert(samples.raw1.end(), block.raw1.begin(), block.raw1.end());
+        },
+        [&samples](std::size_t expected_rows) {
+            samples.time.reserve(expected_rows);
+            samples.raw0.reserve(expected_rows);
+            samples.raw1.reserve(expected_rows);
+        });
+    rec.samples = std::move(samples);
+    return rec;
+}
+
+Recording read_recording(const fs::path& path, const SampleBlockSink& take,
+                         const std::function<void(std::size_t)>& expect_rows, std::size_t block) {
     if (is_being_written(path)) {
         throw RecordingError(quoted(path) +
                              " is in use by another copy of the program, which is still recording "
@@ -210,13 +229,17 @@ Recording read_recording(const fs::path& path) {
         }
 
         const std::int64_t last = db->query_int("SELECT max(seq) FROM sample");
-        const auto reserve =
-            std::min(static_cast<std::size_t>(std::max<std::int64_t>(last, 0)), max_rows_for(path));
-        rec.samples.time.reserve(reserve);
-        rec.samples.raw0.reserve(reserve);
-        rec.samples.raw1.reserve(reserve);
+        if (expect_rows) {
+            expect_rows(std::min(static_cast<std::size_t>(std::max<std::int64_t>(last, 0)), max_rows_for(path)));
+        }
+        block = std::max<std::size_t>(block, 1);
+        processing::HistorySnapshot piece;
+        piece.time.reserve(block);
+        piece.raw0.reserve(block);
+        piece.raw1.reserve(block);
         sqlite::Statement st(*db, "SELECT seq, time_s, ch1_c, ch2_c FROM sample ORDER BY seq");
         std::int64_t expected = 1;
+        std::optional<double> previous_time;
         while (st.step()) {
             const std::int64_t seq = st.column_int(0);
             if (seq != expected) {
@@ -228,17 +251,25 @@ Recording read_recording(const fs::path& path) {
             const double time = sample_value(st, 1, path, seq);
             // The store keeps a record in time order and the view and the
             // filter rely on it; a time going back is no record of ours.
-            if (!rec.samples.time.empty() && time < rec.samples.time.back()) {
+            if (previous_time && time < *previous_time) {
                 bad_value(path, seq, 1,
                           "goes back in time (" + std::to_string(time) + " s after " +
-                              std::to_string(rec.samples.time.back()) + " s in row " +
+                              std::to_string(*previous_time) + " s in row " +
                               std::to_string(seq - 1) + ")");
             }
-            rec.samples.time.push_back(time);
-            rec.samples.raw0.push_back(sample_value(st, 2, path, seq));
-            rec.samples.raw1.push_back(sample_value(st, 3, path, seq));
+            previous_time = time;
+            piece.time.push_back(time);
+            piece.raw0.push_back(sample_value(st, 2, path, seq));
+            piece.raw1.push_back(sample_value(st, 3, path, seq));
+            if (piece.time.size() == block) {
+                take(piece);
+                piece.time.clear();
+                piece.raw0.clear();
+                piece.raw1.clear();
+            }
             ++expected;
         }
+        if (!piece.time.empty()) take(piece);
 
         sqlite::Statement ev(*db,
                              "SELECT time_utc, sample_seq, kind, detail FROM event ORDER BY id");

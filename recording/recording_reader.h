@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,15 @@ struct Recording {
 // sequence or values that are not numbers), not a recording, or from a newer
 // program. About 0.2 s per million samples.
 Recording read_recording(const std::filesystem::path& path);
+
+// The same, for a record too long to hold: the samples, checked as above,
+// are handed to `take` in order in blocks of up to `block` samples and are
+// not kept (the result's samples are empty). `expect_rows`, if given, hears
+// first how many samples the file says it has (bounded by its size).
+using SampleBlockSink = std::function<void(const processing::HistorySnapshot& block)>;
+Recording read_recording(const std::filesystem::path& path, const SampleBlockSink& take,
+                         const std::function<void(std::size_t expected_rows)>& expect_rows = {},
+                         std::size_t block = 65'536);
 
 struct UnfinishedRecording {
     std::filesystem::path path;

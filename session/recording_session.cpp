@@ -1,5 +1,7 @@
 #include "session/recording_session.h"
 
+#include "session/recording_export.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QFileInfo>
@@ -807,13 +809,7 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
             };
             if (format == SaveFormat::csv) {
                 exporting::write_csv(path, columns, {progress, stop});
-                for (const exporting::Table& table : tables) {
-                    // "run.csv" → "run.events.csv"
-                    std::filesystem::path sidecar = path;
-                    sidecar.replace_extension();
-                    sidecar += "." + std::string(table.name == "Events" ? "events" : table.name) + ".csv";
-                    exporting::write_table_csv(sidecar, table);
-                }
+                write_csv_sidecars(path, tables);
             } else {
                 exporting::WorkbookOptions options;
                 options.progress = progress;

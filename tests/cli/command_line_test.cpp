@@ -17,9 +17,11 @@
 #include <sstream>
 
 #include "cli/durations.h"
+#include "processing/alarm_rules.h"
 #include "recording/journal.h"
 #include "recording/recording_reader.h"
 #include "recording/sqlite.h"
+#include "session/alarm_monitor.h"
 #include "session/alarm_preferences.h"
 #include "session/recording_session.h"
 #include "tests/export/export_test_support.h"
@@ -282,23 +284,94 @@ TEST_F(CommandLine, ExportEqualsTheWindowsSaveWholeAndInPart) {
     EXPECT_EQ(cells[1], cells[3]) << "--no-filter: the filtered column holds the raw value";
 }
 
+// A CSV is written straight from the file, a block at a time: with the
+// rate changed twice, a resume gap, blocks of the reader, the filter and the
+// writer split anywhere, and an alarm event, it is still the window's save
+// of the same recording, byte for byte (its events sidecar too), whole and
+// in part.
+TEST_F(CommandLine, ACsvExportOfARecordWithStretchesIsTheWindowsSave) {
+    TempFolder folder;
+    processing::HistorySnapshot history;
+    double t = 0.0;
+    const auto add = [&](std::size_t n, double rate) {
+        for (std::size_t i = 0; i < n; ++i, t += 1.0 / rate) {
+            const double k = double(history.time.size());
+            history.time.push_back(std::round(t * 1000.0) / 1000.0);  // the board's ms stamps
+            history.raw0.push_back(24.0 + 0.3 * std::sin(k * 0.001) + 0.01 * std::sin(k * 1.7));
+            history.raw1.push_back(25.0 + 0.2 * std::cos(k * 0.002) + 0.02 * std::cos(k * 2.3));
+        }
+    };
+    add(300, 20.0);
+    add(70'000, 850.0);
+    t += 40.0;  // unplugged for 40 s
+    add(700, 100.0);
+    processing::SampleStore store;
+    store.load(history);
+    fs::path file;
+    {
+        recording::Journal journal(store, folder.path(), recording::testing::test_info());
+        processing::AlarmEvent raise;
+        raise.id = {processing::AlarmRule::above, 0};
+        raise.time_s = 20.0;
+        raise.value = 24.31;
+        raise.limit = 24.3;
+        raise.wall_us = 1'797'000'000'000'000;
+        journal.add_event("alarm raised", session::AlarmMonitor::event_detail(raise).toStdString());
+        journal.end(recording::EndReason::disconnect);
+        file = journal.current_file().value();
+    }
+    const QString recording = QString::fromStdString(file.string());
+    const auto out = [&](const char* name) { return folder.path() / name; };
+
+    const Result cli = run_program({"export", recording, "--csv", "-o", QString::fromStdString(out("cli.csv").string())});
+    ASSERT_EQ(cli.status, 0) << cli.err;
+    EXPECT_NE(cli.out.find("Saved 71000 samples"), std::string::npos) << cli.out;
+    window_export(file, out("window.csv"), session::SaveFormat::csv);
+    EXPECT_TRUE(read_file(out("cli.csv")) == read_file(out("window.csv"))) << "the CSV differs from the window's";
+    EXPECT_FALSE(read_file(out("window.events.csv")).empty());
+    EXPECT_EQ(read_file(out("cli.events.csv")), read_file(out("window.events.csv")));
+
+    // Across the gap, at another cutoff.
+    session::SaveSpan span{80.0, 130.0};
+    ASSERT_EQ(run_program({"export", recording, "--csv", "--from", "80", "--to", "130", "--cutoff", "0.3", "-o",
+                           QString::fromStdString(out("cli-part.csv").string())}).status, 0);
+    {
+        session::RecordingSession session;
+        session.open_recording(file);
+        session.set_cutoff(0.3);
+        QSignalSpy finished(&session, &session::RecordingSession::save_finished);
+        ASSERT_TRUE(session.start_save(out("window-part.csv"), session::SaveFormat::csv, span));
+        ASSERT_TRUE(finished.wait(60'000));
+    }
+    EXPECT_TRUE(read_file(out("cli-part.csv")) == read_file(out("window-part.csv")));
+    EXPECT_GT(line_count(read_file(out("cli-part.csv"))), 1000u);
+    // Nothing of the scratch columns is left beside the output.
+    for (const auto& entry : fs::directory_iterator(folder.path())) {
+        EXPECT_EQ(entry.path().string().find(".saving"), std::string::npos) << entry.path();
+    }
+}
+
 TEST_F(CommandLine, CtrlCCancelsAnExportAndLeavesNothing) {
     TempFolder folder;
     const fs::path file = recording::testing::write_recording(folder.path(), recording::testing::make_history(3'000'000));
-    const fs::path out = folder.path() / "big.xlsx";
-    QProcess process;
-    process.start(kProgram, {"export", QString::fromStdString(file.string()), "-o", QString::fromStdString(out.string())});
-    ASSERT_TRUE(process.waitForStarted());
-    // Well inside the export of three million samples (several seconds).
-    QTest::qWait(1500);
-    ASSERT_EQ(process.state(), QProcess::Running) << "the export ended before it could be cancelled";
-    ::kill(static_cast<pid_t>(process.processId()), SIGINT);
-    ASSERT_TRUE(process.waitForFinished(30'000));
-    EXPECT_EQ(process.exitCode(), 130);
-    EXPECT_NE(process.readAllStandardError().toStdString().find("cancelled"), std::string::npos);
-    for (const auto& entry : fs::directory_iterator(folder.path())) {
-        EXPECT_NE(entry.path().extension(), ".xlsx") << entry.path();
-        EXPECT_EQ(entry.path().string().find(".saving"), std::string::npos) << entry.path();
+    // The workbook through the session, the CSV straight from the file.
+    for (const char* name : {"big.xlsx", "big.csv"}) {
+        SCOPED_TRACE(name);
+        const fs::path out = folder.path() / name;
+        QProcess process;
+        process.start(kProgram, {"export", QString::fromStdString(file.string()), "-o", QString::fromStdString(out.string())});
+        ASSERT_TRUE(process.waitForStarted());
+        // Well inside the export of three million samples (several seconds).
+        QTest::qWait(1000);
+        ASSERT_EQ(process.state(), QProcess::Running) << "the export ended before it could be cancelled";
+        ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+        ASSERT_TRUE(process.waitForFinished(30'000));
+        EXPECT_EQ(process.exitCode(), 130);
+        EXPECT_NE(process.readAllStandardError().toStdString().find("cancelled"), std::string::npos);
+        for (const auto& entry : fs::directory_iterator(folder.path())) {
+            EXPECT_NE(entry.path().extension(), out.extension()) << entry.path();
+            EXPECT_EQ(entry.path().string().find(".saving"), std::string::npos) << entry.path();
+        }
     }
 }
 

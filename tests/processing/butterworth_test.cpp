@@ -276,5 +276,44 @@ TEST(NoisePkpk, DoesNotDependOnTheLevel) {
     }
 }
 
+// The block-wise filter gives butter_filtfilt's result to the bit, for
+// every length rule (copied, forwards only, both ways) and block sizes that
+// split the series anywhere, the odd extensions included.
+TEST(ButterFiltfiltBlocks, EqualsTheWholeSeriesFilterToTheBit) {
+    const struct {
+        std::size_t n;
+        std::size_t block;
+        int order;
+    } rows[] = {
+        {0, 4, 4},        {5, 2, 4},       // shorter than the filter: copied
+        {12, 5, 4},       {15, 1, 4},      // up to the edge padding: forwards only
+        {16, 3, 4},       {16, 16, 4},     // just long enough for the padding
+        {1000, 7, 4},     {1000, 999, 4},  {1000, 1000, 4}, {1000, 4096, 4},
+        {20'000, 65'536, 4}, {20'000, 333, 2}, {5000, 64, 5},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.n << " values, blocks of " << row.block << ", order " << row.order);
+        const std::vector<double> input = noisy_series(row.n);
+        std::vector<double> output(row.n, std::numeric_limits<double>::quiet_NaN());
+        std::size_t largest_piece = 0;
+        BlockIo io;
+        io.read_input = [&](std::size_t first, std::span<double> into) {
+            largest_piece = std::max(largest_piece, into.size());
+            ASSERT_LE(first + into.size(), input.size());
+            std::copy_n(input.begin() + std::ptrdiff_t(first), into.size(), into.begin());
+        };
+        io.read_output = [&](std::size_t first, std::span<double> into) {
+            std::copy_n(output.begin() + std::ptrdiff_t(first), into.size(), into.begin());
+        };
+        io.write_output = [&](std::size_t first, std::span<const double> values) {
+            largest_piece = std::max(largest_piece, values.size());
+            std::copy(values.begin(), values.end(), output.begin() + std::ptrdiff_t(first));
+        };
+        butter_filtfilt_blocks(row.n, 0.7, 20.0, row.order, io, row.block);
+        EXPECT_EQ(output, butter_filtfilt(input, 0.7, 20.0, row.order));
+        EXPECT_LE(largest_piece, std::max<std::size_t>(row.block, edge_padding(row.order) + 1));
+    }
+}
+
 }  // namespace
 }  // namespace halvorn::processing

@@ -1,0 +1,251 @@
+#include "session/recording_export.h"
+
+#include <QFile>
+#include <QString>
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "export/csv_export.h"
+#include "export/save_target.h"
+#include "processing/butterworth.h"
+#include "processing/sample_store.h"
+#include "processing/stretches.h"
+#include "recording/recording_reader.h"
+#include "session/alarm_monitor.h"
+
+namespace halvorn::session {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kBlock = 65'536;  // samples read, filtered or written at a time
+// Times of a stretch's end its rate is estimated from: more than the
+// estimate takes (it takes the newest 200), so that it sees what it would
+// see in the whole record.
+constexpr std::size_t kRateTail = 1024;
+
+// How far an export has got: reading 0–40 %, filtering 40–60 %, writing the rest.
+constexpr double kReadShare = 0.4;
+constexpr double kFilterShare = 0.2;
+
+// One column of doubles in a file of the export's scratch folder; every
+// read and write is checked and fails with the export's target named.
+class ScratchColumn {
+public:
+    ScratchColumn(const fs::path& path, const fs::path& target)
+        : file_(QString::fromStdString(path.string())), target_(target) {
+        if (!file_.open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered)) fail();
+    }
+
+    void append(std::span<const double> values) { write(size_, values); }
+
+    void write(std::size_t first, std::span<const double> values) {
+        const auto bytes = static_cast<qint64>(values.size_bytes());
+        if (!file_.seek(static_cast<qint64>(first * sizeof(double))) ||
+            file_.write(reinterpret_cast<const char*>(values.data()), bytes) != bytes) {
+            fail();
+        }
+        size_ = std::max(size_, first + values.size());
+    }
+
+    void read(std::size_t first, std::span<double> into) {
+        const auto bytes = static_cast<qint64>(into.size_bytes());
+        if (!file_.seek(static_cast<qint64>(first * sizeof(double))) ||
+            file_.read(reinterpret_cast<char*>(into.data()), bytes) != bytes) {
+            fail();
+        }
+    }
+
+private:
+    [[noreturn]] void fail() {
+        throw std::runtime_error("Cannot write \"" + target_.string() + "\": " + file_.errorString().toStdString());
+    }
+
+    QFile file_;
+    fs::path target_;
+    std::size_t size_ = 0;
+};
+
+// Stops the reading of a recording whose values the store would treat in a
+// way of its own (see FileExportResult::needs_whole_record).
+struct NeedsWholeRecord {};
+
+void report(const FileExportOptions& options, double fraction) {
+    if (options.progress) options.progress({exporting::ExportStage::writing_rows, 0, 0, fraction});
+}
+
+}  // namespace
+
+void write_csv_sidecars(const fs::path& csv, const std::vector<exporting::Table>& tables) {
+    for (const exporting::Table& table : tables) {
+        fs::path sidecar = csv;
+        sidecar.replace_extension();
+        sidecar += "." + std::string(table.name == "Events" ? "events" : table.name) + ".csv";
+        exporting::write_table_csv(sidecar, table);
+    }
+}
+
+FileExportResult export_recording_csv(const fs::path& recording_path, const fs::path& out,
+                                      const FileExportOptions& options) {
+    const auto check_stop = [&] {
+        if (options.stop.stop_requested()) throw exporting::ExportCancelled();
+    };
+    check_stop();
+    // The scratch columns live in a save folder of their own beside the
+    // output: removed with everything in it when the export ends, and by the
+    // next save's clean-up if the program is killed meanwhile.
+    fs::path scratch_target = out;
+    scratch_target += ".columns";
+    exporting::detail::ScratchDir scratch(scratch_target);
+    const auto column = [&](const char* name) { return std::make_unique<ScratchColumn>(scratch.path() / name, out); };
+    const auto time_column = column("time");
+    const auto raw0_column = column("raw0");
+    const auto raw1_column = column("raw1");
+    ScratchColumn& time = *time_column;
+    ScratchColumn& raw0 = *raw0_column;
+    ScratchColumn& raw1 = *raw1_column;
+
+    // Pass 1: the samples into the scratch columns, and on the way what the
+    // store finds as it loads them: gaps, stretches, the newest times, and
+    // the rows of the span.
+    std::size_t count = 0;
+    double before_last = 0.0;
+    double last = 0.0;
+    double first_time = 0.0;
+    processing::StretchFinder finder;
+    std::deque<double> newest;  // the record's newest times, for its rate
+    std::size_t span_first = 0;
+    std::size_t span_last = 0;
+    std::size_t expected = 0;
+    recording::Recording rec;
+    try {
+        rec = recording::read_recording(
+            recording_path,
+            [&](const processing::HistorySnapshot& block) {
+                check_stop();
+                for (std::size_t i = 0; i < block.time.size(); ++i) {
+                    const double t = block.time[i];
+                    if (!std::isfinite(t) || !std::isfinite(block.raw0[i]) || !std::isfinite(block.raw1[i])) {
+                        throw NeedsWholeRecord{};
+                    }
+                    // The store's gap rule (SampleStore::gaps) as it loads a record.
+                    bool gap = false;
+                    if (count > 0) {
+                        const double step = t - last;
+                        const bool jump = count > 1 && step > processing::SampleStore::kGapMinStep &&
+                                          step > processing::SampleStore::kGapFactor * (last - before_last);
+                        gap = step < 0.0 || jump;
+                    } else {
+                        first_time = t;
+                    }
+                    finder.push(t, gap);
+                    before_last = last;
+                    last = t;
+                    ++count;
+                    if (!options.span.from || t < *options.span.from) span_first = count;
+                    if (!options.span.to || t <= *options.span.to) span_last = count;
+                    newest.push_back(t);
+                    if (newest.size() > 200) newest.pop_front();
+                }
+                time.append(block.time);
+                raw0.append(block.raw0);
+                raw1.append(block.raw1);
+                if (expected > 0) report(options, kReadShare * std::min(1.0, double(count) / double(expected)));
+            },
+            [&](std::size_t rows) { expected = rows; }, kBlock);
+    } catch (const NeedsWholeRecord&) {
+        FileExportResult whole;
+        whole.needs_whole_record = true;
+        return whole;
+    }
+    // span_first counted the samples before `from`; with no `from` the span
+    // starts at the first sample.
+    if (!options.span.from) span_first = 0;
+    span_last = std::max(span_last, span_first);
+    FileExportResult result;
+    result.samples = count;
+    result.first_time = first_time;
+    result.last_time = last;
+    if ((options.span.from || options.span.to) && span_last == span_first) return result;  // nothing written
+
+    // The window opens a record at the rate its newest samples show; a
+    // stretch too short for a rate of its own gets that one.
+    const std::vector<double> newest_times(newest.begin(), newest.end());
+    const double default_fs = processing::estimate_sampling_rate(newest_times, defaults::sampling_rate_hz);
+    std::vector<processing::Stretch> stretches;
+    const std::vector<std::size_t>& starts = finder.starts();
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        const std::size_t begin = starts[k];
+        const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : count;
+        if (begin >= end) continue;
+        std::vector<double> tail(std::min(end - begin, kRateTail));
+        time.read(end - tail.size(), tail);
+        const std::size_t start_in_tail[] = {0};
+        const auto rated = processing::stretches_from_starts(tail, start_in_tail, default_fs);
+        stretches.push_back({begin, end, rated.empty() ? default_fs : rated.front().rate_hz});
+    }
+
+    // Pass 2: each channel filtered stretch by stretch, block by block.
+    std::unique_ptr<ScratchColumn> filtered0, filtered1;
+    if (options.filtering) {
+        filtered0 = column("filtered0");
+        filtered1 = column("filtered1");
+        std::size_t done = 0;
+        for (int c = 0; c < 2; ++c) {
+            ScratchColumn& raw = c == 0 ? raw0 : raw1;
+            ScratchColumn& filtered = c == 0 ? *filtered0 : *filtered1;
+            for (const processing::Stretch& s : stretches) {
+                processing::BlockIo io;
+                io.read_input = [&](std::size_t first, std::span<double> into) {
+                    check_stop();
+                    raw.read(s.begin + first, into);
+                };
+                io.read_output = [&](std::size_t first, std::span<double> into) { filtered.read(s.begin + first, into); };
+                io.write_output = [&](std::size_t first, std::span<const double> values) {
+                    filtered.write(s.begin + first, values);
+                };
+                processing::butter_filtfilt_blocks(s.end - s.begin, options.cutoff_hz, s.rate_hz,
+                                                   defaults::filter_order, io, kBlock);
+                done += s.end - s.begin;
+                report(options, kReadShare + kFilterShare * double(done) / double(2 * std::max<std::size_t>(count, 1)));
+            }
+        }
+    }
+
+    // Pass 3: the span's rows, in order, through the window's CSV writer.
+    std::vector<double> buffers[5];
+    for (auto& b : buffers) b.resize(exporting::progress_interval);
+    const std::size_t rows = span_last - span_first;
+    exporting::CsvOptions csv;
+    csv.stop = options.stop;
+    csv.progress = [&](const exporting::ExportStatus& status) {
+        report(options, kReadShare + kFilterShare + (1.0 - kReadShare - kFilterShare) * status.fraction);
+    };
+    exporting::write_csv(out, rows, [&](std::size_t first, std::size_t n) {
+        const std::size_t at = span_first + first;
+        const std::span<double> t(buffers[0].data(), n), r0(buffers[1].data(), n), r1(buffers[2].data(), n);
+        time.read(at, t);
+        raw0.read(at, r0);
+        raw1.read(at, r1);
+        if (!options.filtering) return exporting::ExportColumns{t, r0, r1, r0, r1};
+        const std::span<double> f0(buffers[3].data(), n), f1(buffers[4].data(), n);
+        filtered0->read(at, f0);
+        filtered1->read(at, f1);
+        return exporting::ExportColumns{t, r0, r1, f0, f1};
+    }, csv);
+
+    // The record's alarm events beside it, as the window's save puts them.
+    AlarmMonitor alarms([](std::string_view, const QString&) {}, [] { return AlarmContext{}; });
+    alarms.show_recorded(rec.events);
+    if (!alarms.history().empty()) write_csv_sidecars(out, {alarms.events_table()});
+
+    result.rows = rows;
+    return result;
+}
+
+}  // namespace halvorn::session

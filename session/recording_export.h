@@ -1,0 +1,49 @@
+#pragma once
+// Exports straight from a recording file, for records too long to hold: the
+// command line's `export --csv`. The result is the window's CSV save of the
+// same recording opened, row for row and byte for byte (the same stretches,
+// the same filter, the same writer, the same sidecars), while memory stays
+// a few MB whatever the record's length: samples are read in blocks, kept
+// in scratch files beside the output, filtered block by block and written
+// out in order.
+
+#include <cstddef>
+#include <filesystem>
+#include <stop_token>
+#include <vector>
+
+#include "export/export_common.h"
+#include "export/workbook_export.h"
+#include "session/recording_session.h"
+
+namespace halvorn::session {
+
+struct FileExportOptions {
+    bool filtering = true;
+    double cutoff_hz = defaults::cutoff_hz;
+    SaveSpan span;                       // rows cut after filtering the whole record
+    exporting::SaveProgress progress{};  // called on the exporting thread
+    std::stop_token stop{};              // cancels: ExportCancelled, nothing left behind
+};
+
+struct FileExportResult {
+    std::size_t rows = 0;  // sample rows written; none, and nothing written, for a span without samples
+    std::size_t samples = 0;  // in the record
+    double first_time = 0.0;  // s, of the record's first and last sample
+    double last_time = 0.0;
+    // The recording holds a value the store would not filter as it is
+    // (never, for files of this program): nothing was written, and the
+    // caller exports through the session instead.
+    bool needs_whole_record = false;
+};
+
+// Writes `recording` to `out` as CSV. Throws recording::RecordingError for a
+// file that is not a readable recording, std::runtime_error for a failed
+// write (nothing left behind), exporting::ExportCancelled on a stop.
+FileExportResult export_recording_csv(const std::filesystem::path& recording, const std::filesystem::path& out,
+                                      const FileExportOptions& options);
+
+// The record's small tables beside a CSV: "run.csv" → "run.events.csv".
+void write_csv_sidecars(const std::filesystem::path& csv, const std::vector<exporting::Table>& tables);
+
+}  // namespace halvorn::session
