@@ -111,6 +111,10 @@ VendraDataAcquisition::VendraDataAcquisition(QMainWindow* root_window)
     create_menus();
     add_tooltips();
 
+    notice_timer_ = new QTimer(this);
+    notice_timer_->setSingleShot(true);
+    QObject::connect(notice_timer_, &QTimer::timeout, notice_label, &QWidget::hide);
+
     tick_timer_ = new QTimer(this);
     tick_timer_->setSingleShot(true);
     // A coarse timer may fire a little early, and two early ticks fall short
@@ -169,6 +173,14 @@ void VendraDataAcquisition::bind_session() {
                      [this](double fraction) { save_progress->setValue(int(fraction * 1000)); });
     QObject::connect(session, &S::save_finished, this,
                      [this](const session::SaveOutcome& outcome) { on_save_finished(outcome); });
+    QObject::connect(session, &S::notice, this, [this](const QString& text) { show_notice(text); });
+}
+
+void VendraDataAcquisition::show_notice(const QString& text) {
+    notice_label->setText(text);
+    notice_label->setToolTip(text);
+    notice_label->show();
+    notice_timer_->start(notice_duration_ms);
 }
 
 // ---------------------------------------------------------------- window
@@ -178,6 +190,23 @@ void VendraDataAcquisition::on_closing() {
     // then the reader (at most 1 s) and the port.
     session->shutdown(close_reason_);
     root->deleteLater();
+}
+
+void VendraDataAcquisition::quit() {
+    if (!may_stop_acquisition(QStringLiteral("Quit"), QStringLiteral("Quitting"), QStringLiteral("Stop and quit?"))) {
+        return;
+    }
+    root->close();
+}
+
+bool VendraDataAcquisition::may_stop_acquisition(const QString& title, const QString& consequence,
+                                                 const QString& ask) {
+    if (!session->is_connected()) return true;
+    const session::RecordingStatus recording = session->recording_status();
+    const bool on_disk = recording.file.has_value() && !recording.failure.has_value();
+    return boxes_->question(title, session::stop_acquisition_question(session->port(), session->store().size(),
+                                                                      on_disk || !session->has_samples(),
+                                                                      consequence, ask));
 }
 
 void VendraDataAcquisition::close_for(recording::EndReason reason) {
@@ -421,6 +450,11 @@ void VendraDataAcquisition::toggle_autotune() {
 // ---------------------------------------------------------------- recording files
 
 void VendraDataAcquisition::open_recording() {
+    // Opening replaces the record on screen and ends the connection.
+    if (!may_stop_acquisition(QStringLiteral("Open Recording"), QStringLiteral("Opening a recording"),
+                              QStringLiteral("Stop and open a recording?"))) {
+        return;
+    }
     const QString folder = QString::fromStdString(session->recordings_folder().string());
     const QString path = QFileDialog::getOpenFileName(root, QStringLiteral("Open Recording"), folder,
                                                       QStringLiteral("Recordings (*.sqlite);;All files (*)"));
@@ -559,7 +593,7 @@ void VendraDataAcquisition::create_menus() {
     QAction* save_as = file->addAction(QStringLiteral("Save &As…"), this, [this] { save_data_as(); });
     save_as->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+S")));
     file->addSeparator();
-    QAction* quit = file->addAction(QStringLiteral("&Quit"), root, [this] { root->close(); });
+    QAction* quit = file->addAction(QStringLiteral("&Quit"), this, [this] { this->quit(); });
     quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
     QMenu* alarms = root->menuBar()->addMenu(QStringLiteral("&Alarms"));
     QAction* edit_alarms = alarms->addAction(QStringLiteral("&Alarms…"), this, [this] { alarm_view->edit(root); });

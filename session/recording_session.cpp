@@ -154,7 +154,7 @@ std::optional<QString> RecordingSession::connect_to(const QString& port) {
     rate_lines_ = 0;
     lines_per_second_ = 0.0;
     lost_ = false;
-    clear();
+    clear_record();
     opened_file_.reset();
     shared_->store.reset_time_origin();
     alarms_->new_record();
@@ -500,12 +500,22 @@ processing::HistorySnapshot RecordingSession::clear_store() {
 }
 
 void RecordingSession::clear() {
+    const bool had_samples = has_samples();
+    const std::optional<std::filesystem::path> file = clear_record();
+    // The record is safe on disk, but the plots went blank: say where it is.
+    if (had_samples) emit notice(cleared_record_text(file));
+}
+
+std::optional<std::filesystem::path> RecordingSession::clear_record() {
+    std::optional<std::filesystem::path> file = ended_file_;
+    ended_file_.reset();
     if (journal_) {
         // The ended file gets every sample the store held just before the
         // clear; the next sample starts the next file.
         journal_->add_event(recording::event_kind::clear);
         processing::HistorySnapshot cleared = clear_store();
         journal_->end_with_clear(std::move(cleared));
+        file = journal_->failure() ? std::nullopt : journal_->current_file();
         journal_.reset();
         alarms_->new_record();
         start_journal();
@@ -526,6 +536,7 @@ void RecordingSession::clear() {
     // store while the ended file was being finished.
     set_status(data_points_text(connected_, 0));
     publish_recording_status();
+    return file;
 }
 
 void RecordingSession::start_journal() {
@@ -546,6 +557,7 @@ void RecordingSession::start_journal() {
 void RecordingSession::end_journal(recording::EndReason reason) {
     if (!journal_) return;
     journal_->end(reason);
+    ended_file_ = journal_->failure() ? std::nullopt : journal_->current_file();
     journal_.reset();
 }
 
@@ -592,6 +604,7 @@ recording::Recording RecordingSession::open_recording(const std::filesystem::pat
     shared_->store.load(opened.samples);
     use_frequency(nearest);
     opened_file_ = path;
+    ended_file_ = path;
     alarms_->show_recorded(opened.events);
     port_ = QString::fromStdString(opened.info.port);
     record_start_ = QString::fromStdString(opened.start_local);

@@ -214,7 +214,7 @@ public:
     // Empties the record; the connection, the origin and the settings stay.
     // While connected, the record's recording file ends and the next sample
     // starts a new one. Readings and noise figures go, the status says
-    // "Data points: 0".
+    // "Data points: 0", and a `notice` says where the cleared record went.
     void clear();
 
     // Every record taken while connected is written to a recording file in
@@ -334,6 +334,9 @@ signals:
     void save_finished(const halvorn::session::SaveOutcome& outcome);
     // The auto-tune worker chose a cutoff (Hz); already stored.
     void cutoff_tuned(double cutoff_hz);
+    // A passing note for the status row, beside the status line, worth a
+    // few seconds of the user's attention (where a cleared record went).
+    void notice(const QString& text);
 
 private:
     // What the reader and the auto-tune worker share with the session. Held
@@ -390,6 +393,9 @@ private:
     // ended with the reason the record ended.
     void start_journal();
     void end_journal(recording::EndReason reason);
+    // Empties the store and ends the record's file (see clear()); returns
+    // the file that holds the cleared record, none when it is held nowhere.
+    std::optional<std::filesystem::path> clear_record();
 
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<GuiPoster> poster_;
@@ -415,6 +421,9 @@ private:
     std::unique_ptr<recording::Journal> journal_;
     std::uint64_t journal_record_ = 0;  // counts journals started
     std::optional<std::filesystem::path> opened_file_;
+    // The complete file that holds the record in the store once it is no
+    // longer being written: the ended recording, or the one opened.
+    std::optional<std::filesystem::path> ended_file_;
     QString record_start_;  // local time the record began, ISO 8601
 
     std::jthread save_worker_;

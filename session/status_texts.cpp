@@ -59,6 +59,22 @@ QString disk_failure_warning(const QString& reason) {
         .arg(reason);
 }
 
+QString cleared_record_text(const std::optional<std::filesystem::path>& file) {
+    if (!file) return QStringLiteral("The cleared record was not saved to disk");
+    return QStringLiteral("Record saved as %1").arg(QString::fromStdString(file->string()));
+}
+
+QString stop_acquisition_question(const QString& port, std::size_t samples, bool on_disk,
+                                  const QString& consequence, const QString& ask) {
+    const QString kept = on_disk ? QStringLiteral("the record so far stays in its recording file")
+                                 : QStringLiteral("the record so far is not on disk and is lost unless saved first");
+    return QStringLiteral("The board on %1 is being recorded (%2 samples so far). %3 stops the acquisition; "
+                          "%4.\n\n%5")
+        .arg(port)
+        .arg(samples)
+        .arg(consequence, kept, ask);
+}
+
 QString ignored_lines_text(const IgnoredLines& ignored) {
     if (ignored.count == 0) return {};
     return QStringLiteral("Ignored lines: %1").arg(ignored.count);
