@@ -195,6 +195,10 @@ private:
     void show_noise(const session::NoiseFigures& noise);
     void show_ignored_lines(const session::IgnoredLines& ignored);
     void show_link_health(const session::LinkHealth& health);
+    // The rate label: the last estimate, or "—" while no line arrives (the
+    // board is silent or lost) and after a connect or disconnect until the
+    // next estimate.
+    void show_rate();
     void show_recording_status(const session::RecordingStatus& status);
     void on_save_finished(const session::SaveOutcome& outcome);
     // Shows `text` beside the status line for `notice_duration`.
@@ -217,6 +221,8 @@ private:
     QTimer* notice_timer_ = nullptr;  // hides notice_label
     // The link's health as last told, shown again when an alarm comes or goes.
     session::LinkHealth last_health_;
+    std::optional<double> shown_rate_;  // Hz, the last estimate that still holds
+    bool rate_shown_once_ = false;      // the label left its start-up text
     bool alarm_active_ = false;
 };
 

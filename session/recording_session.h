@@ -34,6 +34,7 @@
 // index 0. The window's established names (ch0_var for channel 1, ch1_noise_lbl
 // for channel 1's noise) predate this rule and keep their names.
 
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 
@@ -71,8 +72,9 @@ class GuiPoster;
 // How the link to the board is doing, at a glance.
 enum class LinkState {
     disconnected,
-    receiving,  // lines arrive
-    silent,     // connected, but no line for more than `silent_after`
+    waiting,    // connected, no data line yet (for at most `silent_after`)
+    receiving,  // data lines arrive
+    silent,     // connected, but no line (or, since the connect, no data line) for more than `silent_after`
     lost,       // the board went away; waiting for its port to return
 };
 inline constexpr std::chrono::milliseconds silent_after{2000};
@@ -297,6 +299,16 @@ public:
     // What the workbook's "Info" worksheet says of the record.
     std::vector<exporting::InfoRow> record_info() const;
 
+    // A stretch of the record during which the board was silent or lost, as
+    // its event says it: the kind (recording::event_kind::board_silent or
+    // board_lost) and the detail (start, end, length).
+    struct LinkOutage {
+        std::string kind;
+        std::string detail;
+    };
+    // The record's silent and lost stretches that have ended, oldest first.
+    const std::vector<LinkOutage>& link_outages() const { return outages_; }
+
     // Stops everything: auto-tune worker, reader, port. Safe to call twice.
     // A record being taken ends with `reason` (the window closed, or the
     // program was asked to end by a signal or lost its display).
@@ -382,6 +394,11 @@ private:
     void set_readings(const Readings& readings);
     void set_noise(const NoiseFigures& noise);
     void publish_link_health();
+    // Follows the link's state into and out of silent and lost stretches;
+    // each that ends becomes an event of the record and a line of its Info.
+    void track_outage(const LinkHealth& health);
+    // Ends the stretch under way now (before the record's file ends).
+    void end_outage();
     void publish_recording_status();
     // Filtered or raw display values of the two series, as the settings say.
     processing::DisplayValues display_values(std::span<const double> raw0,
@@ -463,6 +480,14 @@ private:
     NoiseFigures noise_;
     double published_rate_ = std::numeric_limits<double>::quiet_NaN();  // none yet
     double published_fraction_ = -1.0;
+
+    // The silent or lost stretch under way: its state and when it began.
+    struct OpenOutage {
+        LinkState state;
+        QDateTime start;
+    };
+    std::optional<OpenOutage> outage_;
+    std::vector<LinkOutage> outages_;
 };
 
 }  // namespace halvorn::session

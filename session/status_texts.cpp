@@ -14,6 +14,8 @@ QString link_label_text(const LinkHealth& health) {
     switch (health.state) {
     case LinkState::disconnected:
         return {};
+    case LinkState::waiting:
+        return QStringLiteral("● Waiting");
     case LinkState::receiving:
         return QStringLiteral("● Receiving");
     case LinkState::silent:
@@ -28,10 +30,15 @@ QString link_detail_text(const LinkHealth& health) {
     switch (health.state) {
     case LinkState::disconnected:
         return {};
+    case LinkState::waiting:
+        return QStringLiteral("Connected to %1; waiting for the board's first data line").arg(health.port);
     case LinkState::receiving:
         return QStringLiteral("Receiving %1 lines/s from %2").arg(health.lines_per_second, 0, 'f', 0).arg(health.port);
     case LinkState::silent:
-        return QStringLiteral("No line from %1 for more than %2 s")
+        // What a user can check from the chair, most likely first.
+        return QStringLiteral("No data from %1 for more than %2 s. Check that this port is the board's, that its "
+                              "cable is plugged in and the board is powered, and that it was given a frequency "
+                              "(Set Frequency).")
             .arg(health.port)
             .arg(std::chrono::duration<double>(silent_after).count());
     case LinkState::lost:

@@ -16,8 +16,9 @@ namespace halvorn::session {
 // "Connected | Data points: N" or "Disconnected | Data points: N".
 QString data_points_text(bool connected, std::size_t samples);
 
-// A short label for the link ("● Receiving", "● Silent", "● Lost"; empty
-// while disconnected) and a sentence that says more (for a tooltip).
+// A short label for the link ("● Waiting", "● Receiving", "● Silent",
+// "● Lost"; empty while disconnected) and a sentence that says more (for a
+// tooltip; the silent one says what to check).
 QString link_label_text(const LinkHealth& health);
 QString link_detail_text(const LinkHealth& health);
 

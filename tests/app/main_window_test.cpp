@@ -244,6 +244,48 @@ TEST(MainWindowLink, FailedActionsShowTheirBoxAndChangeNothing) {
     }
 }
 
+// A silent or lost board is in the title, where it is seen from across the
+// room, and the rate label gives no rate while no line arrives; the link's
+// label turns green only with the first data line.
+TEST(MainWindowLink, TitleAndRateLabelSayWhenTheBoardIsSilentOrLost) {
+    TestWindow w;
+    VendraDataAcquisition& app = *w.app;
+    gui_testing::PseudoTerminal board;
+    const auto shown = [&](const char* title, const char* link, const char* rate) {
+        return w.root->windowTitle() == QString::fromUtf8(title) && app.link_label->text() == QString::fromUtf8(link) &&
+               app.sampling_label->text() == QString::fromUtf8(rate);
+    };
+    const auto state = [&] {
+        return (w.root->windowTitle() + " | " + app.link_label->text() + " | " + app.sampling_label->text()).toStdString();
+    };
+    app.port_combo->setEditText(board.device());
+    app.connect_btn->click();
+    ASSERT_TRUE(app.session->is_connected());
+    app.session->publish();
+    EXPECT_TRUE(shown("Halvorn Data Logger", "● Waiting", "Actual sampling rate: —")) << state();
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.link_label->text() == "● Silent"; }, 5000)) << state();
+    EXPECT_TRUE(shown("Halvorn Data Logger — board silent", "● Silent", "Actual sampling rate: —")) << state();
+    EXPECT_TRUE(app.link_label->toolTip().contains("powered")) << app.link_label->toolTip().toStdString();
+
+    std::string lines;
+    for (int i = 0; i < 40; ++i) lines += std::to_string(i * 0.05) + " 1.8101 1.8093\n";
+    ASSERT_TRUE(board.send(lines));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("Halvorn Data Logger", "● Receiving", "Actual sampling rate: 20.00 Hz"); },
+                                5000))
+        << state();
+
+    board.unplug();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.link_label->text() == "● Lost"; }, 5000)) << state();
+    EXPECT_TRUE(shown("Halvorn Data Logger — board lost", "● Lost", "Actual sampling rate: —")) << state();
+
+    // Disconnected, the title is plain again and no rate is claimed.
+    app.connect_btn->click();
+    EXPECT_EQ(w.root->windowTitle(), "Halvorn Data Logger");
+    EXPECT_EQ(app.sampling_label->text(), "Actual sampling rate: —");
+    EXPECT_TRUE(app.link_label->isHidden());
+}
+
 // Actions that would stop a running acquisition ask first; "no" leaves the
 // board recording. Quit while disconnected closes at once, as it always did.
 TEST(MainWindowAsks, QuitAndOpenRecordingAskWhileConnectedAndNoKeepsTheAcquisition) {
