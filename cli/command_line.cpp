@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -192,18 +193,24 @@ int run_record(const RecordOptions& options) {
     });
     QObject::connect(&session.alarms(), &session::AlarmMonitor::webhook_failed, &session,
                      [&](const QString& reason) { print_line("Webhook failed: " + reason.toStdString()); });
-    // The rate estimate, as the window's tick takes it.
-    QTimer tick;
-    QObject::connect(&tick, &QTimer::timeout, &session, [&] {
+    // The rate estimate, as the window's tick takes it: as often as the
+    // window while auto-tuning (the tuner works from it), else just before
+    // each status report, which is all that shows it. Nobody looks at the
+    // session's news faster than a few times a second either.
+    session.set_publish_interval(std::chrono::milliseconds(250));
+    const auto estimate_rate = [&] {
         processing::WindowCopy window;
         session.refresh(window);
-    });
-    tick.start(250);
+    };
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, &session, estimate_rate);
+    if (options.autotune) tick.start(250);
 
     // On a terminal one line that updates in place; elsewhere (a log, a
     // service) a line every 10 s.
     QTimer report;
     QObject::connect(&report, &QTimer::timeout, &session, [&] {
+        if (!options.autotune) estimate_rate();
         if (terminal) {
             std::printf("\r\033[K%s", status_text().c_str());
             std::fflush(stdout);

@@ -85,7 +85,9 @@ void write_csv_sidecars(const fs::path& csv, const std::vector<exporting::Table>
     for (const exporting::Table& table : tables) {
         fs::path sidecar = csv;
         sidecar.replace_extension();
-        sidecar += "." + std::string(table.name == "Events" ? "events" : table.name) + ".csv";
+        sidecar += '.';
+        sidecar += table.name == "Events" ? std::string("events") : table.name;
+        sidecar += ".csv";
         exporting::write_table_csv(sidecar, table);
     }
 }

@@ -709,6 +709,10 @@ processing::DisplayValues RecordingSession::display_values(std::span<const doubl
     return {processing::butter_filtfilt(raw0, cutoff, fs, order), processing::butter_filtfilt(raw1, cutoff, fs, order)};
 }
 
+void RecordingSession::set_publish_interval(std::chrono::milliseconds interval) {
+    publish_timer_->setInterval(static_cast<int>(interval.count()));
+}
+
 bool RecordingSession::refresh(processing::WindowCopy& out) {
     const bool drawn = shared_->store.refresh(
         [this](const processing::RefreshInput& in) {

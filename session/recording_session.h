@@ -208,6 +208,9 @@ public:
     // callers that cannot wait for it (tests) may call it too.
     void publish();
     static constexpr std::chrono::milliseconds publish_interval{50};
+    // A slower pace for a user who looks less often (the command line's
+    // status line): fewer wake-ups, the same news a little later.
+    void set_publish_interval(std::chrono::milliseconds interval);
 
     // ------------------------------------------------------------ record
     processing::SampleStore& store() { return shared_->store; }
