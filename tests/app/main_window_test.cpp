@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
@@ -284,6 +285,60 @@ TEST(MainWindowLink, TitleAndRateLabelSayWhenTheBoardIsSilentOrLost) {
     EXPECT_EQ(w.root->windowTitle(), "Halvorn Data Logger");
     EXPECT_EQ(app.sampling_label->text(), "Actual sampling rate: —");
     EXPECT_TRUE(app.link_label->isHidden());
+}
+
+// The bench is kept between runs: a window closed with its choices gives
+// them to the next one that restores the bench; a fresh window (the tests',
+// --fresh) keeps the defaults; kept values the window does not offer are
+// passed over.
+TEST(MainWindowBench, TheNextRunRestoresTheBenchAndAFreshOneStartsWithTheDefaults) {
+    {
+        TestWindow w;
+        VendraDataAcquisition& app = *w.app;
+        app.port_combo->setEditText(QStringLiteral("/dev/ttyKEPT0"));
+        ASSERT_TRUE(w.choose_frequency(QStringLiteral("100")));
+        app.set_cutoff(2.5);
+        app.filter_check->setChecked(false);
+        app.scaling_buttons.at(QStringLiteral("±40°C"))->setChecked(true);
+        w.root->resize(900, 640);
+        app.on_closing();
+    }
+    {
+        TestWindow fresh;
+        EXPECT_NE(fresh.app->port_combo->currentText(), "/dev/ttyKEPT0");
+        EXPECT_EQ(fresh.app->freq_combo->currentText(), "20");
+        EXPECT_EQ(fresh.app->session->cutoff(), 1.0);
+        EXPECT_TRUE(fresh.app->filter_check->isChecked());
+        EXPECT_TRUE(fresh.app->scaling_buttons.at(QStringLiteral("AutoScale"))->isChecked());
+    }
+    {
+        TestWindow w;
+        VendraDataAcquisition& app = *w.app;
+        app.restore_bench();
+        EXPECT_EQ(app.port_combo->currentText(), "/dev/ttyKEPT0");
+        EXPECT_EQ(app.freq_combo->currentText(), "100");
+        EXPECT_EQ(app.selected_frequency.get(), "100");
+        EXPECT_EQ(app.current_freq_label->text(), "20 Hz") << "restoring sends nothing";
+        EXPECT_EQ(app.session->cutoff(), 2.5);
+        EXPECT_EQ(app.cutoff_slider->value(), 250);
+        EXPECT_FALSE(app.filter_check->isChecked());
+        EXPECT_FALSE(app.session->filtering());
+        EXPECT_EQ(app.scaling_var.get(), "±40°C");
+        EXPECT_EQ(app.ax0.axes->yAxis->range().upper, 40.0);
+        EXPECT_EQ(w.root->size(), QSize(900, 640));
+    }
+    {
+        QSettings settings;
+        settings.setValue(QStringLiteral("bench/frequency"), QStringLiteral("7"));
+        settings.setValue(QStringLiteral("bench/cutoff_hz"), QStringLiteral("fast"));
+        settings.setValue(QStringLiteral("bench/scaling"), QStringLiteral("±1000°C"));
+        settings.sync();
+        TestWindow w;
+        w.app->restore_bench();
+        EXPECT_EQ(w.app->freq_combo->currentText(), "20");
+        EXPECT_EQ(w.app->session->cutoff(), 1.0);
+        EXPECT_TRUE(w.app->scaling_buttons.at(QStringLiteral("AutoScale"))->isChecked());
+    }
 }
 
 // Actions that would stop a running acquisition ask first; "no" leaves the
