@@ -29,6 +29,7 @@
 
 #include "recording/recording_reader.h"
 #include "tests/app/test_window.h"
+#include "tests/support/session_test_access.h"
 
 namespace halvorn::app {
 namespace {
@@ -138,7 +139,7 @@ TEST(MainWindowClear, ResetsTextsAndStoreAndKeepsTheTimeAxis) {
         }
 
         // 20 samples from device time 50 s, 0.1 s apart.
-        for (int i = 0; i < 20; ++i) app.session->store().ingest(50.0 + i / 10.0, volts_for(25.0 + i), 1.0);
+        for (int i = 0; i < 20; ++i) writable_store(*app.session).ingest(50.0 + i / 10.0, volts_for(25.0 + i), 1.0);
         app.current_temp0.set(QStringLiteral("44.0000 °C"));
         app.current_temp1.set(QStringLiteral("13.3300 °C"));
         app.status_var.set(QStringLiteral("Connected | Data points: 20"));
@@ -162,7 +163,7 @@ TEST(MainWindowClear, ResetsTextsAndStoreAndKeepsTheTimeAxis) {
 
         // The next sample continues the same time axis: 52 s on the board is
         // 2 s after the first sample before the clear.
-        app.session->store().ingest(52.0, 1.0, 1.0);
+        writable_store(*app.session).ingest(52.0, 1.0, 1.0);
         const auto history = app.session->store().history_snapshot();
         ASSERT_EQ(history.time.size(), 1u);
         EXPECT_DOUBLE_EQ(history.time[0], 2.0);
@@ -227,7 +228,7 @@ TEST(MainWindowLink, FailedActionsShowTheirBoxAndChangeNothing) {
         SCOPED_TRACE(c.what);
         TestWindow w;
         VendraDataAcquisition& app = *w.app;
-        app.session->store().ingest(0.0, 1.0, 1.0);  // a record that must survive
+        writable_store(*app.session).ingest(0.0, 1.0, 1.0);  // a record that must survive
 
         c.act(app);
 
@@ -362,7 +363,7 @@ TEST(MainWindowAsks, QuitAndOpenRecordingAskWhileConnectedAndNoKeepsTheAcquisiti
         w.app->port_combo->setEditText(board.device());
         w.app->connect_btn->click();
         ASSERT_TRUE(w.app->session->is_connected());
-        for (int i = 0; i < 30; ++i) w.app->session->store().ingest(i * 0.05, 1.0, 1.0);
+        for (int i = 0; i < 30; ++i) writable_store(*w.app->session).ingest(i * 0.05, 1.0, 1.0);
 
         c.act(*w.app);
 
@@ -416,7 +417,7 @@ TEST(MainWindowClear, SaysWhereTheClearedRecordWentForAWhile) {
     w.app->clear_btn->click();  // nothing recorded yet: nothing to say
     EXPECT_TRUE(w.app->notice_label->isHidden());
 
-    for (int i = 0; i < 25; ++i) w.app->session->store().ingest(i * 0.05, 1.0, 1.0);
+    for (int i = 0; i < 25; ++i) writable_store(*w.app->session).ingest(i * 0.05, 1.0, 1.0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.app->session->recording_status().file.has_value(); }, 5000));
     const std::filesystem::path file = *w.app->session->recording_status().file;
 
@@ -459,7 +460,7 @@ TEST_F(SaveDataTest, EmptyStoreWarnsAndWritesNothing) {
 }
 
 TEST_F(SaveDataTest, SavesATimeStampedWorkbookInTheWorkingDirectory) {
-    for (int i = 0; i < 12; ++i) w.app->session->store().ingest(i * 0.05, volts_for(25.0 + (i % 3) * 0.1), 1.0);
+    for (int i = 0; i < 12; ++i) writable_store(*w.app->session).ingest(i * 0.05, volts_for(25.0 + (i % 3) * 0.1), 1.0);
     ASSERT_TRUE(w.app->filter_check->isChecked());
 
     w.app->save_btn->click();
@@ -483,7 +484,7 @@ TEST_F(SaveDataTest, SavesATimeStampedWorkbookInTheWorkingDirectory) {
 }
 
 TEST_F(SaveDataTest, AFailedWriteShowsTheErrorAndKeepsTheRecord) {
-    for (int i = 0; i < 12; ++i) w.app->session->store().ingest(i * 0.05, volts_for(25.0 + i * 0.01), 1.0);
+    for (int i = 0; i < 12; ++i) writable_store(*w.app->session).ingest(i * 0.05, volts_for(25.0 + i * 0.01), 1.0);
     const auto before = w.app->session->store().history_snapshot();
 
     // A working directory that no longer exists cannot take the file (a
@@ -514,7 +515,7 @@ TEST_F(SaveDataTest, AFailedWriteShowsTheErrorAndKeepsTheRecord) {
 // the save button waits, Cancel leaves no file, and closing the window while
 // it runs asks first.
 TEST_F(SaveDataTest, ABackgroundSaveLetsTheRecordGrowAndCanBeCancelled) {
-    auto& store = w.app->session->store();
+    auto& store = writable_store(*w.app->session);
     for (int i = 0; i < 1'000'000; ++i) store.ingest(i * 0.001, volts_for(25.0 + (i % 7) * 0.01), 1.0);
     w.root->show();
     QApplication::processEvents();
@@ -550,7 +551,7 @@ TEST_F(SaveDataTest, ABackgroundSaveLetsTheRecordGrowAndCanBeCancelled) {
 
 // Save As writes CSV too: the same five columns, every double exactly.
 TEST_F(SaveDataTest, SaveAsCsvWritesEveryValueExactly) {
-    for (int i = 0; i < 30; ++i) w.app->session->store().ingest(i * 0.05, volts_for(25.0 + i * 0.013), 0.1 * i);
+    for (int i = 0; i < 30; ++i) writable_store(*w.app->session).ingest(i * 0.05, volts_for(25.0 + i * 0.013), 0.1 * i);
     w.app->filter_check->setChecked(false);
     const QString path = QDir(dir_.path()).filePath(QStringLiteral("record.csv"));
     ASSERT_TRUE(w.app->start_save(path, session::SaveFormat::csv));
