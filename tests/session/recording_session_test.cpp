@@ -426,7 +426,9 @@ TEST_F(SessionTest, SilentAndLostStretchesAreEventsOfTheRecording) {
         const QDateTime to = QDateTime::fromString(match.captured(3), Qt::ISODateWithMs);
         ASSERT_TRUE(from.isValid() && to.isValid()) << outage.detail;
         EXPECT_NEAR(from.msecsTo(to) / 1000.0, match.captured(4).toDouble(), 0.051) << outage.detail;
-        if (outage.kind == "board silent") EXPECT_GE(match.captured(4).toDouble(), 2.0) << outage.detail;
+        if (outage.kind == "board silent") {
+            EXPECT_GE(match.captured(4).toDouble(), 2.0) << outage.detail;
+        }
     }
 
     // The record's file holds them, the silence before its first sample too.
