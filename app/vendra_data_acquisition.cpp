@@ -428,8 +428,9 @@ void VendraDataAcquisition::open_recording() {
 }
 
 bool VendraDataAcquisition::open_recording_file(const QString& path) {
+    std::array<std::size_t, 2> missing{};
     try {
-        session->open_recording(path.toStdString());
+        missing = session->open_recording(path.toStdString()).missing;
     } catch (const std::exception& e) {
         boxes_->error(QStringLiteral("Open Recording"),
                       QStringLiteral("Cannot open the recording:\n%1").arg(QString::fromUtf8(e.what())));
@@ -437,6 +438,9 @@ bool VendraDataAcquisition::open_recording_file(const QString& path) {
     }
     last_plot_update = 0.0;
     update_plots();
+    if (const QString notice = session::missing_values_notice(missing); !notice.isEmpty()) {
+        boxes_->information(QStringLiteral("Open Recording"), notice);
+    }
     return true;
 }
 

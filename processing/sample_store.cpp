@@ -1,6 +1,7 @@
 #include "processing/sample_store.h"
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -417,12 +418,15 @@ void SampleStore::envelope(double t_from, double t_to, std::size_t columns, Enve
     const std::size_t i0 = first_at_or_after(times, 0, t_from);
     const std::size_t i1 = first_after(times, i0, t_to);
 
+    // A column holding only missing values (NaN, which min/max pass over)
+    // has no extent: it is drawn as a break, not as ±infinity.
     const auto emit = [&out](double time, MinMax c0, MinMax c1, std::size_t index) {
+        constexpr double nan = std::numeric_limits<double>::quiet_NaN();
         out.time.push_back(time);
-        out.min0.push_back(c0.min);
-        out.max0.push_back(c0.max);
-        out.min1.push_back(c1.min);
-        out.max1.push_back(c1.max);
+        out.min0.push_back(c0.empty() ? nan : c0.min);
+        out.max0.push_back(c0.empty() ? nan : c0.max);
+        out.min1.push_back(c1.empty() ? nan : c1.min);
+        out.max1.push_back(c1.empty() ? nan : c1.max);
         out.index.push_back(index);
     };
 

@@ -157,6 +157,8 @@ public:
     // Replaces the store's content by `history` (a record read back from
     // disk) in one step: clears as above, then appends every sample as an
     // ingest would, so the plot window ends up holding the newest samples.
+    // A temperature may be NaN: a reading the recording lacks, which the
+    // lookups' min/max pass over and the filter leaves out.
     // Keeps origin and capacity. Columns of different lengths are refused
     // with std::invalid_argument, leaving the store as it was.
     void load(HistorySnapshot history);
