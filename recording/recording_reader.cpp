@@ -217,7 +217,9 @@ std::size_t max_rows_for(const fs::path& path) {
 
 }  // namespace
 
-Recording read_recording(const fs::path& path) {
+Recording read_recording(const fs::path& path) { return read_recording(path, ReadControl{}); }
+
+Recording read_recording(const fs::path& path, const ReadControl& control) {
     if (is_being_written(path)) {
         throw RecordingError(quoted(path) +
                              " is in use by another copy of the program, which is still recording "
@@ -244,7 +246,15 @@ Recording read_recording(const fs::path& path) {
         rec.samples.raw1.reserve(reserve);
         sqlite::Statement st(*db, "SELECT seq, time_s, ch1_c, ch2_c FROM sample ORDER BY seq");
         std::int64_t expected = 1;
+        // Rows between two looks at the stop request and the progress: a few
+        // milliseconds of reading.
+        constexpr std::int64_t kRowsPerStep = 1 << 15;
+        if (control.progress) control.progress(0.0);
         while (st.step()) {
+            if (expected % kRowsPerStep == 0) {
+                if (control.stop.stop_requested()) throw ReadCancelled();
+                if (control.progress && last > 0) control.progress(std::min(1.0, double(expected) / double(last)));
+            }
             const std::int64_t seq = st.column_int(0);
             if (seq != expected) {
                 damaged(path, seq > expected

@@ -11,8 +11,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,20 @@ struct Recording {
 // A temperature without a finite value is loaded as missing (see
 // Recording::missing). About 0.2 s per million samples.
 Recording read_recording(const std::filesystem::path& path);
+
+// For reading a long recording in the background: `progress` is called now
+// and then with the fraction of the samples read so far (0 … 1, on the
+// reading thread), and a stop requested through `stop` ends the read with
+// ReadCancelled within some tens of thousands of rows.
+struct ReadControl {
+    std::function<void(double fraction)> progress;
+    std::stop_token stop;
+};
+class ReadCancelled : public std::exception {
+public:
+    const char* what() const noexcept override { return "the read was cancelled"; }
+};
+Recording read_recording(const std::filesystem::path& path, const ReadControl& control);
 
 struct UnfinishedRecording {
     std::filesystem::path path;

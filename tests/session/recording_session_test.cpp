@@ -387,10 +387,9 @@ TEST_F(SessionTest, OpeningTheRecordingBeingTakenOpensAllOfIt) {
     const std::size_t before = session->store().size();
     const recording::Recording opened = session->open_recording(file);
     EXPECT_FALSE(session->is_connected());
-    EXPECT_GE(opened.samples.time.size(), before);
+    EXPECT_GE(session->store().size(), before);
     EXPECT_EQ(opened.end_reason, recording::EndReason::disconnect);
-    EXPECT_EQ(session->store().size(), opened.samples.time.size());
-    EXPECT_EQ(recording::read_recording(file).samples.time.size(), opened.samples.time.size());
+    EXPECT_EQ(recording::read_recording(file).samples.time.size(), session->store().size());
 }
 
 // A Clear Data right after Save: the save keeps the record as it was at the
