@@ -104,7 +104,7 @@ VendraDataAcquisition::VendraDataAcquisition(QMainWindow* root_window)
         if (!session->is_connected()) connect();
     });
 
-    alarm_view = new AlarmView(session->alarms(), alarm_banner, ax0, ax1, webhook_label, this);
+    alarm_view = new AlarmView(session->alarms(), alarm_banner, ax0, ax1, record_view->overview(), webhook_label, this);
     alarm_view->apply(load_alarm_choices());
     QObject::connect(alarm_view, &AlarmView::active_changed, this, [this](bool active) {
         alarm_active_ = active;
