@@ -21,6 +21,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "recording/journal.h"
 #include "session/recording_session.h"
@@ -51,6 +52,11 @@ int make(const char* folder, std::size_t n) {
     halvorn::processing::SampleStore store;
     store.load(std::move(h));
     halvorn::recording::Journal journal(store, folder, {"/dev/ttyACM0", 13.33, "bench"});
+    // The end gives up on a backlog after a bounded wait: the writer is let
+    // catch up first.
+    while (journal.progress().samples_written < n && !journal.failure()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     journal.end(halvorn::recording::EndReason::disconnect);
     if (journal.failure()) {
         std::fprintf(stderr, "recording failed: %s\n", journal.failure()->c_str());
