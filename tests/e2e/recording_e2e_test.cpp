@@ -104,6 +104,9 @@ TEST_F(RecordingFile, ALongRecordingOpensInTheBackgroundAndCancelLeavesTheWindow
         processing::SampleStore store;
         store.load(big);
         recording::Journal journal(store, folder.path().toStdString(), {"/dev/ttyACM9", 13.33, "test"});
+        // The end gives up on a backlog after a bounded wait (a loaded
+        // machine): the writer is let catch up first.
+        ASSERT_TRUE(wait_until([&] { return journal.progress().samples_written == store.size(); }, 120'000));
         journal.end(recording::EndReason::disconnect);
         ASSERT_FALSE(journal.failure());
         file = *journal.current_file();
@@ -169,6 +172,9 @@ TEST_F(RecordingFile, MissingTemperaturesAreCountedInANotice) {
         processing::SampleStore store;
         store.load(h);
         recording::Journal journal(store, folder.path().toStdString(), {"/dev/ttyACM9", 13.33, "test"});
+        // The end gives up on a backlog after a bounded wait (a loaded
+        // machine): the writer is let catch up first.
+        ASSERT_TRUE(wait_until([&] { return journal.progress().samples_written == store.size(); }, 120'000));
         journal.end(recording::EndReason::disconnect);
         file = *journal.current_file();
     }
