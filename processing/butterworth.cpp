@@ -275,10 +275,8 @@ std::vector<double> cascade_step_state(const std::vector<Biquad>& sections) {
     return step_state;
 }
 
-}  // namespace
-
-std::vector<double> butter_filtfilt(std::span<const double> data, double cutoff_hz, double fs_hz,
-                                    int order) {
+// The zero-phase pass over one series of finite values.
+std::vector<double> filtfilt_finite(std::span<const double> data, double cutoff_hz, double fs_hz, int order) {
     const std::size_t n = data.size();
     if (order < 1 || n < min_filter_length(order)) return {data.begin(), data.end()};
 
@@ -322,6 +320,30 @@ std::vector<double> butter_filtfilt(std::span<const double> data, double cutoff_
     run_sections(sections, state.data(), out.data() + n - 1, n, -1);
     // The backward pass stops at the first value: its output over the head
     // would only be cut off again.
+    return out;
+}
+
+}  // namespace
+
+std::vector<double> butter_filtfilt(std::span<const double> data, double cutoff_hz, double fs_hz,
+                                    int order) {
+    const auto bad = [](double v) { return !std::isfinite(v); };
+    auto it = std::find_if(data.begin(), data.end(), bad);
+    if (it == data.end()) return filtfilt_finite(data, cutoff_hz, fs_hz, order);
+    // A missing value would spread through both passes and empty the whole
+    // series: the runs between missing values are filtered each on its own.
+    std::vector<double> out(data.begin(), data.end());
+    std::size_t begin = 0;
+    while (begin < data.size()) {
+        while (begin < data.size() && bad(data[begin])) ++begin;
+        std::size_t end = begin;
+        while (end < data.size() && !bad(data[end])) ++end;
+        if (end > begin) {
+            const std::vector<double> run = filtfilt_finite(data.subspan(begin, end - begin), cutoff_hz, fs_hz, order);
+            std::copy(run.begin(), run.end(), out.begin() + std::ptrdiff_t(begin));
+        }
+        begin = end;
+    }
     return out;
 }
 
@@ -388,16 +410,19 @@ void butter_filtfilt_blocks(std::size_t n, double cutoff_hz, double fs_hz, int o
 }
 
 std::optional<double> noise_pkpk(std::span<const double> data) {
-    if (data.size() < 2) return std::nullopt;
     double sum = 0.0;
-    double lo = data[0];
-    double hi = data[0];
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+    std::size_t count = 0;
     for (double v : data) {
+        if (!std::isfinite(v)) continue;  // a missing value
         sum += v;
         lo = std::min(lo, v);
         hi = std::max(hi, v);
+        ++count;
     }
-    const double mean = sum / static_cast<double>(data.size());
+    if (count < 2) return std::nullopt;
+    const double mean = sum / static_cast<double>(count);
     // Subtracting the mean rounds monotonically, so the extremes of the
     // centred series are the centred extremes.
     return (hi - mean) - (lo - mean);

@@ -151,26 +151,53 @@ RecordingRow read_recording_row(sqlite::Database& db, const fs::path& path) {
 constexpr const char* sample_columns[] = {"seq", "time_s", "ch1_c", "ch2_c"};
 
 [[noreturn]] void bad_value(const fs::path& path, std::int64_t seq, int column, const std::string& what) {
-    damaged(path, "row " + std::to_string(seq) + ", column " + sample_columns[column] + " " + what +
-                      "; every value of a sample must be a finite number");
+    damaged(path, "row " + std::to_string(seq) + ", column " + sample_columns[column] + " " + what);
 }
 
-// One value of a sample, checked: the program never writes anything but a
-// finite number there, so anything else (NULL, text, a blob, an infinity or
-// a NaN) would make a whole filtered column come out empty and is refused
-// with where it is. Text is refused whatever it spells, "0" or "12abc" alike.
-double sample_value(const sqlite::Statement& st, int column, const fs::path& path,
-                    std::int64_t seq) {
+constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
+
+// The time of a sample, checked: a sample without a finite time has no place
+// in the record (every view and the filter's rate go by the times), so the
+// file is refused with where it is.
+double sample_time(const sqlite::Statement& st, const fs::path& path, std::int64_t seq) {
+    constexpr int column = 1;
+    const char* const rule = "; every sample's time must be a finite number";
     switch (st.column_type(column)) {
     case SQLITE_FLOAT:
     case SQLITE_INTEGER: break;
-    case SQLITE_NULL: bad_value(path, seq, column, "holds no value (NULL)");
-    case SQLITE_TEXT: bad_value(path, seq, column, "holds text (\"" + st.column_text(column).substr(0, 40) + "\")");
-    default: bad_value(path, seq, column, "holds a blob");
+    case SQLITE_NULL: bad_value(path, seq, column, std::string("holds no value (NULL)") + rule);
+    case SQLITE_TEXT:
+        bad_value(path, seq, column, "holds text (\"" + st.column_text(column).substr(0, 40) + "\")" + rule);
+    default: bad_value(path, seq, column, std::string("holds a blob") + rule);
     }
     const double value = st.column_double(column);
-    if (!std::isfinite(value)) bad_value(path, seq, column, "holds " + std::string(std::isnan(value) ? "NaN" : "an infinity"));
+    if (!std::isfinite(value)) {
+        bad_value(path, seq, column, "holds " + std::string(std::isnan(value) ? "NaN" : "an infinity") + rule);
+    }
     return value;
+}
+
+// A temperature of a sample. No value (NULL, which is how SQLite stores a
+// NaN) or an infinity is a missing reading: it comes back as NaN and is left
+// out of filtering, so the rest of its channel still filters. Text and blobs
+// are no reading of ours at all: the file is refused, whatever the text
+// spells ("0" and "12abc" alike), with where it is.
+double sample_value(const sqlite::Statement& st, int column, const fs::path& path, std::int64_t seq,
+                    std::size_t& missing) {
+    switch (st.column_type(column)) {
+    case SQLITE_FLOAT:
+    case SQLITE_INTEGER: break;
+    case SQLITE_NULL: ++missing; return kMissing;
+    case SQLITE_TEXT:
+        bad_value(path, seq, column,
+                  "holds text (\"" + st.column_text(column).substr(0, 40) +
+                      "\"); a temperature must be stored as a number");
+    default: bad_value(path, seq, column, "holds a blob; a temperature must be stored as a number");
+    }
+    const double value = st.column_double(column);
+    if (std::isfinite(value)) return value;
+    ++missing;
+    return kMissing;
 }
 
 // How many rows a file of this size can hold at most: a sample row takes
@@ -188,26 +215,29 @@ std::size_t max_rows_for(const fs::path& path) {
 
 }  // namespace
 
-Recording read_recording(const fs::path& path) {
-    processing::HistorySnapshot samples;
-    Recording rec = read_recording(
-        path,
-        [&samples](const processing::HistorySnapshot& block) {
-            samples.time.insert(samples.time.end(), block.time.begin(), block.time.end());
-            samples.raw0.insert(samples.raw0.end(), block.raw0.begin(), block.raw0.end());
-            samples.raw1.insert(samples.raw1.end(), block.raw1.begin(), block.raw1.end());
-        },
-        [&samples](std::size_t expected_rows) {
-            samples.time.reserve(expected_rows);
-            samples.raw0.reserve(expected_rows);
-            samples.raw1.reserve(expected_rows);
-        });
-    rec.samples = std::move(samples);
-    return rec;
+namespace {
+
+Recording read_file(const fs::path& path, const ReadControl& control, const SampleBlockSink* take,
+                    std::size_t block);
+
+}  // namespace
+
+Recording read_recording(const fs::path& path) { return read_recording(path, ReadControl{}); }
+
+Recording read_recording(const fs::path& path, const ReadControl& control) {
+    return read_file(path, control, nullptr, 0);
 }
 
-Recording read_recording(const fs::path& path, const SampleBlockSink& take,
-                         const std::function<void(std::size_t)>& expect_rows, std::size_t block) {
+Recording read_recording(const fs::path& path, const SampleBlockSink& take, std::size_t block) {
+    return read_file(path, ReadControl{}, &take, std::max<std::size_t>(block, 1));
+}
+
+namespace {
+
+// The one reading of a recording: its samples kept in the result, or,
+// with `take`, handed over in blocks of `block` samples and not kept.
+Recording read_file(const fs::path& path, const ReadControl& control, const SampleBlockSink* take,
+                    std::size_t block) {
     if (is_being_written(path)) {
         throw RecordingError(quoted(path) +
                              " is in use by another copy of the program, which is still recording "
@@ -227,18 +257,26 @@ Recording read_recording(const fs::path& path, const SampleBlockSink& take,
         }
 
         const std::int64_t last = db->query_int("SELECT max(seq) FROM sample");
-        if (expect_rows) {
-            expect_rows(std::min(static_cast<std::size_t>(std::max<std::int64_t>(last, 0)), max_rows_for(path)));
-        }
-        block = std::max<std::size_t>(block, 1);
-        processing::HistorySnapshot piece;
-        piece.time.reserve(block);
-        piece.raw0.reserve(block);
-        piece.raw1.reserve(block);
+        const auto reserve = take ? block
+                                  : std::min(static_cast<std::size_t>(std::max<std::int64_t>(last, 0)),
+                                             max_rows_for(path));
+        // Handed over: the samples gather here a block at a time.
+        processing::HistorySnapshot& kept = rec.samples;
+        kept.time.reserve(reserve);
+        kept.raw0.reserve(reserve);
+        kept.raw1.reserve(reserve);
+        std::optional<double> previous_time;
         sqlite::Statement st(*db, "SELECT seq, time_s, ch1_c, ch2_c FROM sample ORDER BY seq");
         std::int64_t expected = 1;
-        std::optional<double> previous_time;
+        // Rows between two looks at the stop request and the progress: a few
+        // milliseconds of reading.
+        constexpr std::int64_t kRowsPerStep = 1 << 15;
+        if (control.progress) control.progress(0.0);
         while (st.step()) {
+            if (expected % kRowsPerStep == 0) {
+                if (control.stop.stop_requested()) throw ReadCancelled();
+                if (control.progress && last > 0) control.progress(std::min(1.0, double(expected) / double(last)));
+            }
             const std::int64_t seq = st.column_int(0);
             if (seq != expected) {
                 damaged(path, seq > expected
@@ -246,7 +284,7 @@ Recording read_recording(const fs::path& path, const SampleBlockSink& take,
                                         std::to_string(seq - 1) + " are missing"
                                   : "sample numbers are out of order");
             }
-            const double time = sample_value(st, 1, path, seq);
+            const double time = sample_time(st, path, seq);
             // The store keeps a record in time order and the view and the
             // filter rely on it; a time going back is no record of ours.
             if (previous_time && time < *previous_time) {
@@ -256,18 +294,21 @@ Recording read_recording(const fs::path& path, const SampleBlockSink& take,
                               std::to_string(seq - 1) + ")");
             }
             previous_time = time;
-            piece.time.push_back(time);
-            piece.raw0.push_back(sample_value(st, 2, path, seq));
-            piece.raw1.push_back(sample_value(st, 3, path, seq));
-            if (piece.time.size() == block) {
-                take(piece);
-                piece.time.clear();
-                piece.raw0.clear();
-                piece.raw1.clear();
+            kept.time.push_back(time);
+            kept.raw0.push_back(sample_value(st, 2, path, seq, rec.missing[0]));
+            kept.raw1.push_back(sample_value(st, 3, path, seq, rec.missing[1]));
+            if (take && kept.time.size() == block) {
+                (*take)(kept);
+                kept.time.clear();
+                kept.raw0.clear();
+                kept.raw1.clear();
             }
             ++expected;
         }
-        if (!piece.time.empty()) take(piece);
+        if (take) {
+            if (!kept.time.empty()) (*take)(kept);
+            kept = processing::HistorySnapshot();
+        }
 
         sqlite::Statement ev(*db,
                              "SELECT time_utc, sample_seq, kind, detail FROM event ORDER BY id");
@@ -280,6 +321,8 @@ Recording read_recording(const fs::path& path, const SampleBlockSink& take,
         throw error_for(path, e);
     }
 }
+
+}  // namespace
 
 std::optional<UnfinishedRecording> find_unfinished(const fs::path& folder) {
     std::optional<UnfinishedRecording> newest;

@@ -123,7 +123,8 @@ FileExportResult export_recording_csv(const fs::path& recording_path, const fs::
     std::deque<double> newest;  // the record's newest times, for its rate
     std::size_t span_first = 0;
     std::size_t span_last = 0;
-    std::size_t expected = 0;
+    // For the progress only: how many samples the file says it has.
+    const std::size_t expected = recording::read_summary(recording_path).sample_count;
     recording::Recording rec;
     try {
         rec = recording::read_recording(
@@ -159,7 +160,7 @@ FileExportResult export_recording_csv(const fs::path& recording_path, const fs::
                 raw1.append(block.raw1);
                 if (expected > 0) report(options, kReadShare * std::min(1.0, double(count) / double(expected)));
             },
-            [&](std::size_t rows) { expected = rows; }, kBlock);
+            kBlock);
     } catch (const NeedsWholeRecord&) {
         FileExportResult whole;
         whole.needs_whole_record = true;
