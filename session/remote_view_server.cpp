@@ -276,12 +276,16 @@ private:
     }
 
     void tick() {
-        restarted_ = false;
         const std::vector<ChartPoint> added = follow();
-        if (clients_.empty()) return;
-        // One message for every client; a restarted record sends the whole chart.
+        if (clients_.empty()) {
+            restarted_ = false;
+            return;
+        }
+        // One message for every client; a new record sends the whole chart
+        // (also when a newcomer's arrival noticed it first).
         const QString text = restarted_ ? message(QStringLiteral("history"), chart_)
                                         : message(QStringLiteral("update"), added);
+        restarted_ = false;
         for (std::size_t i = 0; i < clients_.size();) {
             QWebSocket* s = clients_[i].get();
             if (s->bytesToWrite() > qint64(settings_.stall_limit_bytes)) {
