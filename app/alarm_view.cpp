@@ -17,8 +17,13 @@ constexpr int kWebhookNoticeMs = 15'000;  // a failed delivery stays readable th
 }  // namespace
 
 AlarmView::AlarmView(session::AlarmMonitor& monitor, AlarmBanner* banner, const ChannelPlot& plot1,
-                     const ChannelPlot& plot2, QLabel* webhook_notice, QObject* parent)
-    : QObject(parent), monitor_(monitor), banner_(banner), plots_{plot1, plot2}, webhook_label_(webhook_notice) {
+                     const ChannelPlot& plot2, QCustomPlot* overview, QLabel* webhook_notice, QObject* parent)
+    : QObject(parent),
+      monitor_(monitor),
+      banner_(banner),
+      plots_{plot1, plot2},
+      overview_(overview),
+      webhook_label_(webhook_notice) {
     notifier_ = new DesktopNotifier(this);
     webhook_label_->setStyleSheet(QStringLiteral("color: #b00020;"));
     webhook_label_->hide();
@@ -111,18 +116,21 @@ void AlarmView::mark_raises() {
         if (mark) mark->parentPlot()->removeItem(mark);
     }
     raise_marks_.clear();
-    // Each raise of this record as a thin red line across both plots at its
-    // time, so that a raise the view has scrolled past can be found again.
-    // The newest 200 raises: an alarm that chattered all night needs no more.
+    // Each raise of this record as a thin red line across both plots and the
+    // overview strip at its time, so that a raise the view has scrolled past
+    // can be found again. The newest 200 raises: an alarm that chattered all
+    // night needs no more.
     constexpr std::size_t kMostMarks = 200;
     std::vector<double> times;
     for (const auto& event : monitor_.history()) {
         if (event.kind == processing::AlarmEvent::Kind::raised) times.push_back(event.time_s);
     }
     if (times.size() > kMostMarks) times.erase(times.begin(), times.end() - kMostMarks);
+    std::vector<QCustomPlot*> targets{plots_[0].axes, plots_[1].axes};
+    if (overview_) targets.push_back(overview_);
     for (const double time_s : times) {
-        for (const ChannelPlot& plot : plots_) {
-            auto* mark = new QCPItemStraightLine(plot.axes);
+        for (QCustomPlot* target : targets) {
+            auto* mark = new QCPItemStraightLine(target);
             mark->setObjectName(QStringLiteral("alarm_raise"));
             mark->setPen(QPen(QColor(176, 0, 32, 140), 1.0, Qt::SolidLine));
             mark->point1->setCoords(time_s, 0.0);
@@ -131,7 +139,7 @@ void AlarmView::mark_raises() {
             raise_marks_.push_back(mark);
         }
     }
-    for (const ChannelPlot& plot : plots_) plot.axes->replot(QCustomPlot::rpQueuedReplot);
+    for (QCustomPlot* target : targets) target->replot(QCustomPlot::rpQueuedReplot);
 }
 
 }  // namespace halvorn::app

@@ -15,6 +15,7 @@
 #include "app/plot_panel.h"
 
 class QCPItemStraightLine;
+class QCustomPlot;
 class QLabel;
 
 namespace halvorn::session {
@@ -29,9 +30,10 @@ class DesktopNotifier;
 class AlarmView : public QObject {
     Q_OBJECT
 public:
-    // `webhook_notice`: a label of the status row, shown while a delivery failed.
+    // `webhook_notice`: a label of the status row, shown while a delivery
+    // failed; `overview`: the whole record's strip, where raises are marked too.
     AlarmView(session::AlarmMonitor& monitor, AlarmBanner* banner, const ChannelPlot& plot1, const ChannelPlot& plot2,
-              QLabel* webhook_notice, QObject* parent);
+              QCustomPlot* overview, QLabel* webhook_notice, QObject* parent);
 
     // The choices in force (rules, desktop, sound, webhook): given to the
     // monitor and drawn as limit lines.
@@ -55,6 +57,7 @@ private:
     session::AlarmMonitor& monitor_;
     AlarmBanner* banner_;
     ChannelPlot plots_[2];
+    QCustomPlot* overview_ = nullptr;
     QLabel* webhook_label_ = nullptr;
     DesktopNotifier* notifier_ = nullptr;
     AlarmChoices choices_;

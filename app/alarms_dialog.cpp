@@ -10,7 +10,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSettings>
 #include <QVBoxLayout>
 
 #include "session/alarm_monitor.h"
@@ -21,32 +20,6 @@ namespace {
 constexpr double kGigabyte = 1e9;
 
 }  // namespace
-
-AlarmChoices load_alarm_choices() {
-    QSettings settings;
-    AlarmChoices choices;
-    settings.beginGroup(QStringLiteral("alarms"));
-    if (const auto rules = session::AlarmMonitor::settings_from_json(settings.value(QStringLiteral("rules")).toString())) {
-        choices.rules = *rules;
-    }
-    choices.desktop_notification = settings.value(QStringLiteral("desktop"), true).toBool();
-    choices.sound = settings.value(QStringLiteral("sound"), false).toBool();
-    choices.webhook_url = settings.value(QStringLiteral("webhook")).toString();
-    settings.endGroup();
-    return choices;
-}
-
-void save_alarm_choices(const AlarmChoices& choices) {
-    QSettings settings;
-    settings.beginGroup(QStringLiteral("alarms"));
-    settings.setValue(QStringLiteral("rules"), session::AlarmMonitor::settings_json(choices.rules));
-    settings.setValue(QStringLiteral("desktop"), choices.desktop_notification);
-    settings.setValue(QStringLiteral("sound"), choices.sound);
-    // The URL may hold a secret: it is kept in the user's own settings file
-    // (readable by the user alone, as the rest of it), never logged or exported.
-    settings.setValue(QStringLiteral("webhook"), choices.webhook_url);
-    settings.endGroup();
-}
 
 AlarmsDialog::Limit AlarmsDialog::add_limit(QGridLayout* grid, int row, const QString& label, double value, double min,
                                             double max, const QString& unit, const QString& tooltip, bool on) {

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include "processing/alarm_rules.h"
+#include "session/alarm_preferences.h"
 
 class QCheckBox;
 class QDialogButtonBox;
@@ -18,18 +19,11 @@ class QPushButton;
 
 namespace halvorn::app {
 
-// What the dialog edits; kept between runs (AlarmPreferences).
-struct AlarmChoices {
-    processing::AlarmSettings rules;
-    bool desktop_notification = true;
-    bool sound = false;
-    QString webhook_url;  // empty: none
-    bool operator==(const AlarmChoices&) const = default;
-};
+// What the dialog edits; kept between runs.
+using AlarmChoices = session::AlarmPreferences;
 
-// Reads and writes AlarmChoices in the program's settings (QSettings).
-AlarmChoices load_alarm_choices();
-void save_alarm_choices(const AlarmChoices& choices);
+inline AlarmChoices load_alarm_choices() { return session::load_alarm_preferences(); }
+inline void save_alarm_choices(const AlarmChoices& choices) { session::save_alarm_preferences(choices); }
 
 class AlarmsDialog : public QDialog {
     Q_OBJECT

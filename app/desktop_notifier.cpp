@@ -31,20 +31,36 @@ void DesktopNotifier::notify(const QString& title, const QString& body, bool cri
          << body << QStringList() << hints << int(-1);
     // Asynchronous: a desktop that is slow to answer never holds the window.
     auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
-        w->deleteLater();
-        if (w->isError() && !warned_) {
-            warned_ = true;
-            qCWarning(lcNotify).noquote() << "desktop notification not shown:" << w->error().message();
-        }
-    });
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, title, body, critical](QDBusPendingCallWatcher* w) {
+                w->deleteLater();
+                if (!w->isError()) return;
+                // A desktop without the notification service may still have a
+                // tray (some window managers have one and nothing else).
+                const bool shown = show_in_tray(title, body, critical);
+                if (!warned_) {
+                    warned_ = true;
+                    qCWarning(lcNotify).noquote() << "desktop notification service not reached:" << w->error().message()
+                                                  << (shown ? "(shown as the tray's message)" : "(nothing shown)");
+                }
+            });
 #else
+    if (!show_in_tray(title, body, critical) && !warned_) {
+        warned_ = true;
+        qCWarning(lcNotify) << "no system tray: desktop notifications are not shown";
+    }
+#endif
+}
+
+bool DesktopNotifier::show_in_tray(const QString& title, const QString& body, bool critical) {
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
     if (!tray_) {
         tray_ = new QSystemTrayIcon(QApplication::windowIcon(), this);
+        tray_->setToolTip(QStringLiteral("Halvorn Data Logger"));
         tray_->show();
     }
     tray_->showMessage(title, body, critical ? QSystemTrayIcon::Critical : QSystemTrayIcon::Warning);
-#endif
+    return true;
 }
 
 }  // namespace halvorn::app

@@ -1,9 +1,9 @@
 #pragma once
 // Tells the desktop about an alarm, so it reaches a person who is not
 // looking at the window: the freedesktop notification service on Linux
-// (over the session's D-Bus), the tray's message elsewhere. Sending never
-// waits for the desktop; a desktop without the service shows nothing and the
-// failure is logged once.
+// (over the session's D-Bus), the tray's message on Windows and on a Linux
+// desktop without that service. Sending never waits for the desktop; a
+// desktop with neither shows nothing and the failure is logged once.
 
 #include <QObject>
 #include <QString>
@@ -20,8 +20,11 @@ public:
     void notify(const QString& title, const QString& body, bool critical = true);
 
 private:
+    // The tray's balloon; false where the desktop has no tray.
+    bool show_in_tray(const QString& title, const QString& body, bool critical);
+
     bool warned_ = false;
-    QSystemTrayIcon* tray_ = nullptr;  // only where there is no D-Bus service
+    QSystemTrayIcon* tray_ = nullptr;  // made on first use, where it is used at all
 };
 
 }  // namespace halvorn::app

@@ -334,6 +334,12 @@ QWidget* VendraDataAcquisition::create_status_row(QWidget* parent) {
     mqtt_label->setToolTip(QStringLiteral("The link to the MQTT broker (Remote View…)"));
     mqtt_label->hide();
     layout->addWidget(mqtt_label);
+    notice_label = new QLabel(row);
+    notice_label->setObjectName(QStringLiteral("notice"));
+    notice_label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    notice_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    notice_label->hide();
+    layout->addWidget(notice_label);
     save_progress = new QProgressBar(row);
     save_progress->setRange(0, 1000);
     save_progress->setMaximumWidth(180);

@@ -39,7 +39,8 @@ void show_curve(const ChannelPlot& plot, std::span<const double> times,
                 double x_upper, bool fit_y);
 
 // Fits the y range to the curve's points inside the key range `keys`, with a
-// small margin (a flat curve gets a range of 1 °C around it).
+// small margin; the range is never narrower than 0.01 °C (a flat curve sits
+// across the middle of that span).
 void fit_y_to_span(const ChannelPlot& plot, const QCPRange& keys);
 
 // Gives a temperature axis as many decimals as its range needs.

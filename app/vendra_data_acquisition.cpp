@@ -41,6 +41,7 @@ namespace halvorn::app {
 namespace {
 
 constexpr int kTickMs = 50;
+const QString kWindowTitle = QStringLiteral("Halvorn Data Logger");
 
 double monotonic_seconds() {
     using namespace std::chrono;
@@ -86,7 +87,7 @@ VendraDataAcquisition::VendraDataAcquisition(QMainWindow* root_window)
       root(root_window),
       session(new session::RecordingSession(this)),
       boxes_(std::make_unique<QtMessageBoxes>(root_window)) {
-    root->setWindowTitle(QStringLiteral("Halvorn Data Logger"));
+    root->setWindowTitle(kWindowTitle);
     // Fits a 1366×768 laptop screen with its task bar (the first layout
     // asked for 1200×1000, taller than such a screen).
     root->resize(1200, 720);
@@ -102,7 +103,7 @@ VendraDataAcquisition::VendraDataAcquisition(QMainWindow* root_window)
         if (!session->is_connected()) connect();
     });
 
-    alarm_view = new AlarmView(session->alarms(), alarm_banner, ax0, ax1, webhook_label, this);
+    alarm_view = new AlarmView(session->alarms(), alarm_banner, ax0, ax1, record_view->overview(), webhook_label, this);
     alarm_view->apply(load_alarm_choices());
     QObject::connect(alarm_view, &AlarmView::active_changed, this, [this](bool active) {
         alarm_active_ = active;
@@ -117,6 +118,10 @@ VendraDataAcquisition::VendraDataAcquisition(QMainWindow* root_window)
     bind_session();
     create_menus();
     add_tooltips();
+
+    notice_timer_ = new QTimer(this);
+    notice_timer_->setSingleShot(true);
+    QObject::connect(notice_timer_, &QTimer::timeout, notice_label, &QWidget::hide);
 
     tick_timer_ = new QTimer(this);
     tick_timer_->setSingleShot(true);
@@ -152,6 +157,11 @@ void VendraDataAcquisition::bind_session() {
     QObject::connect(session, &S::status_text_changed, this, [this](const QString& text) { status_var.set(text); });
     QObject::connect(session, &S::connection_changed, this, [this](bool connected) {
         connect_btn->setText(connected ? QStringLiteral("Disconnect") : QStringLiteral("Connect"));
+        // A new record, or none coming in: the last rate no longer holds
+        // until a refresh estimates one again.
+        shown_rate_.reset();
+        rate_shown_once_ = true;
+        show_rate();
     });
     QObject::connect(session, &S::link_state_changed, this,
                      [this](const session::LinkHealth& health) { show_link_health(health); });
@@ -171,7 +181,8 @@ void VendraDataAcquisition::bind_session() {
     QObject::connect(session, &S::noise_changed, this,
                      [this](const session::NoiseFigures& noise) { show_noise(noise); });
     QObject::connect(session, &S::sampling_rate_changed, this, [this](double rate) {
-        sampling_label->setText(QStringLiteral("Actual sampling rate: %1 Hz").arg(rate, 0, 'f', 2));
+        shown_rate_ = rate;
+        show_rate();
     });
     QObject::connect(session, &S::autotune_changed, this, [this](bool running) {
         autotune_btn->setText(running ? QStringLiteral("Stop Auto-Tune") : QStringLiteral("Start Auto-Tune"));
@@ -185,6 +196,14 @@ void VendraDataAcquisition::bind_session() {
                      [this](double fraction) { save_progress->setValue(int(fraction * 1000)); });
     QObject::connect(session, &S::save_finished, this,
                      [this](const session::SaveOutcome& outcome) { on_save_finished(outcome); });
+    QObject::connect(session, &S::notice, this, [this](const QString& text) { show_notice(text); });
+}
+
+void VendraDataAcquisition::show_notice(const QString& text) {
+    notice_label->setText(text);
+    notice_label->setToolTip(text);
+    notice_label->show();
+    notice_timer_->start(notice_duration_ms);
 }
 
 // ---------------------------------------------------------------- window
@@ -196,6 +215,23 @@ void VendraDataAcquisition::on_closing() {
     end_remote_view();
     session->shutdown(close_reason_);
     root->deleteLater();
+}
+
+void VendraDataAcquisition::quit() {
+    if (!may_stop_acquisition(QStringLiteral("Quit"), QStringLiteral("Quitting"), QStringLiteral("Stop and quit?"))) {
+        return;
+    }
+    root->close();
+}
+
+bool VendraDataAcquisition::may_stop_acquisition(const QString& title, const QString& consequence,
+                                                 const QString& ask) {
+    if (!session->is_connected()) return true;
+    const session::RecordingStatus recording = session->recording_status();
+    const bool on_disk = recording.file.has_value() && !recording.failure.has_value();
+    return boxes_->question(title, session::stop_acquisition_question(session->port(), session->store().size(),
+                                                                      on_disk || !session->has_samples(),
+                                                                      consequence, ask));
 }
 
 void VendraDataAcquisition::close_for(recording::EndReason reason) {
@@ -293,6 +329,12 @@ void VendraDataAcquisition::show_recording_status(const session::RecordingStatus
 void VendraDataAcquisition::show_link_health(const session::LinkHealth& health) {
     last_health_ = health;
     const bool stale = health.state == session::LinkState::silent || health.state == session::LinkState::lost;
+    // Seen from across the room, in the task bar too: the title says it.
+    QString title = kWindowTitle;
+    if (health.state == session::LinkState::silent) title += QStringLiteral(" — board silent");
+    if (health.state == session::LinkState::lost) title += QStringLiteral(" — board lost");
+    if (root->windowTitle() != title) root->setWindowTitle(title);
+    show_rate();
     // Readings that are no longer coming in must not look live.
     const QString temperature_style = stale ? QStringLiteral("color: gray;") : QString();
     if (current_temp0_label->styleSheet() != temperature_style) {
@@ -304,6 +346,9 @@ void VendraDataAcquisition::show_link_health(const session::LinkHealth& health) 
     case session::LinkState::disconnected:
         link_label->hide();
         return;
+    case session::LinkState::waiting:
+        colour = QStringLiteral("#6a737d");
+        break;
     case session::LinkState::receiving:
         colour = QStringLiteral("#1a7f37");
         break;
@@ -325,6 +370,19 @@ void VendraDataAcquisition::show_link_health(const session::LinkHealth& health) 
     }
     link_label->setStyleSheet(QStringLiteral("color: %1;").arg(colour));
     link_label->show();
+}
+
+void VendraDataAcquisition::show_rate() {
+    if (sampling_label == nullptr) return;
+    const bool no_lines =
+        last_health_.state == session::LinkState::silent || last_health_.state == session::LinkState::lost;
+    // Until the first estimate or connect the label keeps its start-up text.
+    if (!shown_rate_ && !rate_shown_once_) return;
+    rate_shown_once_ = true;
+    const QString text = (shown_rate_ && !no_lines)
+                             ? QStringLiteral("Actual sampling rate: %1 Hz").arg(*shown_rate_, 0, 'f', 2)
+                             : QStringLiteral("Actual sampling rate: —");
+    if (sampling_label->text() != text) sampling_label->setText(text);
 }
 
 void VendraDataAcquisition::show_ignored_lines(const session::IgnoredLines& ignored) {
@@ -440,6 +498,11 @@ void VendraDataAcquisition::toggle_autotune() {
 // ---------------------------------------------------------------- recording files
 
 void VendraDataAcquisition::open_recording() {
+    // Opening replaces the record on screen and ends the connection.
+    if (!may_stop_acquisition(QStringLiteral("Open Recording"), QStringLiteral("Opening a recording"),
+                              QStringLiteral("Stop and open a recording?"))) {
+        return;
+    }
     const QString folder = QString::fromStdString(session->recordings_folder().string());
     const QString path = QFileDialog::getOpenFileName(root, QStringLiteral("Open Recording"), folder,
                                                       QStringLiteral("Recordings (*.sqlite);;All files (*)"));
@@ -578,7 +641,7 @@ void VendraDataAcquisition::create_menus() {
     QAction* save_as = file->addAction(QStringLiteral("Save &As…"), this, [this] { save_data_as(); });
     save_as->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+S")));
     file->addSeparator();
-    QAction* quit = file->addAction(QStringLiteral("&Quit"), root, [this] { root->close(); });
+    QAction* quit = file->addAction(QStringLiteral("&Quit"), this, [this] { this->quit(); });
     quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
     QMenu* alarms = root->menuBar()->addMenu(QStringLiteral("&Alarms"));
     QAction* edit_alarms = alarms->addAction(QStringLiteral("&Alarms…"), this, [this] { alarm_view->edit(root); });

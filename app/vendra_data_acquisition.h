@@ -51,6 +51,9 @@ public:
     // Window
     void create_widgets();
     void on_closing();
+    // File → Quit (Ctrl+Q): asks first while a board is being recorded,
+    // then closes the window as its close button does.
+    void quit();
     // Closes the window as the user would, without asking anything (a
     // running save is cancelled, open boxes are dismissed): the program was
     // asked to end. The record being taken ends with `reason`.
@@ -125,6 +128,7 @@ public:
     Bound<QString> selected_frequency{QString::number(session::defaults::frequency_hz)};
     double last_plot_update = 0.0;      // s, monotonic clock
     double plot_update_interval = 0.1;  // s
+    int notice_duration_ms = 8000;      // how long a passing notice stays in the status row
     Bound<QString> current_temp0{QStringLiteral("--- °C")};
     Bound<QString> current_temp1{QStringLiteral("--- °C")};
     Bound<bool> ch0_var{true};  // channel 1 drawn
@@ -150,6 +154,7 @@ public:
     QLabel* link_label = nullptr;     // the link's health, while connected
     QLabel* webhook_label = nullptr;  // a failed alarm delivery, for a while
     QLabel* mqtt_label = nullptr;     // "MQTT: …" while publishing to a broker
+    QLabel* notice_label = nullptr;   // a passing notice (where a cleared record went), for a while
     QLabel* recording_label = nullptr;  // the recording file, or why there is none
     QProgressBar* save_progress = nullptr;  // while a save runs
     QPushButton* save_cancel_btn = nullptr;     // cancels the running save
@@ -193,8 +198,18 @@ private:
     void show_noise(const session::NoiseFigures& noise);
     void show_ignored_lines(const session::IgnoredLines& ignored);
     void show_link_health(const session::LinkHealth& health);
+    // The rate label: the last estimate, or "—" while no line arrives (the
+    // board is silent or lost) and after a connect or disconnect until the
+    // next estimate.
+    void show_rate();
     void show_recording_status(const session::RecordingStatus& status);
     void on_save_finished(const session::SaveOutcome& outcome);
+    // Shows `text` beside the status line for `notice_duration`.
+    void show_notice(const QString& text);
+    // Asked before an action that would stop a running acquisition: true
+    // when none runs or the user agrees. `consequence` names the action
+    // ("Opening a recording"), `ask` is the question's last line.
+    bool may_stop_acquisition(const QString& title, const QString& consequence, const QString& ask);
     // Takes the ended record's curves off the plots; the view follows the new one.
     void clear_plots();
     // The menu bar: File (Open Recording…, Save, Save As…, Quit), Alarms
@@ -208,8 +223,11 @@ private:
 
     std::unique_ptr<MessageBoxes> boxes_;
     QTimer* tick_timer_ = nullptr;
+    QTimer* notice_timer_ = nullptr;  // hides notice_label
     // The link's health as last told, shown again when an alarm comes or goes.
     session::LinkHealth last_health_;
+    std::optional<double> shown_rate_;  // Hz, the last estimate that still holds
+    bool rate_shown_once_ = false;      // the label left its start-up text
     bool alarm_active_ = false;
 };
 

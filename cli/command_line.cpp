@@ -26,6 +26,8 @@
 #include "processing/sample_store.h"
 #include "recording/recording_reader.h"
 #include "session/defaults.h"
+#include "session/alarm_monitor.h"
+#include "session/alarm_preferences.h"
 #include "session/recording_session.h"
 #include "session/termination_signals.h"
 
@@ -70,13 +72,52 @@ struct RecordOptions {
     double cutoff = session::defaults::cutoff_hz;
     bool autotune = false;
     std::optional<fs::path> data_dir;
+    bool alarms = true;  // the rules set in the window's "Alarms…"
 };
+
+// What `record` prints of an alarm: "Alarm raised: Channel 1 above 30.00 °C: 30.42 °C".
+std::string alarm_line(const processing::AlarmEvent& event) {
+    const char* what = event.kind == processing::AlarmEvent::Kind::raised         ? "raised"
+                       : event.kind == processing::AlarmEvent::Kind::acknowledged ? "acknowledged"
+                                                                                  : "cleared";
+    return std::string("Alarm ") + what + ": " + session::AlarmMonitor::message(event).toStdString();
+}
+
+// The rules in force, "Channel 1 above 30.00 °C, board silent for 10 s", or
+// empty when none is on.
+std::string alarm_rules_text(const processing::AlarmSettings& rules) {
+    using processing::AlarmRule;
+    std::vector<std::pair<processing::AlarmId, double>> on;
+    for (int c = 0; c < 2; ++c) {
+        const processing::ChannelLimits& limits = rules.channels[static_cast<std::size_t>(c)];
+        if (limits.above) on.push_back({{AlarmRule::above, c}, *limits.above});
+        if (limits.below) on.push_back({{AlarmRule::below, c}, *limits.below});
+        if (limits.rate) on.push_back({{AlarmRule::rate, c}, *limits.rate});
+    }
+    if (rules.silent_after_s) on.push_back({{AlarmRule::silent, -1}, *rules.silent_after_s});
+    if (rules.lost) on.push_back({{AlarmRule::lost, -1}, 0.0});
+    if (rules.not_recording) on.push_back({{AlarmRule::not_recording, -1}, 0.0});
+    if (rules.min_free_bytes) on.push_back({{AlarmRule::low_disk, -1}, *rules.min_free_bytes});
+    std::string text;
+    for (const auto& [id, limit] : on) {
+        if (!text.empty()) text += ", ";
+        text += processing::describe(id, limit);
+    }
+    return text;
+}
 
 int run_record(const RecordOptions& options) {
     session::RecordingSession session;
     if (options.data_dir) session.set_recordings_folder(*options.data_dir);
     session.set_cutoff(options.cutoff);
     session.set_filtering(true);
+    // The alarms the user set in the window watch a run without one too: the
+    // same rules, the same webhook; raises and clears are printed.
+    if (options.alarms) {
+        const session::AlarmPreferences alarms = session::load_alarm_preferences();
+        session.alarms().set_settings(alarms.rules);
+        session.alarms().set_webhook(alarms.webhook_url.isEmpty() ? QUrl() : QUrl(alarms.webhook_url));
+    }
     session::TerminationSignals termination;
 
     const QString port = QString::fromStdString(options.port);
@@ -137,6 +178,16 @@ int run_record(const RecordOptions& options) {
                      [&](const session::Readings& readings) {
                          if (readings) temperatures = std::pair{(*readings)[0], (*readings)[1]};
                      });
+    std::size_t alarm_events_printed = 0;
+    QObject::connect(&session.alarms(), &session::AlarmMonitor::alarms_changed, &session, [&] {
+        const auto& history = session.alarms().history();
+        if (history.size() < alarm_events_printed) alarm_events_printed = 0;  // a new record began
+        for (; alarm_events_printed < history.size(); ++alarm_events_printed) {
+            print_line(alarm_line(history[alarm_events_printed]));
+        }
+    });
+    QObject::connect(&session.alarms(), &session::AlarmMonitor::webhook_failed, &session,
+                     [&](const QString& reason) { print_line("Webhook failed: " + reason.toStdString()); });
     // The rate estimate, as the window's tick takes it.
     QTimer tick;
     QObject::connect(&tick, &QTimer::timeout, &session, [&] {
@@ -185,6 +236,9 @@ int run_record(const RecordOptions& options) {
         duration.start(static_cast<int>(std::min(*options.duration_s * 1000.0, 2'000'000'000.0)));
     }
     if (!terminal) print_line("Recording from " + options.port + " at " + std::to_string(options.frequency) + " Hz");
+    if (const std::string rules = alarm_rules_text(session.alarms().settings()); !rules.empty()) {
+        print_line("Alarms: " + rules);
+    }
     return QCoreApplication::exec();
 }
 
@@ -487,6 +541,9 @@ int run_command(int argc, char* argv[]) {
     cutoff_option->excludes(autotune_option);
     std::string record_dir;
     record_cmd->add_option("--data-dir", record_dir, "Folder for the recording files (default: the user's data folder).");
+    bool no_alarms = false;
+    record_cmd->add_flag("--no-alarms", no_alarms,
+                         "Record without the alarm rules set in the window's Alarms dialog (they apply by default).");
 
     ExportOptions exporting;
     std::string export_file, export_out;
@@ -542,6 +599,7 @@ int run_command(int argc, char* argv[]) {
             }
         }
         if (!record_dir.empty()) record.data_dir = fs::path(record_dir);
+        record.alarms = !no_alarms;
         return run_record(record);
     }
     if (export_cmd->parsed()) {

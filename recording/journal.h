@@ -72,6 +72,12 @@ inline constexpr std::string_view autotune_off = "auto-tune off";
 inline constexpr std::string_view clear = "clear";
 inline constexpr std::string_view save = "save";
 inline constexpr std::string_view resumed = "resumed";
+// A stretch without lines from the board, noted when it ends; the detail
+// says when it began and ended and how long it lasted.
+inline constexpr std::string_view board_silent = "board silent";
+// A stretch the board's port was gone (read failure until the record went on
+// or ended); noted when it ends, detail as for board_silent.
+inline constexpr std::string_view board_lost = "board lost";
 }  // namespace event_kind
 
 // What the journal has done so far (for tests, benchmarks and diagnostics).

@@ -104,6 +104,7 @@ void RecordingSession::shutdown(recording::EndReason reason) {
         save_worker_ = std::jthread();
     }
     stop_autotune();
+    end_outage();
     stop_link();
     end_journal(reason);
 }
@@ -137,6 +138,7 @@ std::optional<QString> RecordingSession::connect_to(const QString& port) {
 
     // An earlier connection (ended by a read failure, never disconnected) is
     // stopped the one way before the new one takes its place.
+    end_outage();
     stop_link();
     end_journal(recording::EndReason::disconnect);
     connection_ = std::move(connection);
@@ -154,8 +156,12 @@ std::optional<QString> RecordingSession::connect_to(const QString& port) {
     rate_lines_ = 0;
     lines_per_second_ = 0.0;
     lost_ = false;
-    clear();
+    clear_record();
+    outages_.clear();
     opened_file_.reset();
+    // The new record's rate is announced by its first refresh, even when
+    // it equals the last record's.
+    published_rate_ = std::numeric_limits<double>::quiet_NaN();
     shared_->store.reset_time_origin();
     alarms_->new_record();
     start_journal();
@@ -306,9 +312,44 @@ void RecordingSession::set_noise(const NoiseFigures& noise) {
 
 void RecordingSession::publish_link_health() {
     const LinkHealth health = link_health();
+    track_outage(health);
     if (health == published_health_) return;
     published_health_ = health;
     emit link_state_changed(health);
+}
+
+namespace {
+
+QString local_time_text(const QDateTime& time) { return time.toOffsetFromUtc(time.offsetFromUtc()).toString(Qt::ISODateWithMs); }
+
+}  // namespace
+
+void RecordingSession::track_outage(const LinkHealth& health) {
+    const bool outage = health.state == LinkState::silent || health.state == LinkState::lost;
+    if (outage_ && (!outage || outage_->state != health.state)) end_outage();
+    if (!outage || outage_) return;
+    QDateTime start = QDateTime::currentDateTime();
+    if (health.state == LinkState::silent) {
+        // The silence began with the last line (or the connect), not when
+        // it was first noticed `silent_after` later.
+        const std::int64_t last = std::max(shared_->last_line_ns.load(), connected_ns_);
+        start = start.addMSecs(-std::max<std::int64_t>(0, steady_ns() - last) / 1'000'000);
+    }
+    outage_ = OpenOutage{health.state, start};
+}
+
+void RecordingSession::end_outage() {
+    if (!outage_) return;
+    const QDateTime end = QDateTime::currentDateTime();
+    const double seconds = double(outage_->start.msecsTo(end)) / 1000.0;
+    const std::string_view kind =
+        outage_->state == LinkState::lost ? recording::event_kind::board_lost : recording::event_kind::board_silent;
+    const QString detail = QStringLiteral("from %1 to %2, %3 s")
+                               .arg(local_time_text(outage_->start), local_time_text(end))
+                               .arg(seconds, 0, 'f', 1);
+    outage_.reset();
+    note_event(kind, detail);
+    outages_.push_back({std::string(kind), detail.toStdString()});
 }
 
 void RecordingSession::publish_recording_status() {
@@ -347,6 +388,7 @@ void RecordingSession::stop_link() {
 void RecordingSession::disconnect() {
     // A record whose board was lost ended by that failure, not by the user.
     const bool lost = lost_ || shared_->failed;
+    end_outage();
     stop_link();
     alarms_->check_link(LinkFacts{});  // a board nobody listens to raises nothing
     end_journal(lost ? recording::EndReason::read_failure : recording::EndReason::disconnect);
@@ -445,8 +487,12 @@ void RecordingSession::check_link_alarms(std::int64_t now) {
 LinkHealth RecordingSession::link_health() const {
     if (!connected_) return {};
     if (lost_ || shared_->failed) return {LinkState::lost, 0.0, port_};
-    const std::int64_t last = std::max(shared_->last_line_ns.load(), connected_ns_);
+    // Green only once a data line came: lines of another kind (a device
+    // that is not the board, a wrong speed) are no sign of a working board.
+    const bool data_seen = shared_->last_sample_ns.load() >= connected_ns_;
+    const std::int64_t last = data_seen ? std::max(shared_->last_line_ns.load(), connected_ns_) : connected_ns_;
     if (steady_ns() - last > std::chrono::nanoseconds(silent_after).count()) return {LinkState::silent, 0.0, port_};
+    if (!data_seen) return {LinkState::waiting, 0.0, port_};
     return {LinkState::receiving, lines_per_second_, port_};
 }
 
@@ -501,18 +547,32 @@ processing::HistorySnapshot RecordingSession::clear_store() {
 }
 
 void RecordingSession::clear() {
+    const bool had_samples = has_samples();
+    const std::optional<std::filesystem::path> file = clear_record();
+    // The record is safe on disk, but the plots went blank: say where it is.
+    if (had_samples) emit notice(cleared_record_text(file));
+}
+
+std::optional<std::filesystem::path> RecordingSession::clear_record() {
+    std::optional<std::filesystem::path> file = ended_file_;
+    ended_file_.reset();
     if (journal_) {
         // The ended file gets every sample the store held just before the
         // clear; the next sample starts the next file.
+        // A silent stretch under way ends with the record it belongs to;
+        // if it goes on, the next record gets its own from now on.
+        end_outage();
         journal_->add_event(recording::event_kind::clear);
         processing::HistorySnapshot cleared = clear_store();
         journal_->end_with_clear(std::move(cleared));
+        file = journal_->failure() ? std::nullopt : journal_->current_file();
         journal_.reset();
         alarms_->new_record();
         start_journal();
     } else {
         clear_store();
     }
+    outages_.clear();
     // A reading or a count the reader left before the clear belongs to the
     // old record; shown after it, it would contradict "Data points: 0".
     if (live_outbox_) {
@@ -527,6 +587,7 @@ void RecordingSession::clear() {
     // store while the ended file was being finished.
     set_status(data_points_text(connected_, 0));
     publish_recording_status();
+    return file;
 }
 
 void RecordingSession::start_journal() {
@@ -547,6 +608,7 @@ void RecordingSession::start_journal() {
 void RecordingSession::end_journal(recording::EndReason reason) {
     if (!journal_) return;
     journal_->end(reason);
+    ended_file_ = journal_->failure() ? std::nullopt : journal_->current_file();
     journal_.reset();
 }
 
@@ -593,7 +655,15 @@ recording::Recording RecordingSession::open_recording(const std::filesystem::pat
     shared_->store.load(opened.samples);
     use_frequency(nearest);
     opened_file_ = path;
+    ended_file_ = path;
     alarms_->show_recorded(opened.events);
+    outages_.clear();
+    for (const recording::RecordedEvent& event : opened.events) {
+        if (event.kind == recording::event_kind::board_silent || event.kind == recording::event_kind::board_lost) {
+            outages_.push_back({event.kind, event.detail});
+        }
+    }
+    published_rate_ = std::numeric_limits<double>::quiet_NaN();
     port_ = QString::fromStdString(opened.info.port);
     record_start_ = QString::fromStdString(opened.start_local);
     set_readings(std::nullopt);
@@ -923,6 +993,12 @@ std::vector<exporting::InfoRow> RecordingSession::record_info() const {
     std::optional<std::filesystem::path> file = opened_file_;
     if (journal_) file = journal_->current_file();
     rows.push_back({"Recording file", file ? file->string() : std::string("none")});
+    // The stretches without data, so that a gap in the curves has its cause
+    // beside it.
+    rows.push_back({"Board silent or lost", double(outages_.size())});
+    for (const LinkOutage& outage : outages_) {
+        rows.push_back({outage.kind == recording::event_kind::board_lost ? "Board lost" : "Board silent", outage.detail});
+    }
     return rows;
 }
 

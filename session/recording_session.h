@@ -34,6 +34,7 @@
 // index 0. The window's established names (ch0_var for channel 1, ch1_noise_lbl
 // for channel 1's noise) predate this rule and keep their names.
 
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 
@@ -71,8 +72,9 @@ class GuiPoster;
 // How the link to the board is doing, at a glance.
 enum class LinkState {
     disconnected,
-    receiving,  // lines arrive
-    silent,     // connected, but no line for more than `silent_after`
+    waiting,    // connected, no data line yet (for at most `silent_after`)
+    receiving,  // data lines arrive
+    silent,     // connected, but no line (or, since the connect, no data line) for more than `silent_after`
     lost,       // the board went away; waiting for its port to return
 };
 inline constexpr std::chrono::milliseconds silent_after{2000};
@@ -217,7 +219,7 @@ public:
     // Empties the record; the connection, the origin and the settings stay.
     // While connected, the record's recording file ends and the next sample
     // starts a new one. Readings and noise figures go, the status says
-    // "Data points: 0".
+    // "Data points: 0", and a `notice` says where the cleared record went.
     void clear();
 
     // Every record taken while connected is written to a recording file in
@@ -300,6 +302,16 @@ public:
     // What the workbook's "Info" worksheet says of the record.
     std::vector<exporting::InfoRow> record_info() const;
 
+    // A stretch of the record during which the board was silent or lost, as
+    // its event says it: the kind (recording::event_kind::board_silent or
+    // board_lost) and the detail (start, end, length).
+    struct LinkOutage {
+        std::string kind;
+        std::string detail;
+    };
+    // The record's silent and lost stretches that have ended, oldest first.
+    const std::vector<LinkOutage>& link_outages() const { return outages_; }
+
     // Stops everything: auto-tune worker, reader, port. Safe to call twice.
     // A record being taken ends with `reason` (the window closed, or the
     // program was asked to end by a signal or lost its display).
@@ -337,6 +349,9 @@ signals:
     void save_finished(const halvorn::session::SaveOutcome& outcome);
     // The auto-tune worker chose a cutoff (Hz); already stored.
     void cutoff_tuned(double cutoff_hz);
+    // A passing note for the status row, beside the status line, worth a
+    // few seconds of the user's attention (where a cleared record went).
+    void notice(const QString& text);
 
 private:
     // What the reader and the auto-tune worker share with the session. Held
@@ -382,6 +397,11 @@ private:
     void set_readings(const Readings& readings);
     void set_noise(const NoiseFigures& noise);
     void publish_link_health();
+    // Follows the link's state into and out of silent and lost stretches;
+    // each that ends becomes an event of the record and a line of its Info.
+    void track_outage(const LinkHealth& health);
+    // Ends the stretch under way now (before the record's file ends).
+    void end_outage();
     void publish_recording_status();
     // Filtered or raw display values of the two series, as the settings say.
     processing::DisplayValues display_values(std::span<const double> raw0,
@@ -393,6 +413,9 @@ private:
     // ended with the reason the record ended.
     void start_journal();
     void end_journal(recording::EndReason reason);
+    // Empties the store and ends the record's file (see clear()); returns
+    // the file that holds the cleared record, none when it is held nowhere.
+    std::optional<std::filesystem::path> clear_record();
 
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<GuiPoster> poster_;
@@ -418,6 +441,9 @@ private:
     std::unique_ptr<recording::Journal> journal_;
     std::uint64_t journal_record_ = 0;  // counts journals started
     std::optional<std::filesystem::path> opened_file_;
+    // The complete file that holds the record in the store once it is no
+    // longer being written: the ended recording, or the one opened.
+    std::optional<std::filesystem::path> ended_file_;
     QString record_start_;  // local time the record began, ISO 8601
 
     std::jthread save_worker_;
@@ -458,6 +484,14 @@ private:
     NoiseFigures noise_;
     double published_rate_ = std::numeric_limits<double>::quiet_NaN();  // none yet
     double published_fraction_ = -1.0;
+
+    // The silent or lost stretch under way: its state and when it began.
+    struct OpenOutage {
+        LinkState state;
+        QDateTime start;
+    };
+    std::optional<OpenOutage> outage_;
+    std::vector<LinkOutage> outages_;
 };
 
 }  // namespace halvorn::session

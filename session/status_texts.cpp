@@ -14,6 +14,8 @@ QString link_label_text(const LinkHealth& health) {
     switch (health.state) {
     case LinkState::disconnected:
         return {};
+    case LinkState::waiting:
+        return QStringLiteral("● Waiting");
     case LinkState::receiving:
         return QStringLiteral("● Receiving");
     case LinkState::silent:
@@ -28,10 +30,15 @@ QString link_detail_text(const LinkHealth& health) {
     switch (health.state) {
     case LinkState::disconnected:
         return {};
+    case LinkState::waiting:
+        return QStringLiteral("Connected to %1; waiting for the board's first data line").arg(health.port);
     case LinkState::receiving:
         return QStringLiteral("Receiving %1 lines/s from %2").arg(health.lines_per_second, 0, 'f', 0).arg(health.port);
     case LinkState::silent:
-        return QStringLiteral("No line from %1 for more than %2 s")
+        // What a user can check from the chair, most likely first.
+        return QStringLiteral("No data from %1 for more than %2 s. Check that this port is the board's, that its "
+                              "cable is plugged in and the board is powered, and that it was given a frequency "
+                              "(Set Frequency).")
             .arg(health.port)
             .arg(std::chrono::duration<double>(silent_after).count());
     case LinkState::lost:
@@ -57,6 +64,22 @@ QString disk_failure_warning(const QString& reason) {
     return QStringLiteral("Not recording to disk: %1\n\nAcquisition goes on in memory; "
                           "save the record before closing.")
         .arg(reason);
+}
+
+QString cleared_record_text(const std::optional<std::filesystem::path>& file) {
+    if (!file) return QStringLiteral("The cleared record was not saved to disk");
+    return QStringLiteral("Record saved as %1").arg(QString::fromStdString(file->string()));
+}
+
+QString stop_acquisition_question(const QString& port, std::size_t samples, bool on_disk,
+                                  const QString& consequence, const QString& ask) {
+    const QString kept = on_disk ? QStringLiteral("the record so far stays in its recording file")
+                                 : QStringLiteral("the record so far is not on disk and is lost unless saved first");
+    return QStringLiteral("The board on %1 is being recorded (%2 samples so far). %3 stops the acquisition; "
+                          "%4.\n\n%5")
+        .arg(port)
+        .arg(samples)
+        .arg(consequence, kept, ask);
 }
 
 QString ignored_lines_text(const IgnoredLines& ignored) {

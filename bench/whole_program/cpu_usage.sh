@@ -28,6 +28,9 @@ mkdir -p "$out"
 # a user's own folder would then offer that recording for recovery at the next
 # start, whose question box would swallow the clicks below.
 export XDG_DATA_HOME="$out/data"
+# The logger keeps the bench it was left with (port, frequency, window
+# size); each run starts from the defaults, whatever the last one left.
+export XDG_CONFIG_HOME="$out/config"
 
 for tool in Xvfb xdotool import; do
     command -v "$tool" >/dev/null || { echo "cpu_usage.sh: $tool is missing (apt-get install xvfb xdotool imagemagick)" >&2; exit 2; }

@@ -12,6 +12,7 @@
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
@@ -25,11 +26,13 @@
 #include <filesystem>
 #include <functional>
 
+#include "recording/recording_reader.h"
 #include "tests/app/test_window.h"
 
 namespace halvorn::app {
 namespace {
 
+using test_support::RecordingBoxes;
 using test_support::ShownBox;
 using test_support::TestWindow;
 using test_support::volts_for;
@@ -239,6 +242,137 @@ TEST(MainWindowLink, FailedActionsShowTheirBoxAndChangeNothing) {
         EXPECT_EQ(app.session->store().capacity(), 200u);
         EXPECT_EQ(app.session->store().size(), 1u);
     }
+}
+
+// A silent or lost board is in the title, where it is seen from across the
+// room, and the rate label gives no rate while no line arrives; the link's
+// label turns green only with the first data line.
+TEST(MainWindowLink, TitleAndRateLabelSayWhenTheBoardIsSilentOrLost) {
+    TestWindow w;
+    VendraDataAcquisition& app = *w.app;
+    gui_testing::PseudoTerminal board;
+    const auto shown = [&](const char* title, const char* link, const char* rate) {
+        return w.root->windowTitle() == QString::fromUtf8(title) && app.link_label->text() == QString::fromUtf8(link) &&
+               app.sampling_label->text() == QString::fromUtf8(rate);
+    };
+    const auto state = [&] {
+        return (w.root->windowTitle() + " | " + app.link_label->text() + " | " + app.sampling_label->text()).toStdString();
+    };
+    app.port_combo->setEditText(board.device());
+    app.connect_btn->click();
+    ASSERT_TRUE(app.session->is_connected());
+    app.session->publish();
+    EXPECT_TRUE(shown("Halvorn Data Logger", "● Waiting", "Actual sampling rate: —")) << state();
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.link_label->text() == "● Silent"; }, 5000)) << state();
+    EXPECT_TRUE(shown("Halvorn Data Logger — board silent", "● Silent", "Actual sampling rate: —")) << state();
+    EXPECT_TRUE(app.link_label->toolTip().contains("powered")) << app.link_label->toolTip().toStdString();
+
+    std::string lines;
+    for (int i = 0; i < 40; ++i) lines += std::to_string(i * 0.05) + " 1.8101 1.8093\n";
+    ASSERT_TRUE(board.send(lines));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("Halvorn Data Logger", "● Receiving", "Actual sampling rate: 20.00 Hz"); },
+                                5000))
+        << state();
+
+    board.unplug();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.link_label->text() == "● Lost"; }, 5000)) << state();
+    EXPECT_TRUE(shown("Halvorn Data Logger — board lost", "● Lost", "Actual sampling rate: —")) << state();
+
+    // Disconnected, the title is plain again and no rate is claimed.
+    app.connect_btn->click();
+    EXPECT_EQ(w.root->windowTitle(), "Halvorn Data Logger");
+    EXPECT_EQ(app.sampling_label->text(), "Actual sampling rate: —");
+    EXPECT_TRUE(app.link_label->isHidden());
+}
+
+// Actions that would stop a running acquisition ask first; "no" leaves the
+// board recording. Quit while disconnected closes at once, as it always did.
+TEST(MainWindowAsks, QuitAndOpenRecordingAskWhileConnectedAndNoKeepsTheAcquisition) {
+    struct Case {
+        const char* what;
+        std::function<void(VendraDataAcquisition&)> act;
+        const char* title;
+        const char* last_line;
+    };
+    const Case cases[] = {
+        {"Quit", [](VendraDataAcquisition& app) { app.quit(); }, "Quit", "Stop and quit?"},
+        {"Open Recording", [](VendraDataAcquisition& app) { app.open_recording(); }, "Open Recording",
+         "Stop and open a recording?"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestWindow w;
+        gui_testing::PseudoTerminal board;
+        w.app->port_combo->setEditText(board.device());
+        w.app->connect_btn->click();
+        ASSERT_TRUE(w.app->session->is_connected());
+        for (int i = 0; i < 30; ++i) w.app->session->store().ingest(i * 0.05, 1.0, 1.0);
+
+        c.act(*w.app);
+
+        ASSERT_EQ(w.boxes->size(), 1u);
+        EXPECT_EQ(w.boxes->at(0).kind, ShownBox::Kind::question);
+        EXPECT_EQ(w.boxes->at(0).title, c.title);
+        const QString& text = w.boxes->at(0).text;
+        EXPECT_TRUE(text.contains(board.device()) && text.contains(QStringLiteral("30 samples")) &&
+                    text.endsWith(QLatin1String(c.last_line)))
+            << text.toStdString();
+        QApplication::processEvents();
+        ASSERT_FALSE(w.root.isNull());
+        EXPECT_TRUE(w.app->session->is_connected());
+        EXPECT_EQ(w.app->session->store().size(), 30u);
+    }
+}
+
+TEST(MainWindowAsks, QuitClosesWithoutAskingWhileDisconnectedAndAfterAYes) {
+    for (const bool connected : {false, true}) {
+        SCOPED_TRACE(connected ? "connected, answered yes" : "disconnected");
+        TestWindow w;
+        gui_testing::PseudoTerminal board;
+        auto boxes = std::make_unique<RecordingBoxes>(w.boxes);
+        boxes->answer = true;
+        w.app->set_message_boxes(std::move(boxes));
+        if (connected) {
+            w.app->port_combo->setEditText(board.device());
+            w.app->connect_btn->click();
+            ASSERT_TRUE(w.app->session->is_connected());
+        }
+        QPointer<VendraDataAcquisition> app = w.app;
+
+        QEventLoop loop;
+        QObject::connect(w.root.data(), &QObject::destroyed, &loop, [&loop] { loop.exit(0); });
+        QTimer::singleShot(5000, &loop, [&loop] { loop.exit(1); });
+        QTimer::singleShot(0, w.app.data(), [app] { app->quit(); });
+        EXPECT_EQ(loop.exec(), 0) << "the window was not closed within 5 s";
+        EXPECT_EQ(w.boxes->size(), connected ? 1u : 0u);
+    }
+}
+
+// Clear Data empties the plots; the status row says where the record went,
+// for a while, and the file named holds it.
+TEST(MainWindowClear, SaysWhereTheClearedRecordWentForAWhile) {
+    TestWindow w;
+    gui_testing::PseudoTerminal board;
+    w.app->port_combo->setEditText(board.device());
+    w.app->connect_btn->click();
+    ASSERT_TRUE(w.app->session->is_connected());
+
+    w.app->clear_btn->click();  // nothing recorded yet: nothing to say
+    EXPECT_TRUE(w.app->notice_label->isHidden());
+
+    for (int i = 0; i < 25; ++i) w.app->session->store().ingest(i * 0.05, 1.0, 1.0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.app->session->recording_status().file.has_value(); }, 5000));
+    const std::filesystem::path file = *w.app->session->recording_status().file;
+
+    w.app->notice_duration_ms = 300;
+    w.app->clear_btn->click();
+
+    EXPECT_EQ(w.app->status_bar->text(), "Connected | Data points: 0");
+    EXPECT_FALSE(w.app->notice_label->isHidden());
+    EXPECT_EQ(w.app->notice_label->text(), QStringLiteral("Record saved as %1").arg(QString::fromStdString(file.string())));
+    EXPECT_EQ(recording::read_recording(file).samples.time.size(), 25u);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.app->notice_label->isHidden(); }, 5000)) << "the notice stayed";
 }
 
 // Runs the test body with the working directory set to a fresh temporary

@@ -20,6 +20,7 @@
 #include "recording/journal.h"
 #include "recording/recording_reader.h"
 #include "recording/sqlite.h"
+#include "session/alarm_preferences.h"
 #include "session/recording_session.h"
 #include "tests/export/export_test_support.h"
 #include "tests/recording/recording_test_support.h"
@@ -370,6 +371,58 @@ TEST_F(CommandLine, RecordGoesOnAfterAnUnplugInOneRecordWithTheRealGap) {
     const QJsonArray gaps = QJsonDocument::fromJson(QByteArray::fromStdString(info.out)).object()["gaps"].toArray();
     ASSERT_EQ(gaps.size(), 1) << info.out;
     EXPECT_GT(gaps[0]["length_s"].toDouble(), 2.0) << "the gap is the real pause";
+}
+
+// The alarm rules set in the window's "Alarms…" watch a run without a
+// window too: a raise is printed and goes into the recording; --no-alarms
+// leaves them off.
+TEST_F(CommandLine, RecordWatchesTheAlarmsSetInTheWindow) {
+    TempFolder config;
+    const QByteArray config_before = qgetenv("XDG_CONFIG_HOME");
+    const QString name_before = QCoreApplication::applicationName();
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config.path().string()));
+    QCoreApplication::setApplicationName(QStringLiteral("Halvorn Data Logger"));
+    session::AlarmPreferences preferences;
+    preferences.rules.channels[0].above = 26.0;
+    preferences.rules.hold_s = 0.5;
+    session::save_alarm_preferences(preferences);
+
+    for (const bool alarms : {true, false}) {
+        TempFolder folder;
+        // From about 24 °C up by 10 °C/s: above 26 °C within the first second.
+        gui_testing::BoardSim board({"--frequency", "50", "--ramp", "600", "--count", "150"});
+        QStringList arguments{"record", "--port", board.device(), "--frequency", "50", "--data-dir",
+                              QString::fromStdString(folder.path().string())};
+        if (!alarms) arguments << "--no-alarms";
+        QProcess logger;
+        logger.start(kProgram, arguments);
+        ASSERT_TRUE(logger.waitForStarted());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return board.sent_lines().has_value(); }, 30'000));
+        QTest::qWait(500);
+        ::kill(static_cast<pid_t>(logger.processId()), SIGTERM);
+        ASSERT_TRUE(logger.waitForFinished(10'000));
+        EXPECT_EQ(logger.exitCode(), 0);
+        const std::string out = logger.readAllStandardOutput().toStdString();
+        const auto files = recordings_in(folder.path());
+        ASSERT_EQ(files.size(), 1u);
+        const recording::Recording rec = recording::read_recording(files[0]);
+        const bool recorded = std::any_of(rec.events.begin(), rec.events.end(),
+                                          [](const recording::RecordedEvent& e) { return e.kind == "alarm raised"; });
+        if (alarms) {
+            EXPECT_NE(out.find("Alarms: Channel 1 above 26.00 °C"), std::string::npos) << out;
+            EXPECT_NE(out.find("Alarm raised: Channel 1 above 26.00 °C: "), std::string::npos) << out;
+            EXPECT_TRUE(recorded);
+        } else {
+            EXPECT_EQ(out.find("Alarm"), std::string::npos) << out;
+            EXPECT_FALSE(recorded);
+        }
+    }
+    QCoreApplication::setApplicationName(name_before);
+    if (config_before.isNull()) {
+        qunsetenv("XDG_CONFIG_HOME");
+    } else {
+        qputenv("XDG_CONFIG_HOME", config_before);
+    }
 }
 
 TEST_F(CommandLine, TheDocumentedPandasExampleReadsARecording) {

@@ -16,6 +16,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -37,6 +38,7 @@
 #include "session/recording_session.h"
 #include "tests/recording/recording_test_support.h"
 #include "tests/support/board_sim_process.h"
+#include "tests/support/pseudo_terminal.h"
 
 // Failure messages show texts as text.
 inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
@@ -370,6 +372,85 @@ TEST_F(SessionTest, AnUnpluggedBoardIsReportedAsAReadError) {
     EXPECT_TRUE(log.statuses[first].startsWith(prefix)) << log.statuses[first].toStdString();
     EXPECT_GT(log.statuses[first].size(), prefix.size()) << "the failure has no description";
     EXPECT_EQ(session->store().size(), 50u);
+}
+
+// Connected to a port that sends nothing, the link waits (it is not green)
+// and then is silent; lines make it green; a pause makes it silent again and
+// an unplug lost. Each silent or lost stretch becomes an event of the
+// recording, with its start, end and length, and a line of the Info sheet.
+TEST_F(SessionTest, SilentAndLostStretchesAreEventsOfTheRecording) {
+    gui_testing::PseudoTerminal board;
+    ASSERT_FALSE(board.device().isEmpty());
+    // The states as announced, which is what the stretches follow.
+    std::vector<LinkState> states;
+    QObject context;
+    QObject::connect(session.get(), &RecordingSession::link_state_changed, &context,
+                     [&](const LinkHealth& health) { states.push_back(health.state); });
+    const auto announced = [&](LinkState state) {
+        return wait_until([&] { return !states.empty() && states.back() == state; }, 5'000);
+    };
+    ASSERT_EQ(session->connect_to(board.device()), std::nullopt);
+    ASSERT_TRUE(announced(LinkState::waiting));
+    // Lines that are not data do not make it green either.
+    ASSERT_TRUE(board.send("hello\n"));
+    ASSERT_TRUE(announced(LinkState::silent));
+
+    double t = 0.0;
+    const auto send_data = [&](int lines) {
+        std::string text;
+        for (int i = 0; i < lines; ++i, t += 0.05) text += std::to_string(t) + " 1.8101 1.8093\n";
+        return board.send(text);
+    };
+    ASSERT_TRUE(send_data(10));
+    ASSERT_TRUE(announced(LinkState::receiving));
+    ASSERT_TRUE(wait_until([&] { return session->recording_status().file.has_value(); }, 5'000));
+    const std::filesystem::path file = *session->recording_status().file;
+    // A pause of more than 2 s, then lines again.
+    ASSERT_TRUE(announced(LinkState::silent));
+    ASSERT_TRUE(send_data(10));
+    ASSERT_TRUE(announced(LinkState::receiving));
+    board.unplug();
+    ASSERT_TRUE(announced(LinkState::lost));
+    QTest::qWait(300);
+    session->disconnect();
+
+    const auto outages = session->link_outages();
+    ASSERT_EQ(outages.size(), 3u);
+    const std::vector<std::string> kinds{outages[0].kind, outages[1].kind, outages[2].kind};
+    EXPECT_EQ(kinds, (std::vector<std::string>{"board silent", "board silent", "board lost"}));
+    const QRegularExpression detail(QStringLiteral(
+        "^from (\\d{4}-\\d\\d-\\d\\dT[0-9:.]+([+-]\\d\\d:\\d\\d|Z)) to (\\S+), (\\d+\\.\\d) s$"));
+    for (const auto& outage : outages) {
+        const auto match = detail.match(QString::fromStdString(outage.detail));
+        ASSERT_TRUE(match.hasMatch()) << outage.detail;
+        const QDateTime from = QDateTime::fromString(match.captured(1), Qt::ISODateWithMs);
+        const QDateTime to = QDateTime::fromString(match.captured(3), Qt::ISODateWithMs);
+        ASSERT_TRUE(from.isValid() && to.isValid()) << outage.detail;
+        EXPECT_NEAR(from.msecsTo(to) / 1000.0, match.captured(4).toDouble(), 0.051) << outage.detail;
+        if (outage.kind == "board silent") EXPECT_GE(match.captured(4).toDouble(), 2.0) << outage.detail;
+    }
+
+    // The record's file holds them, the silence before its first sample too.
+    const recording::Recording recorded = recording::read_recording(file);
+    std::vector<std::string> recorded_details;
+    for (const auto& event : recorded.events) {
+        if (event.kind == "board silent" || event.kind == "board lost") recorded_details.push_back(event.detail);
+    }
+    ASSERT_EQ(recorded_details.size(), 3u);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(recorded_details[k], outages[k].detail);
+
+    const auto info = session->record_info();
+    const auto row = std::find_if(info.begin(), info.end(), [](const auto& r) { return r.label == "Board silent or lost"; });
+    ASSERT_NE(row, info.end());
+    EXPECT_EQ(std::get<double>(row->value), 3.0);
+    ASSERT_GE(info.end() - row, 4);
+    EXPECT_EQ((row + 3)->label, "Board lost");
+    EXPECT_EQ(std::get<std::string>((row + 3)->value), outages[2].detail);
+
+    // An opened recording lists its own.
+    session->open_recording(file);
+    ASSERT_EQ(session->link_outages().size(), 3u);
+    EXPECT_EQ(session->link_outages()[2].detail, outages[2].detail);
 }
 
 // ---------------------------------------------------------------- record

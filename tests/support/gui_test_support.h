@@ -28,6 +28,7 @@
 
 #include "app/message_boxes.h"
 #include "app/vendra_data_acquisition.h"
+#include "tests/support/pseudo_terminal.h"
 
 namespace halvorn::gui_testing {
 
@@ -64,27 +65,6 @@ inline QApplication& application() {
     }();
     return *instance;
 }
-
-// A pseudo-terminal whose device side a test can connect to, for when only
-// an open port matters, not a board behind it.
-class PseudoTerminal {
-public:
-    PseudoTerminal() : master_(posix_openpt(O_RDWR | O_NOCTTY)) {
-        if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
-            device_ = QString::fromLocal8Bit(ptsname(master_));
-        }
-    }
-    ~PseudoTerminal() {
-        if (master_ >= 0) ::close(master_);
-    }
-    PseudoTerminal(const PseudoTerminal&) = delete;
-    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
-    QString device() const { return device_; }
-
-private:
-    int master_;
-    QString device_;
-};
 
 struct ShownBox {
     enum class Kind { warning, error, information, question };
