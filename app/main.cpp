@@ -58,6 +58,11 @@ int main(int argc, char* argv[]) {
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const QCommandLineOption help_option = parser.addHelpOption();
     const QCommandLineOption version_option = parser.addVersionOption();
+    const QCommandLineOption fresh_option(
+        QStringLiteral("fresh"),
+        QStringLiteral("Start with the built-in settings instead of the bench the last run left "
+                       "(port, frequency, cutoff, filtering, Y-axis choice, window size)."));
+    parser.addOption(fresh_option);
 
     // --version and --help must answer in a terminal without a display (and in
     // a package check), so they are served before the window's toolkit starts
@@ -96,6 +101,7 @@ int main(int argc, char* argv[]) {
 
     auto* root = new QMainWindow;
     auto* app = new halvorn::app::VendraDataAcquisition(root);  // owned by the window
+    if (!parser.isSet(fresh_option)) app->restore_bench();
     // kill, a closed terminal, Ctrl+C or a lost display close the window
     // like the user would, so the record ends whole.
     halvorn::app::end_by_closing_on_signals(app);

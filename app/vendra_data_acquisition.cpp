@@ -3,6 +3,7 @@
 #include "app/alarm_banner.h"
 #include "app/alarm_view.h"
 #include "app/remote_view.h"
+#include "app/bench_settings.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -23,7 +24,9 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <stdexcept>
 #include <variant>
@@ -209,12 +212,32 @@ void VendraDataAcquisition::show_notice(const QString& text) {
 // ---------------------------------------------------------------- window
 
 void VendraDataAcquisition::on_closing() {
+    keep_bench();
     // Stops the auto-tune worker (joined within one candidate's filtering),
     // then the reader (at most 1 s) and the port. The page closes and MQTT
     // says "offline" first.
     end_remote_view();
     session->shutdown(close_reason_);
     root->deleteLater();
+}
+
+void VendraDataAcquisition::restore_bench() {
+    const Bench bench = load_bench();
+    if (!bench.port.isEmpty()) port_combo->setEditText(bench.port);
+    if (const int index = freq_combo->findText(bench.frequency); !bench.frequency.isEmpty() && index >= 0) {
+        freq_combo->setCurrentIndex(index);
+    }
+    if (bench.cutoff_hz && std::isfinite(*bench.cutoff_hz)) set_cutoff(std::clamp(*bench.cutoff_hz, 0.05, 5.0));
+    if (bench.filtering) filter_check->setChecked(*bench.filtering);
+    if (const auto found = scaling_buttons.find(bench.scaling); found != scaling_buttons.end()) {
+        found->second->setChecked(true);
+    }
+    if (!bench.geometry.isEmpty()) root->restoreGeometry(bench.geometry);
+}
+
+void VendraDataAcquisition::keep_bench() const {
+    save_bench(Bench{port_combo->currentText().trimmed(), selected_frequency.get(), session->cutoff(),
+                     filter_enabled.get(), scaling_var.get(), root->saveGeometry()});
 }
 
 void VendraDataAcquisition::quit() {

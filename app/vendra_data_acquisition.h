@@ -51,6 +51,11 @@ public:
     // Window
     void create_widgets();
     void on_closing();
+    // Takes the bench the last run kept (port, frequency selection, cutoff,
+    // filtering, Y-axis choice, window geometry; see bench_settings.h); a
+    // kept value the window no longer offers is passed over. The entry calls
+    // it unless started with --fresh; tests never do, so they start fresh.
+    void restore_bench();
     // File → Quit (Ctrl+Q): asks first while a board is being recorded,
     // then closes the window as its close button does.
     void quit();
@@ -220,6 +225,8 @@ private:
     // One line on every control saying what it does.
     void add_tooltips();
     void show_about();
+    // Keeps the bench for the next run (on the way out).
+    void keep_bench() const;
 
     std::unique_ptr<MessageBoxes> boxes_;
     QTimer* tick_timer_ = nullptr;

@@ -21,6 +21,7 @@
 
 #include "app/record_view.h"
 #include "app/vendra_data_acquisition.h"
+#include "tests/support/session_test_access.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ Fixture& fixture() {
         made.root->resize(1200, 720);
         made.root->show();
         (void)QTest::qWaitForWindowExposed(made.root);
-        auto& store = made.app->session->store();
+        auto& store = halvorn::writable_store(*made.app->session);
         for (std::size_t i = 0; i < kSamples; ++i) {
             const double t = double(i) / kRate;
             const double wave = std::sin(t * 0.01) + 0.02 * std::sin(double(i) * 12.9898);

@@ -30,6 +30,7 @@
 #include "session/alarm_preferences.h"
 #include "session/recording_session.h"
 #include "session/termination_signals.h"
+#include "text/utf8.h"
 
 namespace halvorn::cli {
 namespace {
@@ -45,10 +46,7 @@ constexpr int kFailed = 1;
 constexpr int kBadInput = 2;
 constexpr int kCancelled = 130;  // as a shell reports a program ended by Ctrl+C
 
-std::string utf8(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return {text.begin(), text.end()};
-}
+using text::utf8;
 
 // One line on the standard error: "<program>: <what>".
 int fail(int status, const std::string& what) {

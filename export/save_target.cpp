@@ -20,11 +20,6 @@ namespace halvorn::exporting::detail {
 
 namespace fs = std::filesystem;
 
-std::string utf8(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return {text.begin(), text.end()};
-}
-
 std::string quoted(const fs::path& path) { return '"' + utf8(path) + '"'; }
 
 std::string system_reason(int error) { return std::generic_category().message(error); }

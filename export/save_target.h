@@ -10,11 +10,12 @@
 
 #include "export/export_common.h"
 #include "export/stale_saves.h"
+#include "text/utf8.h"
 
 namespace halvorn::exporting::detail {
 
 // `path` as UTF-8, and in double quotes for messages.
-std::string utf8(const std::filesystem::path& path);
+using text::utf8;
 std::string quoted(const std::filesystem::path& path);
 
 // The system's description of an errno value, e.g. "No space left on device".

@@ -42,12 +42,12 @@ constexpr auto poll_interval = 20ms;
 // A text as a workbook can hold it: valid UTF-8 without the control
 // characters XML forbids. A port name or a file path may hold anything; each
 // offending byte or character becomes U+FFFD rather than a corrupt file.
-std::string workbook_text(std::string_view text) {
+std::string workbook_text(std::string_view raw) {
     constexpr std::string_view replacement = "\xEF\xBF\xBD";
     std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size();) {
+        const auto byte = static_cast<unsigned char>(raw[i]);
         if (byte < 0x80) {
             const bool allowed = byte >= 0x20 || byte == '\t' || byte == '\n' || byte == '\r';
             if (allowed)
@@ -57,20 +57,12 @@ std::string workbook_text(std::string_view text) {
             ++i;
             continue;
         }
-        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 0;
-        bool valid = length > 0 && byte <= 0xF4 && i + length <= text.size();
-        std::uint32_t code = valid ? byte & (0x7F >> length) : 0;
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            valid = (next & 0xC0) == 0x80;
-            code = code << 6 | (next & 0x3F);
-        }
-        constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        valid = valid && code >= smallest[length] && code <= 0x10FFFF &&
-                !(code >= 0xD800 && code <= 0xDFFF) && code != 0xFFFE && code != 0xFFFF;
-        if (valid) {
-            out.append(text.substr(i, length));
-            i += length;
+        const int length = text::sequence_length(raw, i);
+        const std::string_view sequence = raw.substr(i, length > 0 ? std::size_t(length) : 0);
+        // XML forbids the noncharacters U+FFFE and U+FFFF as well.
+        if (length > 0 && sequence != "\xEF\xBF\xBE" && sequence != "\xEF\xBF\xBF") {
+            out.append(sequence);
+            i += sequence.size();
         } else {
             out += replacement;
             ++i;

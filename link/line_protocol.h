@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include "text/utf8.h"
+
 namespace halvorn::link {
 
 // The largest reading, in volts either way, that a board can send. The board
@@ -52,15 +54,10 @@ struct IgnoredLine {
 
 using ClassifiedLine = std::variant<DataLine, TimeOnlyLine, FrequencyNotice, StatusLine, IgnoredLine>;
 
-// Decodes raw bytes as UTF-8, replacing each invalid sequence by U+FFFD.
-// A sequence is replaced by one U+FFFD per maximal subpart: the longest
-// prefix of a well-formed sequence (lead byte plus fitting continuation bytes)
-// becomes one U+FFFD, a byte that can start no sequence becomes one U+FFFD.
-// Overlong forms, surrogates (U+D800..U+DFFF), code points above U+10FFFF and
-// sequences cut off by the end of the input are all invalid.
-std::string decode_utf8_lossy(std::string_view bytes);
-// True when the bytes are well-formed UTF-8 (decoding would change nothing).
-bool is_valid_utf8(std::string_view bytes);
+// Received bytes are decoded as UTF-8 with one U+FFFD per maximal subpart
+// of an invalid sequence; the program's one decoder is text/utf8.h.
+using text::decode_utf8_lossy;
+using text::is_valid_utf8;
 // Removes leading and trailing white space (including CR). White space is the
 // Unicode White_Space set: HT, LF, VT, FF, CR, space, U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000; the text must be

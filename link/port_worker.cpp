@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -18,6 +19,15 @@ namespace {
 constexpr int kLineTimeoutMs = 1000;
 // Lets the board's start-up chatter arrive before it is discarded.
 constexpr int kSettleMs = 50;
+// While lines come densely, the reader lets them gather: after a wake-up for
+// input it waits until this long after that wake-up before it goes back to
+// the event loop, which then finds every line that arrived meanwhile at once.
+// At 850 lines/s that is one wake-up for about 7 lines instead of one per
+// line (the wake-ups were most of the reader's cost). A line waits at most
+// this long for its turn, so no sample is more than this late to the store.
+// Sparse lines (a gap before the wake-up at least this long, as at 100 Hz
+// and below) are taken at once: waiting would add a wake-up, not save one.
+constexpr std::chrono::milliseconds kBurstWait{8};
 
 std::string_view view(const QByteArray& bytes) {
     return std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()));
@@ -121,6 +131,14 @@ void PortWorker::on_ready_read() {
     if (!reading_) return;
     const QByteArray chunk = port_->readAll();
     if (chunk.isEmpty()) return;
+    const auto woke = std::chrono::steady_clock::now();
+    const bool dense = last_read_end_ && woke - *last_read_end_ < kBurstWait;
+    take(chunk);
+    if (dense && reading_ && !flags_->stop) std::this_thread::sleep_until(woke + kBurstWait);
+    last_read_end_ = std::chrono::steady_clock::now();
+}
+
+void PortWorker::take(const QByteArray& chunk) {
     framer_.feed(view(chunk));
     while (const auto piece = framer_.next()) {
         if (should_stop()) return;

@@ -8,8 +8,10 @@
 #include <QSerialPort>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "link/line_protocol.h"
@@ -34,6 +36,8 @@ public:
 private:
     void begin_reading();
     void on_ready_read();
+    // Cuts a received chunk into lines and hands them on.
+    void take(const QByteArray& chunk);
     void on_error(QSerialPort::SerialPortError error);
     void on_line_timeout();
     // Hands bytes to one of the callbacks; returns false if the reader has to stop.
@@ -57,6 +61,9 @@ private:
     // the tail of a line cut by the reopen.
     bool first_line_after_resume_ = false;
     bool failed_ = false;  // the reader ended after a failure; the device is released
+    // When the last read of input (with its wait for more) ended: tells
+    // dense input, which is read in bursts, from sparse.
+    std::optional<std::chrono::steady_clock::time_point> last_read_end_;
 };
 
 }  // namespace halvorn::link

@@ -15,6 +15,7 @@
 #include "recording/schema.h"
 #include "recording/sqlite.h"
 #include "recording/writer_lock.h"
+#include "text/utf8.h"
 
 namespace halvorn::recording {
 namespace {
@@ -35,10 +36,7 @@ std::string_view cut_utf8(std::string_view text, std::size_t limit) {
     return text.substr(0, n);
 }
 
-std::string utf8(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return {text.begin(), text.end()};
-}
+using text::utf8;
 
 // A failure to report to the user, with its text ready.
 struct JournalFailure {

@@ -10,6 +10,7 @@
 
 #include "recording/sqlite.h"
 #include "recording/writer_lock.h"
+#include "text/utf8.h"
 
 #if !defined(_WIN32)
 #include <unistd.h>
@@ -20,10 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string utf8(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return {text.begin(), text.end()};
-}
+using text::utf8;
 
 std::string quoted(const fs::path& path) { return "\"" + utf8(path) + "\""; }
 

@@ -1,4 +1,5 @@
 #include "recording/sqlite.h"
+#include "text/utf8.h"
 
 #include <sqlite3.h>
 
@@ -23,10 +24,7 @@ bool is_io_failure(int primary) {
            primary == SQLITE_READONLY || primary == SQLITE_PERM;
 }
 
-std::string utf8(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return {text.begin(), text.end()};
-}
+using text::utf8;
 
 // The errno of the last failed system call on the database file or its
 // WAL / rollback journal. sqlite3_system_errno() alone misses a failed write

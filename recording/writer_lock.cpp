@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "recording/recording_format.h"
+#include "text/utf8.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -18,10 +19,7 @@
 namespace halvorn::recording {
 namespace {
 
-std::string utf8(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return {text.begin(), text.end()};
-}
+using text::utf8;
 
 #if defined(_WIN32)
 // Far past any byte SQLite locks or a recording could hold, so the lock

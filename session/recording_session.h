@@ -20,7 +20,10 @@
 // - the auto-tune worker, a std::jthread owned here, reads window snapshots
 //   and posts each new cutoff back to this object through a GuiPoster;
 // - the save worker, a std::jthread owned here, copies, filters and writes
-//   the record of a background save and posts its end the same way.
+//   the record of a background save and posts its end the same way (a
+//   workbook is packed by a helper process it starts, not by a thread).
+// The alarm monitor's webhook has a thread of its own (AlarmWebhook), which
+// only posts deliveries and touches nothing of the record.
 // The reader and the auto-tune worker share only `Shared` (the store behind
 // its own mutex, atomics, and the ignored-line tally behind its mutex). The
 // reader never signals across threads: once every `publish_interval` the
@@ -213,7 +216,7 @@ public:
     static constexpr std::chrono::milliseconds publish_interval{50};
 
     // ------------------------------------------------------------ record
-    processing::SampleStore& store() { return shared_->store; }
+    // The record, to read; only the session and its reader change it.
     const processing::SampleStore& store() const { return shared_->store; }
     bool has_samples() const { return shared_->store.size() > 0; }
     // Empties the record; the connection, the origin and the settings stay.
@@ -354,6 +357,9 @@ signals:
     void notice(const QString& text);
 
 private:
+    // Tests fill the record without a board (tests/support/session_test_access.h).
+    friend struct SessionTestAccess;
+
     // What the reader and the auto-tune worker share with the session. Held
     // by shared_ptr so a thread finishing its last step never sees freed memory.
     struct Shared {

@@ -12,6 +12,7 @@
 #
 # usage: cpu_usage.sh [SECONDS]   (default 30)
 # Environment: BUILD (default: build-bench of this tree), LOGGER, BOARD_SIM,
+# LINK (the board's link path; default /tmp/halvorn-bench-board),
 # OUT (directory for the logs and screenshots; default: a new one in /tmp).
 set -euo pipefail
 
@@ -22,7 +23,7 @@ build=${BUILD:-$root/build-bench}
 logger=${LOGGER:-$build/app/halvorn-data-logger}
 board_sim=${BOARD_SIM:-$build/tools/board_sim/board_sim}
 out=${OUT:-$(mktemp -d /tmp/halvorn-bench-cpu.XXXXXX)}
-link=/tmp/halvorn-bench-board
+link=${LINK:-/tmp/halvorn-bench-board}
 mkdir -p "$out"
 # Recordings go to a folder of this run: the logger is killed at the end, and
 # a user's own folder would then offer that recording for recovery at the next

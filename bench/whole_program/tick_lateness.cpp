@@ -29,6 +29,7 @@
 
 #include "app/vendra_data_acquisition.h"
 #include "bench/whole_program/bench_support.h"
+#include "tests/support/session_test_access.h"
 
 namespace {
 
@@ -152,7 +153,7 @@ int main(int argc, char* argv[]) {
     QObject::connect(app->session, &halvorn::session::RecordingSession::save_finished, app->session,
                      [&](const halvorn::session::SaveOutcome& outcome) { save_outcome = outcome; });
     if (during_save) {
-        halvorn::processing::SampleStore& store = app->session->store();
+        halvorn::processing::SampleStore& store = halvorn::writable_store(*app->session);
         const std::size_t have = store.size();
         const std::size_t add = record_samples > have ? record_samples - have : 0;
         synthetic = add;

@@ -15,6 +15,7 @@
 
 #include "processing/butterworth.h"
 #include "tests/app/test_window.h"
+#include "tests/support/session_test_access.h"
 
 namespace halvorn::app {
 namespace {
@@ -62,7 +63,7 @@ TEST(Cutoff, TheNextRefreshFiltersAtTheNewCutoff) {
     VendraDataAcquisition& app = *w.app;
     std::mt19937 random(3);
     std::uniform_real_distribution<double> noise(-0.05, 0.05);
-    for (int i = 0; i < 100; ++i) app.session->store().ingest(i * 0.05, volts_for(25.0 + noise(random)), 1.0);
+    for (int i = 0; i < 100; ++i) writable_store(*app.session).ingest(i * 0.05, volts_for(25.0 + noise(random)), 1.0);
     app.update_plots();
 
     app.cutoff_slider->setValue(30);
@@ -124,7 +125,7 @@ TEST(AutoTune, LowersTheCutoffUntilBothChannelsAreQuietAndNeverRaisesIt) {
         std::uniform_real_distribution<double> noise(-0.05, 0.05);
         for (int i = 0; i < 300; ++i) {
             const double n0 = c.channel1_noisy ? noise(random) : 0.0;
-            app.session->store().ingest(i / 100.0, volts_for(25.0 + n0), volts_for(20.0 + noise(random)));
+            writable_store(*app.session).ingest(i / 100.0, volts_for(25.0 + n0), volts_for(20.0 + noise(random)));
         }
         app.update_plots();
         const double fs = app.session->sampling_rate();

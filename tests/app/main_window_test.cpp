@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
@@ -28,6 +29,7 @@
 
 #include "recording/recording_reader.h"
 #include "tests/app/test_window.h"
+#include "tests/support/session_test_access.h"
 
 namespace halvorn::app {
 namespace {
@@ -137,7 +139,7 @@ TEST(MainWindowClear, ResetsTextsAndStoreAndKeepsTheTimeAxis) {
         }
 
         // 20 samples from device time 50 s, 0.1 s apart.
-        for (int i = 0; i < 20; ++i) app.session->store().ingest(50.0 + i / 10.0, volts_for(25.0 + i), 1.0);
+        for (int i = 0; i < 20; ++i) writable_store(*app.session).ingest(50.0 + i / 10.0, volts_for(25.0 + i), 1.0);
         app.current_temp0.set(QStringLiteral("44.0000 °C"));
         app.current_temp1.set(QStringLiteral("13.3300 °C"));
         app.status_var.set(QStringLiteral("Connected | Data points: 20"));
@@ -161,7 +163,7 @@ TEST(MainWindowClear, ResetsTextsAndStoreAndKeepsTheTimeAxis) {
 
         // The next sample continues the same time axis: 52 s on the board is
         // 2 s after the first sample before the clear.
-        app.session->store().ingest(52.0, 1.0, 1.0);
+        writable_store(*app.session).ingest(52.0, 1.0, 1.0);
         const auto history = app.session->store().history_snapshot();
         ASSERT_EQ(history.time.size(), 1u);
         EXPECT_DOUBLE_EQ(history.time[0], 2.0);
@@ -226,7 +228,7 @@ TEST(MainWindowLink, FailedActionsShowTheirBoxAndChangeNothing) {
         SCOPED_TRACE(c.what);
         TestWindow w;
         VendraDataAcquisition& app = *w.app;
-        app.session->store().ingest(0.0, 1.0, 1.0);  // a record that must survive
+        writable_store(*app.session).ingest(0.0, 1.0, 1.0);  // a record that must survive
 
         c.act(app);
 
@@ -286,6 +288,60 @@ TEST(MainWindowLink, TitleAndRateLabelSayWhenTheBoardIsSilentOrLost) {
     EXPECT_TRUE(app.link_label->isHidden());
 }
 
+// The bench is kept between runs: a window closed with its choices gives
+// them to the next one that restores the bench; a fresh window (the tests',
+// --fresh) keeps the defaults; kept values the window does not offer are
+// passed over.
+TEST(MainWindowBench, TheNextRunRestoresTheBenchAndAFreshOneStartsWithTheDefaults) {
+    {
+        TestWindow w;
+        VendraDataAcquisition& app = *w.app;
+        app.port_combo->setEditText(QStringLiteral("/dev/ttyKEPT0"));
+        ASSERT_TRUE(w.choose_frequency(QStringLiteral("100")));
+        app.set_cutoff(2.5);
+        app.filter_check->setChecked(false);
+        app.scaling_buttons.at(QStringLiteral("±40°C"))->setChecked(true);
+        w.root->resize(900, 640);
+        app.on_closing();
+    }
+    {
+        TestWindow fresh;
+        EXPECT_NE(fresh.app->port_combo->currentText(), "/dev/ttyKEPT0");
+        EXPECT_EQ(fresh.app->freq_combo->currentText(), "20");
+        EXPECT_EQ(fresh.app->session->cutoff(), 1.0);
+        EXPECT_TRUE(fresh.app->filter_check->isChecked());
+        EXPECT_TRUE(fresh.app->scaling_buttons.at(QStringLiteral("AutoScale"))->isChecked());
+    }
+    {
+        TestWindow w;
+        VendraDataAcquisition& app = *w.app;
+        app.restore_bench();
+        EXPECT_EQ(app.port_combo->currentText(), "/dev/ttyKEPT0");
+        EXPECT_EQ(app.freq_combo->currentText(), "100");
+        EXPECT_EQ(app.selected_frequency.get(), "100");
+        EXPECT_EQ(app.current_freq_label->text(), "20 Hz") << "restoring sends nothing";
+        EXPECT_EQ(app.session->cutoff(), 2.5);
+        EXPECT_EQ(app.cutoff_slider->value(), 250);
+        EXPECT_FALSE(app.filter_check->isChecked());
+        EXPECT_FALSE(app.session->filtering());
+        EXPECT_EQ(app.scaling_var.get(), "±40°C");
+        EXPECT_EQ(app.ax0.axes->yAxis->range().upper, 40.0);
+        EXPECT_EQ(w.root->size(), QSize(900, 640));
+    }
+    {
+        QSettings settings;
+        settings.setValue(QStringLiteral("bench/frequency"), QStringLiteral("7"));
+        settings.setValue(QStringLiteral("bench/cutoff_hz"), QStringLiteral("fast"));
+        settings.setValue(QStringLiteral("bench/scaling"), QStringLiteral("±1000°C"));
+        settings.sync();
+        TestWindow w;
+        w.app->restore_bench();
+        EXPECT_EQ(w.app->freq_combo->currentText(), "20");
+        EXPECT_EQ(w.app->session->cutoff(), 1.0);
+        EXPECT_TRUE(w.app->scaling_buttons.at(QStringLiteral("AutoScale"))->isChecked());
+    }
+}
+
 // Actions that would stop a running acquisition ask first; "no" leaves the
 // board recording. Quit while disconnected closes at once, as it always did.
 TEST(MainWindowAsks, QuitAndOpenRecordingAskWhileConnectedAndNoKeepsTheAcquisition) {
@@ -307,7 +363,7 @@ TEST(MainWindowAsks, QuitAndOpenRecordingAskWhileConnectedAndNoKeepsTheAcquisiti
         w.app->port_combo->setEditText(board.device());
         w.app->connect_btn->click();
         ASSERT_TRUE(w.app->session->is_connected());
-        for (int i = 0; i < 30; ++i) w.app->session->store().ingest(i * 0.05, 1.0, 1.0);
+        for (int i = 0; i < 30; ++i) writable_store(*w.app->session).ingest(i * 0.05, 1.0, 1.0);
 
         c.act(*w.app);
 
@@ -361,7 +417,7 @@ TEST(MainWindowClear, SaysWhereTheClearedRecordWentForAWhile) {
     w.app->clear_btn->click();  // nothing recorded yet: nothing to say
     EXPECT_TRUE(w.app->notice_label->isHidden());
 
-    for (int i = 0; i < 25; ++i) w.app->session->store().ingest(i * 0.05, 1.0, 1.0);
+    for (int i = 0; i < 25; ++i) writable_store(*w.app->session).ingest(i * 0.05, 1.0, 1.0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.app->session->recording_status().file.has_value(); }, 5000));
     const std::filesystem::path file = *w.app->session->recording_status().file;
 
@@ -404,7 +460,7 @@ TEST_F(SaveDataTest, EmptyStoreWarnsAndWritesNothing) {
 }
 
 TEST_F(SaveDataTest, SavesATimeStampedWorkbookInTheWorkingDirectory) {
-    for (int i = 0; i < 12; ++i) w.app->session->store().ingest(i * 0.05, volts_for(25.0 + (i % 3) * 0.1), 1.0);
+    for (int i = 0; i < 12; ++i) writable_store(*w.app->session).ingest(i * 0.05, volts_for(25.0 + (i % 3) * 0.1), 1.0);
     ASSERT_TRUE(w.app->filter_check->isChecked());
 
     w.app->save_btn->click();
@@ -428,7 +484,7 @@ TEST_F(SaveDataTest, SavesATimeStampedWorkbookInTheWorkingDirectory) {
 }
 
 TEST_F(SaveDataTest, AFailedWriteShowsTheErrorAndKeepsTheRecord) {
-    for (int i = 0; i < 12; ++i) w.app->session->store().ingest(i * 0.05, volts_for(25.0 + i * 0.01), 1.0);
+    for (int i = 0; i < 12; ++i) writable_store(*w.app->session).ingest(i * 0.05, volts_for(25.0 + i * 0.01), 1.0);
     const auto before = w.app->session->store().history_snapshot();
 
     // A working directory that no longer exists cannot take the file (a
@@ -459,7 +515,7 @@ TEST_F(SaveDataTest, AFailedWriteShowsTheErrorAndKeepsTheRecord) {
 // the save button waits, Cancel leaves no file, and closing the window while
 // it runs asks first.
 TEST_F(SaveDataTest, ABackgroundSaveLetsTheRecordGrowAndCanBeCancelled) {
-    auto& store = w.app->session->store();
+    auto& store = writable_store(*w.app->session);
     for (int i = 0; i < 1'000'000; ++i) store.ingest(i * 0.001, volts_for(25.0 + (i % 7) * 0.01), 1.0);
     w.root->show();
     QApplication::processEvents();
@@ -495,7 +551,7 @@ TEST_F(SaveDataTest, ABackgroundSaveLetsTheRecordGrowAndCanBeCancelled) {
 
 // Save As writes CSV too: the same five columns, every double exactly.
 TEST_F(SaveDataTest, SaveAsCsvWritesEveryValueExactly) {
-    for (int i = 0; i < 30; ++i) w.app->session->store().ingest(i * 0.05, volts_for(25.0 + i * 0.013), 0.1 * i);
+    for (int i = 0; i < 30; ++i) writable_store(*w.app->session).ingest(i * 0.05, volts_for(25.0 + i * 0.013), 0.1 * i);
     w.app->filter_check->setChecked(false);
     const QString path = QDir(dir_.path()).filePath(QStringLiteral("record.csv"));
     ASSERT_TRUE(w.app->start_save(path, session::SaveFormat::csv));

@@ -15,6 +15,7 @@
 
 #include "processing/butterworth.h"
 #include "tests/app/test_window.h"
+#include "tests/support/session_test_access.h"
 
 namespace halvorn::app {
 namespace {
@@ -29,7 +30,7 @@ double wiggle(double base, int i) { return base + 0.2 * std::sin(i * 2.3) * ((i 
 
 void ingest_wiggles(VendraDataAcquisition& app, int count, double spacing_s) {
     for (int i = 0; i < count; ++i) {
-        app.session->store().ingest(i * spacing_s, volts_for(wiggle(25.0, i)), volts_for(wiggle(-5.0, i + 5)));
+        writable_store(*app.session).ingest(i * spacing_s, volts_for(wiggle(25.0, i)), volts_for(wiggle(-5.0, i + 5)));
     }
 }
 
@@ -71,7 +72,7 @@ TEST(PlotRefresh, RateLabelShowsTheEstimateWithTwoDecimals) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestWindow w;
-        for (double t : c.times) w.app->session->store().ingest(t, 1.0, 1.0);
+        for (double t : c.times) writable_store(*w.app->session).ingest(t, 1.0, 1.0);
         w.app->update_plots();
         EXPECT_EQ(w.app->sampling_label->text(), c.label);
     }
@@ -90,7 +91,7 @@ TEST(PlotRefresh, XRangeEndsAtTheNewestSampleOverTheFrequencySpan) {
         TestWindow w;
         VendraDataAcquisition& app = *w.app;
         app.session->use_frequency(c.target_frequency);
-        for (int i = 0; i < c.samples; ++i) app.session->store().ingest(i / 20.0, volts_for(25.0), volts_for(30.0));
+        for (int i = 0; i < c.samples; ++i) writable_store(*app.session).ingest(i / 20.0, volts_for(25.0), volts_for(30.0));
         app.update_plots();
 
         for (const ChannelPlot* plot : {&app.ax0, &app.ax1}) {
@@ -107,7 +108,7 @@ TEST(PlotRefresh, XRangeEndsAtTheNewestSampleOverTheFrequencySpan) {
 TEST(PlotRefresh, OneSampleGetsAVisibleRangeAroundIt) {
     TestWindow w;
     VendraDataAcquisition& app = *w.app;
-    app.session->store().ingest(7.0, volts_for(25.0), volts_for(25.0));
+    writable_store(*app.session).ingest(7.0, volts_for(25.0), volts_for(25.0));
     app.update_plots();
 
     const auto points = curve_points(app.ax0);
@@ -193,7 +194,7 @@ TEST(PlotRefresh, AHiddenChannelLosesItsCurveButKeepsLegendAndNoiseFigure) {
     app.ch1_check->setChecked(false);
     ASSERT_FALSE(app.ch1_var.get());
     for (int i = 40; i < 60; ++i) {
-        app.session->store().ingest(i * 0.05, volts_for(wiggle(25.0, i)), volts_for(wiggle(-5.0, i + 5) + 1.0));
+        writable_store(*app.session).ingest(i * 0.05, volts_for(wiggle(25.0, i)), volts_for(wiggle(-5.0, i + 5) + 1.0));
     }
     app.update_plots();
 
@@ -253,7 +254,7 @@ TEST(PlotRefresh, FixedScalingHoldsAcrossRefreshesAndAutoScaleFitsTheData) {
     expect_fitted();
 
     // And it keeps following the data at later refreshes.
-    for (int i = 40; i < 60; ++i) app.session->store().ingest(i * 0.05, volts_for(60.0), volts_for(-30.0));
+    for (int i = 40; i < 60; ++i) writable_store(*app.session).ingest(i * 0.05, volts_for(60.0), volts_for(-30.0));
     app.update_plots();
     expect_fitted();
 }
@@ -270,7 +271,7 @@ TEST(PlotRefresh, AutoScaleNeverZoomsBelowAHundredthOfADegree) {
     app.filter_enabled.set(false);
     // A steady reading: the board's smallest steps, 0.0013 °C apart.
     for (int i = 0; i < 100; ++i) {
-        app.session->store().ingest(i * 0.05, 1.8000 + 0.0001 * (i % 2), 1.8120);
+        writable_store(*app.session).ingest(i * 0.05, 1.8000 + 0.0001 * (i % 2), 1.8120);
     }
     app.update_plots();
     for (const ChannelPlot* plot : {&app.ax0, &app.ax1}) {

@@ -20,6 +20,7 @@
 #include "processing/butterworth.h"
 #include "tests/app/test_window.h"
 #include "tests/processing/stretch_reference.h"
+#include "tests/support/session_test_access.h"
 
 namespace halvorn::app {
 namespace {
@@ -51,7 +52,7 @@ double pattern(int channel, int i) {
 
 void record(VendraDataAcquisition& app, int count, double rate_hz, double t0 = 0.0) {
     for (int i = 0; i < count; ++i) {
-        app.session->store().ingest(t0 + i / rate_hz, volts_for(pattern(0, i)), volts_for(pattern(1, i)));
+        writable_store(*app.session).ingest(t0 + i / rate_hz, volts_for(pattern(0, i)), volts_for(pattern(1, i)));
     }
 }
 
@@ -145,7 +146,7 @@ TEST(RecordViewDrawing, ZoomedInTheSamplesAreDrawnRawOrAsTheWholeRecordFiltered)
     VendraDataAcquisition& app = *w.app;
     record(app, 20'000, 850.0);
     app.update_plots();  // the rate estimate: 850 Hz
-    const processing::SampleStore& store = app.session->store();
+    const processing::SampleStore& store = writable_store(*app.session);
     const auto history = store.history_snapshot();
     const auto whole0 = processing::butter_filtfilt(history.raw0, 1.0, app.session->sampling_rate(), 4);
     const auto whole1 = processing::butter_filtfilt(history.raw1, 1.0, app.session->sampling_rate(), 4);
@@ -176,7 +177,7 @@ TEST(RecordViewDrawing, ZoomedInTheSamplesAreDrawnRawOrAsTheWholeRecordFiltered)
     const auto records = halvorn::test_support::load_stretch_reference();
     const auto& rates = records.at(0);  // 20, 100 and 850 Hz
     app.session->set_cutoff(rates.cutoff_hz);
-    app.session->store().load(rates.raw);
+    writable_store(*app.session).load(rates.raw);
     w.view().show_span(14.5, 15.5);  // the change from 100 to 850 Hz
     const auto curve0 = curve_points(app.ax0);
     const std::size_t first = store.index_at_time(14.5) - 1;
@@ -202,13 +203,13 @@ TEST(RecordViewDrawing, SamplesAfterAGapAreNotJoinedToThoseBefore) {
         app.filter_check->setChecked(false);
         // 10 s, then the board comes back 100 s later for 50 s.
         for (int i = 0; i < 10 * c.rate; ++i) {
-            app.session->store().ingest(double(i) / c.rate, volts_for(20.0), volts_for(1.0));
+            writable_store(*app.session).ingest(double(i) / c.rate, volts_for(20.0), volts_for(1.0));
         }
         for (int i = 0; i < 50 * c.rate; ++i) {
-            app.session->store().ingest(110.0 + double(i) / c.rate, volts_for(30.0), volts_for(2.0));
+            writable_store(*app.session).ingest(110.0 + double(i) / c.rate, volts_for(30.0), volts_for(2.0));
         }
         // Live: a window long enough to reach back over the gap.
-        if (!c.pause) app.session->store().resize(5000);
+        if (!c.pause) writable_store(*app.session).resize(5000);
         app.update_plots();
         if (c.pause) w.view().show_span(c.from, c.to);
         for (const ChannelPlot* plot : {&app.ax0, &app.ax1}) {
@@ -242,7 +243,7 @@ TEST(RecordViewPause, PauseKeepsTheViewWhileTheCountRisesAndLiveFollowsAgain) {
     const QCPRange frozen = app.ax0.axes->xAxis->range();
     EXPECT_DOUBLE_EQ(frozen.upper, 19.95);
 
-    for (int i = 400; i < 700; ++i) app.session->store().ingest(i / 20.0, volts_for(30.0), volts_for(0.0));
+    for (int i = 400; i < 700; ++i) writable_store(*app.session).ingest(i / 20.0, volts_for(30.0), volts_for(0.0));
     app.update_plots();
     QTest::qWait(250);  // and the ticks
     for (const ChannelPlot* plot : {&app.ax0, &app.ax1}) EXPECT_EQ(plot->axes->xAxis->range(), frozen);
@@ -297,7 +298,7 @@ TEST(RecordViewPause, ARecordNoLongerConnectedIsShownPaused) {
 TEST(RecordViewPause, ShowWholeRecordPausesOnTheFirstToTheLastSample) {
     TestWindow w;
     // The first sample sets the time origin; the record starts 5 s later.
-    w.app->session->store().offer_time_origin(0.0);
+    writable_store(*w.app->session).offer_time_origin(0.0);
     record(*w.app, 1000, 20.0, 5.0);
     w.app->update_plots();
     w.app->record_view->show_whole_record();
@@ -321,7 +322,7 @@ TEST(RecordViewPause, ARecordOpenedFromAFileIsShownWholeAndPaused) {
         opened.raw0.push_back(pattern(0, i));
         opened.raw1.push_back(pattern(1, i));
     }
-    app.session->store().load(opened);
+    writable_store(*app.session).load(opened);
     app.update_plots();
     EXPECT_TRUE(app.record_view->paused());
     for (const ChannelPlot* plot : {&app.ax0, &app.ax1}) {

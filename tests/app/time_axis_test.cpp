@@ -7,6 +7,7 @@
 
 #include "app/time_axis.h"
 #include "tests/app/test_window.h"
+#include "tests/support/session_test_access.h"
 
 namespace halvorn::app {
 namespace {
@@ -88,8 +89,8 @@ TEST(TimeAxis, EachLabelIsItsTickExactly) {
 TEST(TimeAxis, TheLiveViewPastAnHourReadsClockTime) {
     TestWindow w;
     VendraDataAcquisition& app = *w.app;
-    app.session->store().offer_time_origin(0.0);
-    for (int i = 0; i < 200; ++i) app.session->store().ingest(4000.0 + i / 20.0, volts_for(25.0), volts_for(25.0));
+    writable_store(*app.session).offer_time_origin(0.0);
+    for (int i = 0; i < 200; ++i) writable_store(*app.session).ingest(4000.0 + i / 20.0, volts_for(25.0), volts_for(25.0));
     app.update_plots();
     for (const ChannelPlot* plot : {&app.ax0, &app.ax1}) {
         plot->axes->replot();

@@ -37,10 +37,8 @@
 #include "app/message_boxes.h"
 #include "tests/support/board_sim_process.h"
 #include "tests/support/gui_test_support.h"
+#include "tests/support/qstring_printing.h"
 #include "app/vendra_data_acquisition.h"
-
-// Failure messages show texts as text.
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace halvorn::e2e {
 

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/session_test_access.h"
 
 namespace halvorn::e2e {
 namespace {
@@ -54,7 +55,7 @@ TEST_F(RecordingFile, ARecordOpenedAgainIsTheRecordTakenAndABadFileIsRefused) {
     const QString path = QDir(folder.path()).filePath(recordings().front());
     EXPECT_EQ(app().recording_label->toolTip(), QString()) << "no file is being recorded while disconnected";
 
-    app().session->store().clear();
+    writable_store(*app().session).clear();
     ASSERT_TRUE(app().open_recording_file(path));
     EXPECT_EQ(app().status_var.get(), QStringLiteral("Disconnected | Data points: 300"));
     EXPECT_EQ(app().connect_btn->text(), QStringLiteral("Connect"));

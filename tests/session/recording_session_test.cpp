@@ -39,9 +39,8 @@
 #include "tests/recording/recording_test_support.h"
 #include "tests/support/board_sim_process.h"
 #include "tests/support/pseudo_terminal.h"
-
-// Failure messages show texts as text.
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+#include "tests/support/qstring_printing.h"
+#include "tests/support/session_test_access.h"
 
 namespace halvorn::session {
 namespace {
@@ -137,7 +136,7 @@ protected:
 // come back as the reader's texts.
 TEST_F(SessionTest, ConnectAsksForTheFrequencyHalfASecondLaterAndTheCommandReachesTheBoard) {
     start_board({"--count", "40"});
-    session->store().ingest(0.0, 1.0, 1.0);  // an earlier record, which the connect ends
+    writable_store(*session).ingest(0.0, 1.0, 1.0);  // an earlier record, which the connect ends
     QSignalSpy due(session.get(), &RecordingSession::frequency_due);
     QElapsedTimer since_connect;
     since_connect.start();
@@ -239,7 +238,7 @@ TEST_F(SessionTest, DisconnectClosesThePortAndKeepsTheRecord) {
 
 // A connect that fails leaves everything as it was: record, frequency, state.
 TEST_F(SessionTest, AFailedConnectChangesNothing) {
-    session->store().ingest(3.0, 1.0, 1.0);
+    writable_store(*session).ingest(3.0, 1.0, 1.0);
 
     const std::optional<QString> failure = session->connect_to(QStringLiteral("/dev/does-not-exist-halvorn"));
 
@@ -427,7 +426,9 @@ TEST_F(SessionTest, SilentAndLostStretchesAreEventsOfTheRecording) {
         const QDateTime to = QDateTime::fromString(match.captured(3), Qt::ISODateWithMs);
         ASSERT_TRUE(from.isValid() && to.isValid()) << outage.detail;
         EXPECT_NEAR(from.msecsTo(to) / 1000.0, match.captured(4).toDouble(), 0.051) << outage.detail;
-        if (outage.kind == "board silent") EXPECT_GE(match.captured(4).toDouble(), 2.0) << outage.detail;
+        if (outage.kind == "board silent") {
+            EXPECT_GE(match.captured(4).toDouble(), 2.0) << outage.detail;
+        }
     }
 
     // The record's file holds them, the silence before its first sample too.
@@ -489,7 +490,7 @@ TEST_F(SessionTest, AClearDuringASaveKeepsTheRecordAsItWasAtTheClick) {
     ASSERT_TRUE(dir.isValid());
     for (const int clears : {1, 2}) {
         SCOPED_TRACE(clears);
-        session->store().load(record);
+        writable_store(*session).load(record);
         const std::string path = dir.filePath(QStringLiteral("cleared%1.csv").arg(clears)).toStdString();
         std::optional<SaveOutcome> outcome;
         const auto connection = QObject::connect(session.get(), &RecordingSession::save_finished,
@@ -497,7 +498,7 @@ TEST_F(SessionTest, AClearDuringASaveKeepsTheRecordAsItWasAtTheClick) {
         ASSERT_TRUE(session->start_save(path, SaveFormat::csv));
         for (int k = 0; k < clears; ++k) {
             session->clear();
-            session->store().ingest(1.0, 0.1, 0.1);  // the next record begins
+            writable_store(*session).ingest(1.0, 0.1, 0.1);  // the next record begins
         }
         const bool ended = wait_until([&] { return outcome.has_value(); }, 60'000);
         QObject::disconnect(connection);
@@ -636,7 +637,7 @@ TEST_F(SessionTest, SaveFiltersEachStretchOfOneRateOnItsOwn) {
     const auto records = test_support::load_stretch_reference();
     const auto& r = records.at(0);
     ASSERT_EQ(r.stretches.size(), 3u);
-    session->store().load(r.raw);
+    writable_store(*session).load(r.raw);
     processing::WindowCopy window;
     ASSERT_TRUE(session->refresh(window));  // the live estimate: 850 Hz, the last stretch's
     session->set_cutoff(r.cutoff_hz);
@@ -708,7 +709,7 @@ void fill_noisy_record(RecordingSession& session) {
     std::mt19937 random(11);
     std::uniform_real_distribution<double> noise(-0.05, 0.05);
     for (int i = 0; i < 300; ++i) {
-        session.store().ingest(i / 100.0, (25.0 + noise(random)) / kCelsiusPerVolt,
+        writable_store(session).ingest(i / 100.0, (25.0 + noise(random)) / kCelsiusPerVolt,
                                (20.0 + noise(random)) / kCelsiusPerVolt);
     }
     processing::WindowCopy window;
@@ -757,7 +758,7 @@ TEST_F(SessionTest, AutoTuneLowersTheCutoffAndStopsAtOnce) {
 // small wobble on channel 1.
 void fill_record(RecordingSession& session, int samples) {
     for (int i = 0; i < samples; ++i) {
-        session.store().ingest(i * 0.05, (25.0 + 0.01 * (i % 3)) / kCelsiusPerVolt, 1.0);
+        writable_store(session).ingest(i * 0.05, (25.0 + 0.01 * (i % 3)) / kCelsiusPerVolt, 1.0);
     }
 }
 
