@@ -10,6 +10,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QEvent>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QKeySequence>
@@ -21,6 +22,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QPointer>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QTimer>
 
@@ -533,15 +536,52 @@ void VendraDataAcquisition::open_recording() {
 }
 
 bool VendraDataAcquisition::open_recording_file(const QString& path) {
-    try {
-        session->open_recording(path.toStdString());
-    } catch (const std::exception& e) {
-        boxes_->error(QStringLiteral("Open Recording"),
-                      QStringLiteral("Cannot open the recording:\n%1").arg(QString::fromUtf8(e.what())));
+    // The file is read on the session's worker while the window goes on
+    // drawing and answering; a progress dialog offers Cancel, which leaves
+    // the record shown as it was. The dialog is modal, so nothing else is
+    // asked of the session meanwhile; this waits in a loop of its own for
+    // the end, as a file dialog would.
+    if (session->open_running()) return false;
+    const QPointer<VendraDataAcquisition> self(this);
+    std::optional<session::OpenOutcome> outcome;
+    QEventLoop loop;
+    const QMetaObject::Connection finished = QObject::connect(
+        session, &session::RecordingSession::open_finished, &loop, [&](const session::OpenOutcome& o) {
+            outcome = o;
+            loop.quit();
+        });
+    if (!session->start_open(path.toStdString())) {
+        QObject::disconnect(finished);
+        return false;
+    }
+    auto* const dialog = new QProgressDialog(
+        QStringLiteral("Opening %1…").arg(QFileInfo(path).fileName()), QStringLiteral("Cancel"), 0, 1000, root);
+    const QPointer<QProgressDialog> progress(dialog);
+    dialog->setWindowTitle(QStringLiteral("Open Recording"));
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->setAutoReset(false);
+    dialog->setAutoClose(false);
+    // A short open shows no dialog at all.
+    dialog->setMinimumDuration(400);
+    dialog->setValue(0);
+    QObject::connect(session, &session::RecordingSession::open_progress_changed, dialog,
+                     [dialog](double fraction) { dialog->setValue(int(fraction * 1000.0)); });
+    QObject::connect(dialog, &QProgressDialog::canceled, session, &session::RecordingSession::cancel_open);
+    QObject::connect(dialog, &QDialog::rejected, session, &session::RecordingSession::cancel_open);
+    if (!outcome) loop.exec();
+    if (progress) delete progress.data();
+    // The window may have been closed meanwhile (the program was asked to end).
+    if (!self || !outcome) return false;
+    if (outcome->cancelled) return false;
+    if (outcome->error) {
+        boxes_->error(QStringLiteral("Open Recording"), QStringLiteral("Cannot open the recording:\n%1").arg(*outcome->error));
         return false;
     }
     last_plot_update = 0.0;
     update_plots();
+    if (const QString notice = session::missing_values_notice(outcome->missing); !notice.isEmpty()) {
+        boxes_->information(QStringLiteral("Open Recording"), notice);
+    }
     return true;
 }
 

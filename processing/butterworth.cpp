@@ -258,8 +258,10 @@ std::vector<Biquad> butter_lowpass_sections(int order, double wn) {
     return sections;
 }
 
-std::vector<double> butter_filtfilt(std::span<const double> data, double cutoff_hz, double fs_hz,
-                                    int order) {
+namespace {
+
+// The zero-phase pass over one series of finite values.
+std::vector<double> filtfilt_finite(std::span<const double> data, double cutoff_hz, double fs_hz, int order) {
     const std::size_t n = data.size();
     if (order < 1 || n < min_filter_length(order)) return {data.begin(), data.end()};
 
@@ -316,17 +318,44 @@ std::vector<double> butter_filtfilt(std::span<const double> data, double cutoff_
     return out;
 }
 
+}  // namespace
+
+std::vector<double> butter_filtfilt(std::span<const double> data, double cutoff_hz, double fs_hz,
+                                    int order) {
+    const auto bad = [](double v) { return !std::isfinite(v); };
+    auto it = std::find_if(data.begin(), data.end(), bad);
+    if (it == data.end()) return filtfilt_finite(data, cutoff_hz, fs_hz, order);
+    // A missing value would spread through both passes and empty the whole
+    // series: the runs between missing values are filtered each on its own.
+    std::vector<double> out(data.begin(), data.end());
+    std::size_t begin = 0;
+    while (begin < data.size()) {
+        while (begin < data.size() && bad(data[begin])) ++begin;
+        std::size_t end = begin;
+        while (end < data.size() && !bad(data[end])) ++end;
+        if (end > begin) {
+            const std::vector<double> run = filtfilt_finite(data.subspan(begin, end - begin), cutoff_hz, fs_hz, order);
+            std::copy(run.begin(), run.end(), out.begin() + std::ptrdiff_t(begin));
+        }
+        begin = end;
+    }
+    return out;
+}
+
 std::optional<double> noise_pkpk(std::span<const double> data) {
-    if (data.size() < 2) return std::nullopt;
     double sum = 0.0;
-    double lo = data[0];
-    double hi = data[0];
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+    std::size_t count = 0;
     for (double v : data) {
+        if (!std::isfinite(v)) continue;  // a missing value
         sum += v;
         lo = std::min(lo, v);
         hi = std::max(hi, v);
+        ++count;
     }
-    const double mean = sum / static_cast<double>(data.size());
+    if (count < 2) return std::nullopt;
+    const double mean = sum / static_cast<double>(count);
     // Subtracting the mean rounds monotonically, so the extremes of the
     // centred series are the centred extremes.
     return (hi - mean) - (lo - mean);

@@ -27,12 +27,17 @@ constexpr std::size_t min_filter_length(int order) {
 //   counts as the lower end);
 // - both passes start from the filter's steady state for the first value they
 //   see, over an odd extension of edge_padding(order) samples at each end;
-// - up to edge_padding(order) values: one forward pass from a zero state.
+// - up to edge_padding(order) values: one forward pass from a zero state;
+// - a non-finite value is a missing sample (an opened recording may hold
+//   some): it comes back as it is, and each run of finite values between
+//   missing ones is filtered on its own by the rules above. A series without
+//   one is filtered exactly as before, bit for bit.
 std::vector<double> butter_filtfilt(std::span<const double> data, double cutoff_hz, double fs_hz,
                                     int order = 4);
 
 // Peak-to-peak spread of a series (largest minus smallest after removing the
-// mean), in the series' units; none for fewer than two values.
+// mean), in the series' units, over its finite values (a non-finite one is a
+// missing sample); none for fewer than two of them.
 std::optional<double> noise_pkpk(std::span<const double> data);
 
 // --- Design helpers, exposed for tests and tools ---------------------------

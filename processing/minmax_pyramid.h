@@ -51,8 +51,9 @@ public:
     static constexpr std::size_t kBucket = 64;  // samples per level-0 bucket
     static constexpr std::size_t kFanout = 4;   // buckets of one level per bucket above
 
-    // Adds the next sample(s) of the record. Values must be finite (the store
-    // never holds anything else); the bulk form gives exactly the pyramid
+    // Adds the next sample(s) of the record. A NaN (a missing reading of an
+    // opened recording) is passed over by min and max; no value may be an
+    // infinity (the store never holds one). The bulk form gives exactly the pyramid
     // that appending them one by one would.
     void append(double value) {
         // Inline: the store calls this for every sample of both channels.

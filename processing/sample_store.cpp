@@ -1,6 +1,7 @@
 #include "processing/sample_store.h"
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -174,21 +175,47 @@ IngestResult SampleStore::ingest(double device_time_s, double u0_volts, double u
 }
 
 void SampleStore::append_locked(double rel_time_s, double temp0, double temp1) {
-    const std::size_t n = time_data_.size();
+    time_data_.push_back(rel_time_s);
+    raw0_.push_back(temp0);
+    raw1_.push_back(temp1);
+    index_locked(time_data_.size() - 1);
+    pyramid0_.append(temp0);
+    pyramid1_.append(temp1);
+    push_window(rel_time_s, temp0, temp1);
+}
+
+void SampleStore::index_locked(std::size_t n) {
+    const double t = time_data_[n];
     if (n > 0) {
-        const double step = rel_time_s - time_data_[n - 1];
+        const double step = t - time_data_[n - 1];
         const bool jump = n > 1 && step > kGapMinStep &&
                           step > kGapFactor * (time_data_[n - 1] - time_data_[n - 2]);
         if (step < 0.0 || jump || gap_pending_) gaps_.push_back(n);
     }
-    stretch_finder_.push(rel_time_s, !gaps_.empty() && gaps_.back() == n);
+    stretch_finder_.push(t, !gaps_.empty() && gaps_.back() == n);
     gap_pending_ = false;
-    time_data_.push_back(rel_time_s);
-    raw0_.push_back(temp0);
-    raw1_.push_back(temp1);
-    pyramid0_.append(temp0);
-    pyramid1_.append(temp1);
-    push_window(rel_time_s, temp0, temp1);
+}
+
+void SampleStore::adopt_history_locked(HistorySnapshot&& history) {
+    // The columns are taken over as they are, not copied: a recording of
+    // millions of samples is held once, not twice, while it loads.
+    time_data_ = std::move(history.time);
+    raw0_ = std::move(history.raw0);
+    raw1_ = std::move(history.raw1);
+    for (std::size_t i = 0; i < time_data_.size(); ++i) index_locked(i);
+    pyramid0_.append(raw0_);
+    pyramid1_.append(raw1_);
+    refill_window_locked();
+}
+
+void SampleStore::refill_window_locked() {
+    const std::size_t m = std::min(capacity_, time_data_.size());
+    const std::size_t from = time_data_.size() - m;
+    std::copy_n(time_data_.begin() + static_cast<std::ptrdiff_t>(from), m, plot_time_.begin());
+    std::copy_n(raw0_.begin() + static_cast<std::ptrdiff_t>(from), m, plot_temp0_.begin());
+    std::copy_n(raw1_.begin() + static_cast<std::ptrdiff_t>(from), m, plot_temp1_.begin());
+    ring_start_ = 0;
+    ring_len_ = m;
 }
 
 void SampleStore::offer_time_origin(double device_time_s) {
@@ -227,12 +254,24 @@ void SampleStore::load(HistorySnapshot history) {
     }
     std::lock_guard lock(mutex_);
     clear_locked();
-    time_data_.reserve(n);
-    raw0_.reserve(n);
-    raw1_.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        append_locked(history.time[i], history.raw0[i], history.raw1[i]);
-    }
+    adopt_history_locked(std::move(history));
+}
+
+void SampleStore::take_record(SampleStore& staged) {
+    if (&staged == this) return;
+    HistorySnapshot dropped;  // freed after the locks are released
+    std::scoped_lock lock(mutex_, staged.mutex_);
+    dropped = clear_locked();
+    time_data_.swap(staged.time_data_);
+    raw0_.swap(staged.raw0_);
+    raw1_.swap(staged.raw1_);
+    std::swap(pyramid0_, staged.pyramid0_);
+    std::swap(pyramid1_, staged.pyramid1_);
+    gaps_.swap(staged.gaps_);
+    std::swap(stretch_finder_, staged.stretch_finder_);
+    gap_pending_ = false;
+    refill_window_locked();
+    staged.clear_locked();
 }
 
 HistoryMark SampleStore::history_mark() const {
@@ -417,12 +456,15 @@ void SampleStore::envelope(double t_from, double t_to, std::size_t columns, Enve
     const std::size_t i0 = first_at_or_after(times, 0, t_from);
     const std::size_t i1 = first_after(times, i0, t_to);
 
+    // A column holding only missing values (NaN, which min/max pass over)
+    // has no extent: it is drawn as a break, not as ±infinity.
     const auto emit = [&out](double time, MinMax c0, MinMax c1, std::size_t index) {
+        constexpr double nan = std::numeric_limits<double>::quiet_NaN();
         out.time.push_back(time);
-        out.min0.push_back(c0.min);
-        out.max0.push_back(c0.max);
-        out.min1.push_back(c1.min);
-        out.max1.push_back(c1.max);
+        out.min0.push_back(c0.empty() ? nan : c0.min);
+        out.max0.push_back(c0.empty() ? nan : c0.max);
+        out.min1.push_back(c1.empty() ? nan : c1.min);
+        out.max1.push_back(c1.empty() ? nan : c1.max);
         out.index.push_back(index);
     };
 

@@ -157,9 +157,20 @@ public:
     // Replaces the store's content by `history` (a record read back from
     // disk) in one step: clears as above, then appends every sample as an
     // ingest would, so the plot window ends up holding the newest samples.
+    // A temperature may be NaN: a reading the recording lacks, which the
+    // lookups' min/max pass over and the filter leaves out.
     // Keeps origin and capacity. Columns of different lengths are refused
     // with std::invalid_argument, leaving the store as it was.
+    // The columns are taken over (moved in, not copied): pass an rvalue to
+    // hold a long record once. O(n) under the lock.
     void load(HistorySnapshot history);
+    // Replaces the store's content by the record of `staged` (loaded there,
+    // on any thread, while this store went on as it was) in one short step:
+    // clears as above and takes the history with its gaps, stretches and
+    // min/max summaries without copying them, then refills the plot window
+    // at this store's capacity. Keeps origin and capacity; `staged` is left
+    // empty. O(window) under the locks.
+    void take_record(SampleStore& staged);
     // Rebuilds the window at `capacity`, refilled from the newest history
     // samples (their raw temperatures become the display values).
     void resize(std::size_t capacity);
@@ -245,6 +256,14 @@ private:
     // Every way a sample enters the store goes through here; the caller holds
     // the lock.
     void append_locked(double rel_time_s, double temp0, double temp1);
+    // Finds whether history sample n (already in the columns) follows a gap
+    // and where stretches begin; samples are indexed in order.
+    void index_locked(std::size_t n);
+    // Takes `history` as the store's columns (the store just cleared) and
+    // indexes and summarises it.
+    void adopt_history_locked(HistorySnapshot&& history);
+    // Fills the plot window with the newest history samples.
+    void refill_window_locked();
     // Empties history and window and starts a new record; the caller holds
     // the lock. Returns the dropped history.
     HistorySnapshot clear_locked();

@@ -151,26 +151,53 @@ RecordingRow read_recording_row(sqlite::Database& db, const fs::path& path) {
 constexpr const char* sample_columns[] = {"seq", "time_s", "ch1_c", "ch2_c"};
 
 [[noreturn]] void bad_value(const fs::path& path, std::int64_t seq, int column, const std::string& what) {
-    damaged(path, "row " + std::to_string(seq) + ", column " + sample_columns[column] + " " + what +
-                      "; every value of a sample must be a finite number");
+    damaged(path, "row " + std::to_string(seq) + ", column " + sample_columns[column] + " " + what);
 }
 
-// One value of a sample, checked: the program never writes anything but a
-// finite number there, so anything else (NULL, text, a blob, an infinity or
-// a NaN) would make a whole filtered column come out empty and is refused
-// with where it is. Text is refused whatever it spells, "0" or "12abc" alike.
-double sample_value(const sqlite::Statement& st, int column, const fs::path& path,
-                    std::int64_t seq) {
+constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
+
+// The time of a sample, checked: a sample without a finite time has no place
+// in the record (every view and the filter's rate go by the times), so the
+// file is refused with where it is.
+double sample_time(const sqlite::Statement& st, const fs::path& path, std::int64_t seq) {
+    constexpr int column = 1;
+    const char* const rule = "; every sample's time must be a finite number";
     switch (st.column_type(column)) {
     case SQLITE_FLOAT:
     case SQLITE_INTEGER: break;
-    case SQLITE_NULL: bad_value(path, seq, column, "holds no value (NULL)");
-    case SQLITE_TEXT: bad_value(path, seq, column, "holds text (\"" + st.column_text(column).substr(0, 40) + "\")");
-    default: bad_value(path, seq, column, "holds a blob");
+    case SQLITE_NULL: bad_value(path, seq, column, std::string("holds no value (NULL)") + rule);
+    case SQLITE_TEXT:
+        bad_value(path, seq, column, "holds text (\"" + st.column_text(column).substr(0, 40) + "\")" + rule);
+    default: bad_value(path, seq, column, std::string("holds a blob") + rule);
     }
     const double value = st.column_double(column);
-    if (!std::isfinite(value)) bad_value(path, seq, column, "holds " + std::string(std::isnan(value) ? "NaN" : "an infinity"));
+    if (!std::isfinite(value)) {
+        bad_value(path, seq, column, "holds " + std::string(std::isnan(value) ? "NaN" : "an infinity") + rule);
+    }
     return value;
+}
+
+// A temperature of a sample. No value (NULL, which is how SQLite stores a
+// NaN) or an infinity is a missing reading: it comes back as NaN and is left
+// out of filtering, so the rest of its channel still filters. Text and blobs
+// are no reading of ours at all: the file is refused, whatever the text
+// spells ("0" and "12abc" alike), with where it is.
+double sample_value(const sqlite::Statement& st, int column, const fs::path& path, std::int64_t seq,
+                    std::size_t& missing) {
+    switch (st.column_type(column)) {
+    case SQLITE_FLOAT:
+    case SQLITE_INTEGER: break;
+    case SQLITE_NULL: ++missing; return kMissing;
+    case SQLITE_TEXT:
+        bad_value(path, seq, column,
+                  "holds text (\"" + st.column_text(column).substr(0, 40) +
+                      "\"); a temperature must be stored as a number");
+    default: bad_value(path, seq, column, "holds a blob; a temperature must be stored as a number");
+    }
+    const double value = st.column_double(column);
+    if (std::isfinite(value)) return value;
+    ++missing;
+    return kMissing;
 }
 
 // How many rows a file of this size can hold at most: a sample row takes
@@ -188,7 +215,9 @@ std::size_t max_rows_for(const fs::path& path) {
 
 }  // namespace
 
-Recording read_recording(const fs::path& path) {
+Recording read_recording(const fs::path& path) { return read_recording(path, ReadControl{}); }
+
+Recording read_recording(const fs::path& path, const ReadControl& control) {
     if (is_being_written(path)) {
         throw RecordingError(quoted(path) +
                              " is in use by another copy of the program, which is still recording "
@@ -215,7 +244,15 @@ Recording read_recording(const fs::path& path) {
         rec.samples.raw1.reserve(reserve);
         sqlite::Statement st(*db, "SELECT seq, time_s, ch1_c, ch2_c FROM sample ORDER BY seq");
         std::int64_t expected = 1;
+        // Rows between two looks at the stop request and the progress: a few
+        // milliseconds of reading.
+        constexpr std::int64_t kRowsPerStep = 1 << 15;
+        if (control.progress) control.progress(0.0);
         while (st.step()) {
+            if (expected % kRowsPerStep == 0) {
+                if (control.stop.stop_requested()) throw ReadCancelled();
+                if (control.progress && last > 0) control.progress(std::min(1.0, double(expected) / double(last)));
+            }
             const std::int64_t seq = st.column_int(0);
             if (seq != expected) {
                 damaged(path, seq > expected
@@ -223,7 +260,7 @@ Recording read_recording(const fs::path& path) {
                                         std::to_string(seq - 1) + " are missing"
                                   : "sample numbers are out of order");
             }
-            const double time = sample_value(st, 1, path, seq);
+            const double time = sample_time(st, path, seq);
             // The store keeps a record in time order and the view and the
             // filter rely on it; a time going back is no record of ours.
             if (!rec.samples.time.empty() && time < rec.samples.time.back()) {
@@ -233,8 +270,8 @@ Recording read_recording(const fs::path& path) {
                               std::to_string(seq - 1) + ")");
             }
             rec.samples.time.push_back(time);
-            rec.samples.raw0.push_back(sample_value(st, 2, path, seq));
-            rec.samples.raw1.push_back(sample_value(st, 3, path, seq));
+            rec.samples.raw0.push_back(sample_value(st, 2, path, seq, rec.missing[0]));
+            rec.samples.raw1.push_back(sample_value(st, 3, path, seq, rec.missing[1]));
             ++expected;
         }
 

@@ -8,10 +8,14 @@
 // message for the user, never a crash. Files are opened read-only, except
 // by mark_abandoned().
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -36,16 +40,36 @@ struct Recording {
     std::optional<std::string> end_utc;
     std::optional<EndReason> end_reason;
     // Every sample in order: times (s) and channel temperatures (°C),
-    // exactly the doubles the journal wrote (a NaN comes back as a quiet NaN).
+    // exactly the doubles the journal wrote. A temperature the file holds no
+    // finite number for (NULL, as SQLite stores a NaN, or an infinity) comes
+    // back as a quiet NaN: a missing reading.
     processing::HistorySnapshot samples;
+    // How many temperatures of channel 1 and 2 are missing.
+    std::array<std::size_t, 2> missing{};
     std::vector<RecordedEvent> events;  // in the order they were recorded
 };
 
 // Reads the whole recording at `path`. Throws RecordingError when it is
 // missing or unreadable, damaged (including samples missing from the
-// sequence or values that are not numbers), not a recording, or from a newer
-// program. About 0.2 s per million samples.
+// sequence, a time that is not a finite number or goes back, and text or a
+// blob where a number belongs), not a recording, or from a newer program.
+// A temperature without a finite value is loaded as missing (see
+// Recording::missing). About 0.2 s per million samples.
 Recording read_recording(const std::filesystem::path& path);
+
+// For reading a long recording in the background: `progress` is called now
+// and then with the fraction of the samples read so far (0 … 1, on the
+// reading thread), and a stop requested through `stop` ends the read with
+// ReadCancelled within some tens of thousands of rows.
+struct ReadControl {
+    std::function<void(double fraction)> progress;
+    std::stop_token stop;
+};
+class ReadCancelled : public std::exception {
+public:
+    const char* what() const noexcept override { return "the read was cancelled"; }
+};
+Recording read_recording(const std::filesystem::path& path, const ReadControl& control);
 
 struct UnfinishedRecording {
     std::filesystem::path path;

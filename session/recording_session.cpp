@@ -97,6 +97,17 @@ RecordingSession::~RecordingSession() {
 }
 
 void RecordingSession::shutdown(recording::EndReason reason) {
+    // An open still reading is abandoned; the record stays as it was.
+    if (open_worker_.joinable()) {
+        open_worker_.request_stop();
+        open_worker_.join();
+        open_worker_ = std::jthread();
+        ++open_job_;  // its answer, if already posted, is ignored
+        OpenOutcome outcome;
+        outcome.path = open_path_;
+        outcome.cancelled = true;
+        emit open_finished(outcome);
+    }
     // A save still running is abandoned: it leaves nothing behind.
     if (save_worker_.joinable()) {
         save_worker_.request_stop();
@@ -280,6 +291,13 @@ void RecordingSession::publish() {
     }
     publish_link_health();
     publish_recording_status();
+    if (open_worker_.joinable()) {
+        const double fraction = open_fraction_;
+        if (fraction != published_open_fraction_) {
+            published_open_fraction_ = fraction;
+            emit open_progress_changed(fraction);
+        }
+    }
     if (save_worker_.joinable()) {
         const double fraction = save_fraction_;
         if (fraction != published_fraction_) {
@@ -627,7 +645,7 @@ void RecordingSession::note_event(std::string_view kind, const QString& detail) 
     if (journal_) journal_->add_event(kind, detail.toStdString());
 }
 
-recording::Recording RecordingSession::open_recording(const std::filesystem::path& path) {
+void RecordingSession::release_own_file(const std::filesystem::path& path) {
     // Our own live file would be read as it stands at this moment while the
     // record goes on: end the record first, so what opens is all of it.
     if (connected_ && journal_) {
@@ -638,24 +656,42 @@ recording::Recording RecordingSession::open_recording(const std::filesystem::pat
             disconnect();
         }
     }
-    recording::Recording opened = recording::read_recording(path);
+}
+
+RecordingSession::LoadedRecording RecordingSession::load_recording(const std::filesystem::path& path,
+                                                                   const recording::ReadControl& control,
+                                                                   double conversion_factor) {
+    LoadedRecording loaded;
+    loaded.recording = recording::read_recording(path, control);
+    auto& samples = loaded.recording.samples;
+    // The plot window is sized for the rate the record was taken at, as its
+    // newest samples show it.
+    const std::size_t n = std::min<std::size_t>(samples.time.size(), 200);
+    loaded.rate_hz = processing::estimate_sampling_rate(
+        std::span<const double>(samples.time).subspan(samples.time.size() - n, n), defaults::sampling_rate_hz);
+    // Built apart from the session's store, which goes on showing its record
+    // meanwhile; the columns move in rather than being copied.
+    loaded.record = std::make_unique<processing::SampleStore>(1, conversion_factor);
+    loaded.record->load(std::move(samples));
+    samples = {};
+    return loaded;
+}
+
+recording::Recording RecordingSession::show_loaded(const std::filesystem::path& path, LoadedRecording&& loaded) {
     stop_autotune();
     if (connected_) disconnect();
-    // The plot window is sized for the rate the record was taken at: the
-    // listed frequency nearest to the rate its newest samples show.
-    const auto& times = opened.samples.time;
-    const std::size_t n = std::min<std::size_t>(times.size(), 200);
-    const double rate = processing::estimate_sampling_rate(
-        std::span<const double>(times).subspan(times.size() - n, n), defaults::sampling_rate_hz);
+    const double rate = loaded.rate_hz;
+    // The listed frequency nearest to the record's rate.
     const auto& listed = defaults::available_frequencies;
     const int nearest = *std::min_element(listed.begin(), listed.end(), [rate](int a, int b) {
         return std::abs(a - rate) < std::abs(b - rate);
     });
     shared_->sampling_rate = rate;
-    shared_->store.load(opened.samples);
+    shared_->store.take_record(*loaded.record);
     use_frequency(nearest);
     opened_file_ = path;
     ended_file_ = path;
+    const recording::Recording& opened = loaded.recording;
     alarms_->show_recorded(opened.events);
     outages_.clear();
     for (const recording::RecordedEvent& event : opened.events) {
@@ -671,7 +707,73 @@ recording::Recording RecordingSession::open_recording(const std::filesystem::pat
     set_status(count_status());
     publish_link_health();
     publish_recording_status();
-    return opened;
+    return std::move(loaded.recording);
+}
+
+recording::Recording RecordingSession::open_recording(const std::filesystem::path& path) {
+    release_own_file(path);
+    return show_loaded(path, load_recording(path, {}, shared_->store.conversion_factor()));
+}
+
+bool RecordingSession::start_open(const std::filesystem::path& path) {
+    if (open_worker_.joinable()) return false;
+    release_own_file(path);
+    const std::uint64_t job = ++open_job_;
+    open_path_ = path;
+    open_fraction_ = 0.0;
+    published_open_fraction_ = -1.0;
+    open_worker_ = std::jthread([this, job, path, factor = shared_->store.conversion_factor()](std::stop_token stop) {
+        auto loaded = std::make_shared<std::optional<LoadedRecording>>();
+        OpenOutcome outcome;
+        outcome.path = path;
+        try {
+            recording::ReadControl control;
+            control.progress = [this](double fraction) { open_fraction_ = fraction; };
+            control.stop = stop;
+            *loaded = load_recording(path, control, factor);
+            outcome.missing = (*loaded)->recording.missing;
+        } catch (const recording::ReadCancelled&) {
+            outcome.cancelled = true;
+        } catch (const std::exception& e) {
+            outcome.error = QString::fromUtf8(e.what());
+        }
+        if (stop.stop_requested()) {
+            // Cancelled after the read: what was built is dropped here, on
+            // this thread, not on the window's.
+            loaded->reset();
+            outcome.cancelled = true;
+            outcome.error.reset();
+        }
+        poster_->post([this, job, loaded, outcome] { finish_open(job, loaded, outcome); });
+    });
+    emit open_progress_changed(0.0);
+    return true;
+}
+
+void RecordingSession::cancel_open() {
+    if (open_worker_.joinable()) open_worker_.request_stop();
+}
+
+void RecordingSession::finish_open(std::uint64_t job, std::shared_ptr<std::optional<LoadedRecording>> loaded,
+                                   OpenOutcome outcome) {
+    if (job != open_job_ || !open_worker_.joinable()) return;  // ended by a shutdown meanwhile
+    // A cancel that came after the read but before this step still counts:
+    // the record the user was shown stays.
+    if (open_worker_.get_stop_token().stop_requested()) {
+        outcome.cancelled = true;
+        outcome.error.reset();
+    }
+    open_worker_.join();
+    open_worker_ = std::jthread();
+    if (!outcome.cancelled && !outcome.error && loaded->has_value()) {
+        try {
+            show_loaded(outcome.path, std::move(**loaded));
+        } catch (const std::exception& e) {
+            outcome.error = QString::fromUtf8(e.what());
+        }
+    }
+    loaded->reset();
+    emit open_finished(outcome);
 }
 
 std::optional<RecoveryOffer> RecordingSession::take_recovery_offer() {

@@ -145,6 +145,14 @@ struct SaveOutcome {
     std::optional<QString> error;  // the reason, when it failed
 };
 
+// How opening a recording in the background ended.
+struct OpenOutcome {
+    std::filesystem::path path;
+    bool cancelled = false;
+    std::optional<QString> error;        // why it cannot be opened, for the user
+    std::array<std::size_t, 2> missing{};  // missing temperatures per channel (Recording::missing)
+};
+
 // Lines the protocol could not use, per connection: how many, and the last
 // one as received (decoded, stripped, shortened for display).
 struct IgnoredLines {
@@ -241,7 +249,22 @@ public:
     // user. The file this session is recording is ended first (as a
     // disconnect does), so that it opens whole rather than as a snapshot; a
     // file another copy of the program is recording is refused as in use.
+    // The returned recording's samples are empty: they were moved into the
+    // store, so a long record is held once.
     recording::Recording open_recording(const std::filesystem::path& path);
+    // open_recording in the background: the file is read and its record
+    // built on a worker thread while the record shown stays as it is; only
+    // once the new one is whole does it replace it, in one short step on this
+    // thread, as open_recording does. `open_progress_changed` says how far
+    // the read has got, `open_finished` how it ended. A cancel, or a
+    // shutdown meanwhile, leaves the record as it was (the file this session
+    // is recording is still ended first, as open_recording does). False,
+    // with nothing started, while another open runs.
+    bool start_open(const std::filesystem::path& path);
+    // Asks the running open to stop; it reports itself cancelled within
+    // some tens of milliseconds.
+    void cancel_open();
+    bool open_running() const { return open_worker_.joinable(); }
     // The file the record was loaded from, while it is the one shown.
     std::optional<std::filesystem::path> opened_file() const { return opened_file_; }
     // The newest recording in the recordings folder that did not end cleanly
@@ -352,6 +375,10 @@ signals:
     void save_finished(const halvorn::session::SaveOutcome& outcome);
     // The auto-tune worker chose a cutoff (Hz); already stored.
     void cutoff_tuned(double cutoff_hz);
+    // How far the running open has read its file, 0 … 1.
+    void open_progress_changed(double fraction);
+    // A background open ended (opened, failed or cancelled).
+    void open_finished(const halvorn::session::OpenOutcome& outcome);
     // A passing note for the status row, beside the status line, worth a
     // few seconds of the user's attention (where a cleared record went).
     void notice(const QString& text);
@@ -451,6 +478,26 @@ private:
     // longer being written: the ended recording, or the one opened.
     std::optional<std::filesystem::path> ended_file_;
     QString record_start_;  // local time the record began, ISO 8601
+
+    // Opening a recording: the part that touches no session state (read the
+    // file, build its record in a store of its own), for any thread, and
+    // the part that shows it, on this thread.
+    struct LoadedRecording {
+        recording::Recording recording;  // without its samples
+        std::unique_ptr<processing::SampleStore> record;
+        double rate_hz = 0.0;  // the rate its newest samples show
+    };
+    static LoadedRecording load_recording(const std::filesystem::path& path, const recording::ReadControl& control,
+                                          double conversion_factor);
+    recording::Recording show_loaded(const std::filesystem::path& path, LoadedRecording&& loaded);
+    // Ends the record first when `path` is the file it is being recorded to.
+    void release_own_file(const std::filesystem::path& path);
+    void finish_open(std::uint64_t job, std::shared_ptr<std::optional<LoadedRecording>> loaded, OpenOutcome outcome);
+    std::jthread open_worker_;
+    std::uint64_t open_job_ = 0;  // counts opens started; an ended one's answer is ignored
+    std::filesystem::path open_path_;
+    std::atomic<double> open_fraction_{0.0};
+    double published_open_fraction_ = -1.0;
 
     std::jthread save_worker_;
     std::atomic<double> save_fraction_{0.0};

@@ -93,3 +93,19 @@ QString ignored_lines_detail(const IgnoredLines& ignored) {
 }
 
 }  // namespace halvorn::session
+
+namespace halvorn::session {
+
+QString missing_values_notice(const std::array<std::size_t, 2>& missing) {
+    const std::size_t total = missing[0] + missing[1];
+    if (total == 0) return {};
+    return QStringLiteral(
+               "%1 of this recording's temperatures hold no valid reading (Channel 1: %2, Channel 2: %3). "
+               "They are left out: the samples between them are filtered on their own, and their cells "
+               "stay empty in a saved file.")
+        .arg(qulonglong(total))
+        .arg(qulonglong(missing[0]))
+        .arg(qulonglong(missing[1]));
+}
+
+}  // namespace halvorn::session

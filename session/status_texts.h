@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <array>
 #include <cstddef>
 #include <optional>
 
@@ -49,5 +50,13 @@ QString stop_acquisition_question(const QString& port, std::size_t samples, bool
 // "Ignored lines: N" and "Last ignored line: …"; empty text while none.
 QString ignored_lines_text(const IgnoredLines& ignored);
 QString ignored_lines_detail(const IgnoredLines& ignored);
+
+}  // namespace halvorn::session
+
+namespace halvorn::session {
+
+// What an opened recording's missing temperatures mean for the user, from
+// their count per channel (Recording::missing); empty when none is missing.
+QString missing_values_notice(const std::array<std::size_t, 2>& missing);
 
 }  // namespace halvorn::session

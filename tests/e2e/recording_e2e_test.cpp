@@ -7,7 +7,15 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProgressDialog>
+#include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
+
+#include <cmath>
+#include <filesystem>
+
+#include "recording/journal.h"
 
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/session_test_access.h"
@@ -78,6 +86,105 @@ TEST_F(RecordingFile, ARecordOpenedAgainIsTheRecordTakenAndABadFileIsRefused) {
     EXPECT_EQ(window->boxes->front().kind, ShownBox::Kind::error);
     EXPECT_EQ(window->boxes->front().title, QStringLiteral("Open Recording"));
     EXPECT_EQ(app().session->store().size(), 300u);
+}
+
+// A long recording is read off the window's thread: the window goes on
+// running its timers while it loads, a progress dialog offers Cancel, and
+// Cancel leaves the record shown, its status and its note as they were.
+// Then the same file opens whole.
+TEST_F(RecordingFile, ALongRecordingOpensInTheBackgroundAndCancelLeavesTheWindowAsItWas) {
+    constexpr std::size_t n = 1'500'000;
+    processing::HistorySnapshot big;
+    for (std::size_t i = 0; i < n; ++i) {
+        big.time.push_back(double(i) / 850.0);
+        big.raw0.push_back(20.0 + 1e-3 * double(i % 977));
+        big.raw1.push_back(30.0 - 1e-3 * double(i % 331));
+    }
+    std::filesystem::path file;
+    {
+        processing::SampleStore store;
+        store.load(big);
+        recording::Journal journal(store, folder.path().toStdString(), {"/dev/ttyACM9", 13.33, "test"});
+        // The end gives up on a backlog after a bounded wait (a loaded
+        // machine): the writer is let catch up first.
+        ASSERT_TRUE(wait_until([&] { return journal.progress().samples_written == store.size(); }, 120'000));
+        journal.end(recording::EndReason::disconnect);
+        ASSERT_FALSE(journal.failure());
+        file = *journal.current_file();
+    }
+    processing::HistorySnapshot shown;
+    for (int i = 0; i < 500; ++i) {
+        shown.time.push_back(i * 0.01);
+        shown.raw0.push_back(21.0);
+        shown.raw1.push_back(22.0);
+    }
+    app().session->store().load(shown);
+    app().session->publish();
+    const QString status = app().status_var.get();
+    const QString note = app().recording_label->text();
+
+    // The window's own timer, while the file is read; once the read has got
+    // somewhere, the user presses Cancel.
+    int ticks_while_reading = 0;
+    bool cancelled = false;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        if (!app().session->open_running()) return;
+        ++ticks_while_reading;
+        auto* dialog = app().root->findChild<QProgressDialog*>();
+        if (!cancelled && dialog != nullptr && dialog->value() > 0) {
+            cancelled = true;
+            auto* button = dialog->findChild<QPushButton*>();
+            ASSERT_NE(button, nullptr);
+            ASSERT_EQ(button->text(), QStringLiteral("Cancel"));
+            button->click();
+        }
+    });
+    watcher.start(10);
+    EXPECT_FALSE(app().open_recording_file(QString::fromStdString(file.string())));
+    EXPECT_TRUE(cancelled) << "no progress was shown before the end";
+    EXPECT_GT(ticks_while_reading, 0);
+    EXPECT_TRUE(window->boxes->empty());
+    const auto after = app().session->store().history_snapshot();
+    EXPECT_EQ(after.time, shown.time);
+    EXPECT_EQ(after.raw0, shown.raw0);
+    EXPECT_EQ(app().status_var.get(), status);
+    EXPECT_EQ(app().recording_label->text(), note);
+    EXPECT_EQ(app().root->findChild<QProgressDialog*>(), nullptr);
+
+    watcher.stop();
+    ASSERT_TRUE(app().open_recording_file(QString::fromStdString(file.string())));
+    EXPECT_EQ(app().session->store().size(), n);
+    EXPECT_EQ(app().session->store().history_snapshot().raw1, big.raw1);
+    EXPECT_EQ(app().status_var.get(), QStringLiteral("Disconnected | Data points: 1500000"));
+    EXPECT_TRUE(window->boxes->empty());
+}
+
+// A recording with missing temperatures opens with a notice of how many.
+TEST_F(RecordingFile, MissingTemperaturesAreCountedInANotice) {
+    processing::HistorySnapshot h;
+    for (int i = 0; i < 400; ++i) {
+        h.time.push_back(i * 0.01);
+        h.raw0.push_back(i == 7 ? std::nan("") : 21.0);
+        h.raw1.push_back(22.0);
+    }
+    std::filesystem::path file;
+    {
+        processing::SampleStore store;
+        store.load(h);
+        recording::Journal journal(store, folder.path().toStdString(), {"/dev/ttyACM9", 13.33, "test"});
+        // The end gives up on a backlog after a bounded wait (a loaded
+        // machine): the writer is let catch up first.
+        ASSERT_TRUE(wait_until([&] { return journal.progress().samples_written == store.size(); }, 120'000));
+        journal.end(recording::EndReason::disconnect);
+        file = *journal.current_file();
+    }
+    ASSERT_TRUE(app().open_recording_file(QString::fromStdString(file.string())));
+    ASSERT_EQ(window->boxes->size(), 1u);
+    EXPECT_EQ(window->boxes->front().kind, ShownBox::Kind::information);
+    EXPECT_TRUE(window->boxes->front().text.startsWith(
+        QStringLiteral("1 of this recording's temperatures hold no valid reading (Channel 1: 1, Channel 2: 0).")))
+        << window->boxes->front().text.toStdString();
 }
 
 TEST_F(RecordingFile, AFolderThatCannotTakeTheFileLeavesTheAcquisitionAloneAndSaysSoOnce) {

@@ -209,6 +209,56 @@ TEST(ButterFiltfilt, SteadyTemperatureStaysSteady) {
     }
 }
 
+// A non-finite value is a missing sample: it comes back as it was, and each
+// run of finite values around it is filtered as if it stood alone (a run too
+// short for the filter comes back unchanged). Before, one NaN made the whole
+// series NaN.
+TEST(ButterFiltfilt, MissingValuesSplitTheSeriesIntoRunsFilteredOnTheirOwn) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> base(300);
+    for (std::size_t i = 0; i < base.size(); ++i) base[i] = 20.0 + std::sin(0.7 * double(i)) + 0.01 * double(i);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::size_t, double>> holes;  // index, value put there
+    };
+    const std::vector<Case> cases = {
+        {"one NaN in the middle", {{150, nan}}},
+        {"NaN first and last", {{0, nan}, {299, nan}}},
+        {"an infinity and a NaN", {{40, inf}, {200, -inf}, {201, nan}}},
+        {"a run too short to filter between two", {{100, nan}, {104, nan}}},
+        {"everything missing but a short run", [nan] {
+             std::vector<std::pair<std::size_t, double>> h;
+             for (std::size_t i = 0; i < 300; ++i) if (i < 10 || i > 12) h.emplace_back(i, nan);
+             return h;
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> data = base;
+        std::vector<bool> hole(data.size(), false);
+        for (const auto& [i, v] : c.holes) {
+            data[i] = v;
+            hole[i] = true;
+        }
+        const std::vector<double> got = butter_filtfilt(data, 5.0, 100.0, 4);
+        ASSERT_EQ(got.size(), data.size());
+        for (std::size_t begin = 0; begin < data.size();) {
+            if (hole[begin]) {
+                EXPECT_TRUE(std::isnan(got[begin]) ? std::isnan(data[begin]) : got[begin] == data[begin]) << begin;
+                ++begin;
+                continue;
+            }
+            std::size_t end = begin;
+            while (end < data.size() && !hole[end]) ++end;
+            const std::vector<double> alone =
+                butter_filtfilt(std::span<const double>(base).subspan(begin, end - begin), 5.0, 100.0, 4);
+            for (std::size_t i = begin; i < end; ++i) EXPECT_EQ(got[i], alone[i - begin]) << i;
+            begin = end;
+        }
+    }
+}
+
 TEST(ButterLowpassSections, ButterworthResponseForEveryOrder) {
     // |H| = 1 at 0 Hz, 1/sqrt(2) (3 dB down) at the cutoff, 0 at Nyquist,
     // and (order + 1) / 2 sections; an odd order's extra pole and zero at
@@ -258,6 +308,14 @@ TEST(NoisePkpk, IsTheSpreadAndNoneBelowTwoValues) {
         SCOPED_TRACE(::testing::Message() << row.values.size() << " values");
         EXPECT_EQ(noise_pkpk(row.values), row.expected);
     }
+}
+
+// Missing values (non-finite) are passed over: the figure is that of the rest.
+TEST(NoisePkpk, PassesOverMissingValues) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(noise_pkpk(std::vector<double>{1.0, nan, 3.0, std::numeric_limits<double>::infinity()}),
+              noise_pkpk(std::vector<double>{1.0, 3.0}));
+    EXPECT_EQ(noise_pkpk(std::vector<double>{nan, 2.0, nan}), std::nullopt);
 }
 
 TEST(NoisePkpk, DoesNotDependOnTheLevel) {

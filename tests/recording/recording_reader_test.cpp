@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 
 #include "recording/sqlite.h"
@@ -20,7 +21,9 @@ void overwrite(const fs::path& file, std::uintmax_t offset, std::size_t count, c
 }
 
 // Each case turns a good recording (or nothing) into a file the reader must
-// refuse with a message that says why.
+// refuse with a message that says why: whatever cannot be read as a record
+// (a time that is missing, infinite or going back; text or a blob where a
+// number belongs), not only damage.
 TEST(ReadRecording, RefusesBadFilesWithAReason) {
     struct Case {
         const char* name;
@@ -93,24 +96,6 @@ TEST(ReadRecording, RefusesBadFilesWithAReason) {
              Database(t, Database::Mode::read_write).exec("UPDATE sample SET ch2_c = '0' WHERE seq = 8");
          },
          "row 8, column ch2_c holds text (\"0\")"},
-        {"a NULL value",
-         [](const fs::path& g, const fs::path& t) {
-             fs::copy_file(g, t);
-             Database(t, Database::Mode::read_write).exec("UPDATE sample SET ch1_c = NULL WHERE seq = 300");
-         },
-         "row 300, column ch1_c holds no value (NULL)"},
-        {"an infinity",
-         [](const fs::path& g, const fs::path& t) {
-             fs::copy_file(g, t);
-             Database(t, Database::Mode::read_write).exec("UPDATE sample SET ch1_c = 9e999 WHERE seq = 301");
-         },
-         "row 301, column ch1_c holds an infinity"},
-        {"a negative infinity",
-         [](const fs::path& g, const fs::path& t) {
-             fs::copy_file(g, t);
-             Database(t, Database::Mode::read_write).exec("UPDATE sample SET ch2_c = -9e999 WHERE seq = 1");
-         },
-         "row 1, column ch2_c holds an infinity"},
         {"a blob",
          [](const fs::path& g, const fs::path& t) {
              fs::copy_file(g, t);
@@ -129,6 +114,12 @@ TEST(ReadRecording, RefusesBadFilesWithAReason) {
              Database(t, Database::Mode::read_write).exec("UPDATE sample SET time_s = 1.0 WHERE seq = 1000");
          },
          "row 1000, column time_s goes back in time"},
+        {"time text",
+         [](const fs::path& g, const fs::path& t) {
+             fs::copy_file(g, t);
+             Database(t, Database::Mode::read_write).exec("UPDATE sample SET time_s = '0.5' WHERE seq = 3");
+         },
+         "row 3, column time_s holds text (\"0.5\")"},
         {"time an infinity",
          [](const fs::path& g, const fs::path& t) {
              fs::copy_file(g, t);
@@ -192,6 +183,62 @@ TEST(ReadRecording, RefusesBadFilesWithAReason) {
         } catch (const RecordingError&) {
         }
         EXPECT_THROW(read_recording(target), RecordingError) << cases[i].name;
+    }
+}
+
+// A temperature the file holds no number for (NULL, which is how SQLite
+// keeps a NaN) or an infinity is a missing reading, not a damaged file: the
+// recording loads with it as NaN and says how many there are per channel;
+// every other value comes back as written.
+TEST(ReadRecording, LoadsMissingTemperaturesAsNaNAndCountsThem) {
+    struct Case {
+        const char* name;
+        const char* sql;
+        std::vector<std::pair<std::size_t, int>> missing;  // (index, channel)
+    };
+    const std::vector<Case> cases = {
+        {"one NULL", "UPDATE sample SET ch1_c = NULL WHERE seq = 300", {{299, 0}}},
+        {"an infinity and a negative infinity",
+         "UPDATE sample SET ch1_c = 9e999 WHERE seq = 301; UPDATE sample SET ch2_c = -9e999 WHERE seq = 1",
+         {{300, 0}, {0, 1}}},
+        {"both channels of the last sample", "UPDATE sample SET ch1_c = NULL, ch2_c = NULL WHERE seq = 442",
+         {{441, 0}, {441, 1}}},
+        {"a run of NULLs", "UPDATE sample SET ch2_c = NULL WHERE seq BETWEEN 100 AND 139",
+         [] {
+             std::vector<std::pair<std::size_t, int>> m;
+             for (std::size_t i = 99; i < 139; ++i) m.emplace_back(i, 1);
+             return m;
+         }()},
+    };
+    TempFolder folder;
+    const processing::HistorySnapshot history = make_history(442);
+    const fs::path good = write_recording(folder.path() / "good", history);
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        const fs::path target = folder.path() / ("missing" + std::to_string(k) + ".sqlite");
+        fs::copy_file(good, target);
+        Database(target, Database::Mode::read_write).exec(cases[k].sql);
+        const Recording rec = read_recording(target);
+        ASSERT_EQ(rec.samples.time.size(), 442u);
+        std::array<std::size_t, 2> expected_counts{};
+        for (const auto& [i, c] : cases[k].missing) ++expected_counts[std::size_t(c)];
+        EXPECT_EQ(rec.missing, expected_counts);
+        const auto is_missing = [&](std::size_t i, int c) {
+            return std::find(cases[k].missing.begin(), cases[k].missing.end(), std::pair{i, c}) !=
+                   cases[k].missing.end();
+        };
+        for (std::size_t i = 0; i < 442; ++i) {
+            EXPECT_EQ(rec.samples.time[i], history.time[i]) << i;
+            const double got[2] = {rec.samples.raw0[i], rec.samples.raw1[i]};
+            const double want[2] = {history.raw0[i], history.raw1[i]};
+            for (int c = 0; c < 2; ++c) {
+                if (is_missing(i, c)) {
+                    EXPECT_TRUE(std::isnan(got[c])) << i << " " << c;
+                } else {
+                    EXPECT_EQ(got[c], want[c]) << i << " " << c;
+                }
+            }
+        }
     }
 }
 

@@ -469,10 +469,9 @@ TEST_F(SessionTest, OpeningTheRecordingBeingTakenOpensAllOfIt) {
     const std::size_t before = session->store().size();
     const recording::Recording opened = session->open_recording(file);
     EXPECT_FALSE(session->is_connected());
-    EXPECT_GE(opened.samples.time.size(), before);
+    EXPECT_GE(session->store().size(), before);
     EXPECT_EQ(opened.end_reason, recording::EndReason::disconnect);
-    EXPECT_EQ(session->store().size(), opened.samples.time.size());
-    EXPECT_EQ(recording::read_recording(file).samples.time.size(), opened.samples.time.size());
+    EXPECT_EQ(recording::read_recording(file).samples.time.size(), session->store().size());
 }
 
 // A Clear Data right after Save: the save keeps the record as it was at the
@@ -697,6 +696,110 @@ TEST_F(SessionTest, SaveFiltersEachStretchOfOneRateOnItsOwn) {
         EXPECT_EQ(info["s:Stretch 1"], "s:0.000 s to 9.950 s, 200 samples, 20.000 Hz");
         EXPECT_EQ(info["s:Stretch 2"], "s:9.960 s to 14.950 s, 500 samples, 100.000 Hz");
         EXPECT_EQ(info["s:Stretch 3"], "s:14.951 s to 16.950 s, 1700 samples, 850.427 Hz");
+    }
+}
+
+// A recording with a missing temperature (NULL, as SQLite keeps a NaN) and an
+// infinity opens, says what is missing, and saves with every other sample
+// filtered: each run between missing values is filtered on its own, and the
+// missing values' cells, raw and filtered, stay empty in the CSV and the
+// workbook. Before, one NULL emptied its whole filtered column.
+TEST_F(SessionTest, ARecordingWithMissingValuesOpensAndSavesTheRestFiltered) {
+    recording::testing::TempFolder folder;
+    processing::HistorySnapshot history = recording::testing::make_history(442);
+    for (std::size_t i = 0; i < history.time.size(); ++i) history.raw0[i] += 0.3 * double((i * 7919) % 13) / 13.0;
+    const auto file = recording::testing::write_recording(folder.path(), history);
+    recording::sqlite::Database(file, recording::sqlite::Database::Mode::read_write)
+        .exec("UPDATE sample SET ch1_c = NULL WHERE seq = 200; UPDATE sample SET ch2_c = 9e999 WHERE seq = 442");
+    const recording::Recording opened = session->open_recording(file);
+    EXPECT_EQ(opened.missing, (std::array<std::size_t, 2>{1, 1}));
+    processing::WindowCopy window;
+    ASSERT_TRUE(session->refresh(window));
+    EXPECT_TRUE(session->noise().pkpk[0].has_value()) << "the missing value emptied the noise figure";
+    session->set_cutoff(20.0);
+    session->set_filtering(true);
+    const double fs = session->sampling_rate();
+
+    // What each column must hold: NaN where the value is missing.
+    const auto run_filtered = [&](std::vector<double> raw, std::size_t missing_at) {
+        std::vector<double> out(raw.size(), std::nan(""));
+        const std::span<const double> all(raw);
+        const auto a = processing::butter_filtfilt(all.first(missing_at), 20.0, fs, 4);
+        const auto b = processing::butter_filtfilt(all.subspan(missing_at + 1), 20.0, fs, 4);
+        std::copy(a.begin(), a.end(), out.begin());
+        std::copy(b.begin(), b.end(), out.begin() + std::ptrdiff_t(missing_at) + 1);
+        return out;
+    };
+    std::vector<double> raw0 = history.raw0, raw1 = history.raw1;
+    raw0[199] = std::nan("");
+    raw1[441] = std::nan("");
+    const std::vector<std::vector<double>> want = {history.time, raw0, raw1, run_filtered(history.raw0, 199),
+                                                   run_filtered(history.raw1, 441)};
+    ASSERT_GT(std::abs(want[3][10] - raw0[10]), 1e-3) << "the cutoff filters nothing";
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const auto save = [&](const QString& name, SaveFormat format) {
+        const std::string path = dir.filePath(name).toStdString();
+        std::optional<SaveOutcome> outcome;
+        const auto finished = QObject::connect(session.get(), &RecordingSession::save_finished,
+                                               [&](const SaveOutcome& o) { outcome = o; });
+        EXPECT_TRUE(session->start_save(path, format));
+        EXPECT_TRUE(wait_until([&] { return outcome.has_value(); }, 60'000));
+        QObject::disconnect(finished);
+        EXPECT_FALSE(outcome && outcome->error) << outcome->error->toStdString();
+        return path;
+    };
+    const auto check = [&](const std::vector<std::vector<std::optional<double>>>& rows) {
+        ASSERT_EQ(rows.size(), 442u);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            for (std::size_t c = 0; c < 5; ++c) {
+                const std::optional<double> got = rows[i][c];
+                const double w = want[c][i];
+                const bool ok = std::isnan(w) ? !got.has_value()
+                                              : got && std::abs(*got - w) <= 1e-9 * std::max(1.0, std::abs(w));
+                if (!ok && ++wrong <= 5) {
+                    ADD_FAILURE() << "row " << i << " column " << c << ": "
+                                  << (got ? std::to_string(*got) : std::string("empty")) << ", expected " << w;
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+    };
+    {
+        SCOPED_TRACE("CSV");
+        std::ifstream csv(save(QStringLiteral("missing.csv"), SaveFormat::csv));
+        std::string line;
+        ASSERT_TRUE(std::getline(csv, line));
+        std::vector<std::vector<std::optional<double>>> rows;
+        while (std::getline(csv, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            std::vector<std::optional<double>> row;
+            std::stringstream fields(line);
+            for (std::string field; std::getline(fields, field, ',');) {
+                row.push_back(field.empty() ? std::nullopt : std::optional<double>(std::stod(field)));
+            }
+            if (!line.empty() && line.back() == ',') row.push_back(std::nullopt);
+            ASSERT_EQ(row.size(), 5u) << line;
+            rows.push_back(std::move(row));
+        }
+        check(rows);
+    }
+    {
+        SCOPED_TRACE("workbook");
+        const std::vector<Row> cells = read_workbook(save(QStringLiteral("missing.xlsx"), SaveFormat::workbook));
+        ASSERT_GT(cells.size(), 443u);
+        std::vector<std::vector<std::optional<double>>> rows;
+        for (std::size_t i = 1; i <= 442; ++i) {
+            std::vector<std::optional<double>> row;
+            for (std::size_t c = 0; c < 5; ++c) {
+                const std::string cell = c < cells[i].size() ? cells[i][c] : std::string();
+                row.push_back(cell.empty() ? std::nullopt : std::optional<double>(number_in(cell)));
+            }
+            rows.push_back(std::move(row));
+        }
+        check(rows);
     }
 }
 
