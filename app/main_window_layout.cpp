@@ -328,6 +328,12 @@ QWidget* VendraDataAcquisition::create_status_row(QWidget* parent) {
     webhook_label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     webhook_label->hide();
     layout->addWidget(webhook_label);
+    mqtt_label = new QLabel(row);
+    mqtt_label->setObjectName(QStringLiteral("mqtt_notice"));
+    mqtt_label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    mqtt_label->setToolTip(QStringLiteral("The link to the MQTT broker (Remote View…)"));
+    mqtt_label->hide();
+    layout->addWidget(mqtt_label);
     notice_label = new QLabel(row);
     notice_label->setObjectName(QStringLiteral("notice"));
     notice_label->setFrameStyle(QFrame::Panel | QFrame::Sunken);

@@ -2,6 +2,7 @@
 
 #include "app/alarm_banner.h"
 #include "app/alarm_view.h"
+#include "app/remote_view.h"
 #include "app/bench_settings.h"
 
 #include <QApplication>
@@ -114,6 +115,12 @@ VendraDataAcquisition::VendraDataAcquisition(QMainWindow* root_window)
         alarm_active_ = active;
         show_link_health(last_health_);
     });
+    // The remote views the user left switched on are on again.
+    remote_view = new RemoteView(*session, mqtt_label, this);
+    if (const QString problems = remote_view->apply(load_remote_choices()); !problems.isEmpty()) {
+        qCWarning(lcWindow).noquote() << problems;
+        QTimer::singleShot(0, this, [this, problems] { boxes_->warning(QStringLiteral("Remote View"), problems); });
+    }
     bind_session();
     create_menus();
     add_tooltips();
@@ -135,7 +142,16 @@ VendraDataAcquisition::VendraDataAcquisition(QMainWindow* root_window)
     QTimer::singleShot(0, this, [this] { offer_recovery(); });
 }
 
-VendraDataAcquisition::~VendraDataAcquisition() { session->shutdown(); }
+VendraDataAcquisition::~VendraDataAcquisition() {
+    end_remote_view();
+    session->shutdown();
+}
+
+void VendraDataAcquisition::end_remote_view() {
+    // Before the session: the page and MQTT read its record from their threads.
+    delete remote_view;
+    remote_view = nullptr;
+}
 
 void VendraDataAcquisition::bind_session() {
     using S = session::RecordingSession;
@@ -201,7 +217,9 @@ void VendraDataAcquisition::show_notice(const QString& text) {
 void VendraDataAcquisition::on_closing() {
     keep_bench();
     // Stops the auto-tune worker (joined within one candidate's filtering),
-    // then the reader (at most 1 s) and the port.
+    // then the reader (at most 1 s) and the port. The page closes and MQTT
+    // says "offline" first.
+    end_remote_view();
     session->shutdown(close_reason_);
     root->deleteLater();
 }
@@ -262,6 +280,7 @@ void VendraDataAcquisition::close_for(recording::EndReason reason) {
 
 void VendraDataAcquisition::end_now(recording::EndReason reason) {
     close_reason_ = reason;
+    end_remote_view();
     session->shutdown(reason);
 }
 
@@ -694,6 +713,13 @@ void VendraDataAcquisition::create_menus() {
     QAction* acknowledge = alarms->addAction(QStringLiteral("Acknowledge A&ll"), this,
                                              [this] { session->alarms().acknowledge_all(); });
     acknowledge->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+K")));
+    QMenu* remote = root->menuBar()->addMenu(QStringLiteral("&Remote"));
+    QAction* remote_view_action = remote->addAction(QStringLiteral("Remote &View…"), this, [this] {
+        if (remote_view) remote_view->edit(root, *boxes_);
+    });
+    remote_view_action->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+R")));
+    remote_view_action->setToolTip(
+        QStringLiteral("Watch the run from a browser elsewhere, or publish it to an MQTT broker"));
     QMenu* help = root->menuBar()->addMenu(QStringLiteral("&Help"));
     help->addAction(QStringLiteral("&About"), this, [this] { show_about(); });
 }

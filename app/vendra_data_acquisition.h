@@ -40,6 +40,7 @@ namespace halvorn::app {
 
 class AlarmBanner;
 class AlarmView;
+class RemoteView;
 class RecordView;
 
 class VendraDataAcquisition : public QObject {
@@ -157,6 +158,7 @@ public:
     QLabel* ignored_label = nullptr;  // "Ignored lines: N", shown only when N > 0
     QLabel* link_label = nullptr;     // the link's health, while connected
     QLabel* webhook_label = nullptr;  // a failed alarm delivery, for a while
+    QLabel* mqtt_label = nullptr;     // "MQTT: …" while publishing to a broker
     QLabel* notice_label = nullptr;   // a passing notice (where a cleared record went), for a while
     QLabel* recording_label = nullptr;  // the recording file, or why there is none
     QProgressBar* save_progress = nullptr;  // while a save runs
@@ -175,6 +177,7 @@ public:
     RecordView* record_view = nullptr;
     AlarmBanner* alarm_banner = nullptr;  // the alarms that are up, above the plots
     AlarmView* alarm_view = nullptr;      // the alarms' banner, marks, notifications
+    RemoteView* remote_view = nullptr;    // the live page and MQTT ("Remote View…")
     ChannelPlot ax0;
     ChannelPlot ax1;
 
@@ -215,8 +218,10 @@ private:
     // Takes the ended record's curves off the plots; the view follows the new one.
     void clear_plots();
     // The menu bar: File (Open Recording…, Save, Save As…, Quit), Alarms
-    // (Alarms…, Acknowledge All), Help (About).
+    // (Alarms…, Acknowledge All), Remote (Remote View…), Help (About).
     void create_menus();
+    // Stops the live page and MQTT (MQTT says "offline"); before the session ends.
+    void end_remote_view();
     // One line on every control saying what it does.
     void add_tooltips();
     void show_about();

@@ -20,9 +20,16 @@ HALVORN_PACKAGES=(
   # the line protocol's fuzz target: Clang and its libFuzzer/sanitizer runtimes
   # (a recommendation of clang only, so named here)
   clang libclang-rt-14-dev
+  # the remote views: the live page's server and stream, MQTT, the QR code
+  # of the page's address; the page and the broker in the tests
+  qt6-httpserver-dev qt6-websockets-dev libmosquitto-dev libqrencode-dev
+  mosquitto mosquitto-clients chromium
   # the Windows cross build of the core and its tests under wine (scripts/test_windows.sh)
   g++-mingw-w64-x86-64-posix wine wine64
 )
+# npm fetches the live page's chart library (uPlot, pinned) at configure
+# time; a machine with Node.js from elsewhere has npm already.
+command -v npm >/dev/null 2>&1 || HALVORN_PACKAGES+=(npm)
 # What scripts/package needs beyond the build: the checks of the package.
 HALVORN_PACKAGING_PACKAGES=(dpkg-dev file lintian desktop-file-utils appstream)
 

@@ -320,6 +320,7 @@ QString RecordingSession::count_status() const { return data_points_text(connect
 
 void RecordingSession::set_readings(const Readings& readings) {
     readings_ = readings;
+    if (!readings) display_readings_.reset();
     emit readings_changed(readings_);
 }
 
@@ -824,6 +825,7 @@ bool RecordingSession::refresh(processing::WindowCopy& out) {
         },
         out);
     if (!drawn) return false;
+    if (!out.temp0.empty()) display_readings_ = std::array<double, 2>{out.temp0.back(), out.temp1.back()};
     // Announced outside the store's lock: a receiver may look at the store.
     const double rate = shared_->sampling_rate;
     if (rate != published_rate_) {

@@ -212,6 +212,9 @@ public:
     const QString& status_text() const { return status_; }
     // The newest readings as last announced by `readings_changed`.
     const Readings& readings() const { return readings_; }
+    // The newest sample of the plot window as the last refresh showed it
+    // (°C, filtered while filtering is on); none after a clear.
+    const Readings& display_readings() const { return display_readings_; }
     // The board's frequency (Hz) as last set or reported.
     int board_frequency() const { return board_frequency_; }
     // Takes what the reader left and announces every change since the last
@@ -527,6 +530,7 @@ private:
     QTimer* publish_timer_ = nullptr;
     QString status_{QStringLiteral("Disconnected | Data points: 0")};
     Readings readings_;
+    Readings display_readings_;
     int board_frequency_ = defaults::frequency_hz;
     std::size_t published_count_ = 0;
     IgnoredLines published_ignored_;

@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "recording/journal.h"
+#include "tests/support/session_test_access.h"
 
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/session_test_access.h"
@@ -118,7 +119,7 @@ TEST_F(RecordingFile, ALongRecordingOpensInTheBackgroundAndCancelLeavesTheWindow
         shown.raw0.push_back(21.0);
         shown.raw1.push_back(22.0);
     }
-    app().session->store().load(shown);
+    writable_store(*app().session).load(shown);
     app().session->publish();
     const QString status = app().status_var.get();
     const QString note = app().recording_label->text();

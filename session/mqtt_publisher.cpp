@@ -1,0 +1,381 @@
+#include "session/mqtt_publisher.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QMetaObject>
+#include <QSysInfo>
+
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+
+Q_LOGGING_CATEGORY(lcMqtt, "halvorn.remote.mqtt")
+
+namespace halvorn::session {
+
+namespace {
+
+constexpr int qos = 1;
+constexpr std::size_t max_batch = 5000;   // samples in one reading message
+constexpr std::size_t max_alarms_kept = 100;
+
+struct LibraryInit {
+    LibraryInit() { mosquitto_lib_init(); }
+    ~LibraryInit() { mosquitto_lib_cleanup(); }
+};
+void init_library() { static LibraryInit init; }
+
+QJsonValue number(double v) { return std::isfinite(v) ? QJsonValue(v) : QJsonValue(); }
+
+QByteArray compact(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
+
+}  // namespace
+
+MqttPublisher::MqttPublisher(std::shared_ptr<LiveBoard> board, SampleSource samples, QObject* parent)
+    : QObject(parent), board_(std::move(board)), samples_(std::move(samples)) {
+    qRegisterMetaType<MqttState>();
+}
+
+MqttPublisher::~MqttPublisher() { stop(); }
+
+QString MqttPublisher::state_text(MqttState state) {
+    switch (state) {
+    case MqttState::off: return {};
+    case MqttState::connecting: return QStringLiteral("MQTT: connecting");
+    case MqttState::connected: return QStringLiteral("MQTT: connected");
+    case MqttState::retrying: return QStringLiteral("MQTT: disconnected (retrying)");
+    }
+    return {};
+}
+
+QString MqttPublisher::topic(const char* leaf) const {
+    return settings_.prefix + QLatin1Char('/') + settings_.bench + QLatin1Char('/') + QLatin1String(leaf);
+}
+
+std::optional<QString> MqttPublisher::start(const MqttSettings& settings) {
+    stop();
+    auto bad_name = [](const QString& s) {
+        return s.contains(QLatin1Char('+')) || s.contains(QLatin1Char('#')) || s.contains(QChar(0));
+    };
+    if (settings.bench.trimmed().isEmpty() || settings.bench.contains(QLatin1Char('/')) || bad_name(settings.bench)) {
+        return QStringLiteral("The bench name must not be empty and must not hold '/', '+' or '#'.");
+    }
+    if (bad_name(settings.prefix) || settings.prefix.isEmpty()) {
+        return QStringLiteral("The topic prefix must not be empty and must not hold '+' or '#'.");
+    }
+    if (settings.host.trimmed().isEmpty()) return QStringLiteral("The broker's host name is missing.");
+    if (settings.port < 1 || settings.port > 65535) return QStringLiteral("The broker's port must be 1 to 65535.");
+    if (settings.interval.count() < 50) return QStringLiteral("The reading interval must be at least 0.05 s.");
+    settings_ = settings;
+    init_library();
+
+    const QByteArray client_id = ("halvorn-" + settings.bench + QLatin1Char('-') +
+                                  QString::number(QDateTime::currentMSecsSinceEpoch() % 100000000))
+                                     .left(64)
+                                     .toUtf8();
+    mosq_ = mosquitto_new(client_id.constData(), true, this);
+    if (!mosq_) return QStringLiteral("The MQTT client could not be made.");
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    if (!settings.username.isEmpty()) {
+        const QByteArray user = settings.username.toUtf8();
+        const QByteArray pass = settings.password.toUtf8();
+        mosquitto_username_pw_set(mosq_, user.constData(), settings.password.isEmpty() ? nullptr : pass.constData());
+    }
+    if (settings.tls) {
+        const QByteArray ca = settings.ca_file.toLocal8Bit();
+        int rc = MOSQ_ERR_SUCCESS;
+        if (settings.ca_file.isEmpty()) {
+            rc = mosquitto_tls_set(mosq_, nullptr, "/etc/ssl/certs", nullptr, nullptr, nullptr);
+        } else {
+            rc = mosquitto_tls_set(mosq_, ca.constData(), nullptr, nullptr, nullptr, nullptr);
+        }
+        if (rc != MOSQ_ERR_SUCCESS) {
+            mosquitto_destroy(mosq_);
+            mosq_ = nullptr;
+            return QStringLiteral("TLS could not be set up: %1").arg(QString::fromUtf8(mosquitto_strerror(rc)));
+        }
+    }
+    const QByteArray will = compact({{QStringLiteral("state"), QStringLiteral("offline")},
+                                     {QStringLiteral("bench"), settings.bench}});
+    const QByteArray status_topic = topic("status").toUtf8();
+    mosquitto_will_set(mosq_, status_topic.constData(), int(will.size()), will.constData(), qos, true);
+    mosquitto_reconnect_delay_set(mosq_, 1, 30, true);
+    mosquitto_connect_callback_set(mosq_, &MqttPublisher::connect_cb);
+    mosquitto_disconnect_callback_set(mosq_, &MqttPublisher::disconnect_cb);
+    mosquitto_publish_callback_set(mosq_, &MqttPublisher::publish_cb);
+
+    {
+        std::lock_guard lock(mutex_);
+        record_known_ = false;
+        next_ = 0;
+        in_flight_.clear();
+        acked_.clear();
+        counters_ = {};
+        status_version_ = 0;
+    }
+    set_state(MqttState::connecting);
+    const QByteArray host = settings.host.trimmed().toUtf8();
+    const int rc = mosquitto_connect_async(mosq_, host.constData(), settings.port, settings.keepalive_s);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        // Not fatal: the library's thread keeps trying.
+        qCInfo(lcMqtt) << "broker not reached yet:" << mosquitto_strerror(rc);
+        set_state(MqttState::retrying);
+    }
+    mosquitto_loop_start(mosq_);
+    worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    qCInfo(lcMqtt) << "publishing to" << settings.host << settings.port << "under" << topic("");
+    return std::nullopt;
+}
+
+void MqttPublisher::stop() {
+    if (!mosq_) return;
+    worker_ = std::jthread();  // requests the stop and joins
+    if (connected_) {
+        // Said before going, so the broker does not wait a keep-alive to tell.
+        const QByteArray offline = compact({{QStringLiteral("state"), QStringLiteral("offline")},
+                                            {QStringLiteral("bench"), settings_.bench}});
+        const QByteArray status_topic = topic("status").toUtf8();
+        mosquitto_publish(mosq_, nullptr, status_topic.constData(), int(offline.size()), offline.constData(), qos,
+                          true);
+    }
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop_stop(mosq_, false);
+    mosquitto_destroy(mosq_);
+    mosq_ = nullptr;
+    connected_ = false;
+    set_state(MqttState::off);
+}
+
+MqttCounters MqttPublisher::counters() const {
+    std::lock_guard lock(mutex_);
+    return counters_;
+}
+
+void MqttPublisher::publish_alarm(const QByteArray& json) {
+    std::lock_guard lock(mutex_);
+    alarms_.push_back(json);
+    if (alarms_.size() > max_alarms_kept) alarms_.erase(alarms_.begin());
+}
+
+void MqttPublisher::set_state(MqttState state) {
+    if (state_.exchange(state) == state) return;
+    QMetaObject::invokeMethod(this, [this, state] { emit state_changed(state); }, Qt::QueuedConnection);
+}
+
+void MqttPublisher::run(std::stop_token stop) {
+    std::mutex wait_mutex;
+    std::condition_variable_any wake;
+    while (!stop.stop_requested()) {
+        {
+            std::unique_lock lock(wait_mutex);
+            wake.wait_for(lock, stop, settings_.interval, [] { return false; });
+        }
+        if (stop.stop_requested()) break;
+        if (!connected_) continue;
+        publish_status(fresh_connection_.exchange(false));
+        publish_readings();
+        std::vector<QByteArray> alarms;
+        {
+            std::lock_guard lock(mutex_);
+            alarms.swap(alarms_);
+        }
+        const QByteArray alarm_topic = topic("alarm").toUtf8();
+        for (const QByteArray& a : alarms) {
+            mosquitto_publish(mosq_, nullptr, alarm_topic.constData(), int(a.size()), a.constData(), qos, false);
+        }
+    }
+}
+
+void MqttPublisher::publish_status(bool force) {
+    const auto now = std::chrono::steady_clock::now();
+    const std::uint64_t version = board_->version();
+    // On a change, at most once a second; the retained message is what a
+    // dashboard that starts later sees first.
+    if (!force && (version == status_version_ || now - status_at_ < std::chrono::seconds(1))) return;
+    status_version_ = version;
+    status_at_ = now;
+    const QJsonObject s = board_->state();
+    QJsonObject status{{QStringLiteral("state"), QStringLiteral("online")},
+                       {QStringLiteral("bench"), settings_.bench},
+                       {QStringLiteral("time"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)}};
+    for (const char* key : {"connected", "link", "lines_per_second", "rate_hz", "samples", "recording_file",
+                            "alarm_active", "filtering", "cutoff_hz"}) {
+        const QString k = QLatin1String(key);
+        if (s.contains(k)) status.insert(k, s.value(k));
+    }
+    const QByteArray payload = compact(status);
+    const QByteArray t = topic("status").toUtf8();
+    mosquitto_publish(mosq_, nullptr, t.constData(), int(payload.size()), payload.constData(), qos, true);
+}
+
+void MqttPublisher::publish_readings() {
+    const QByteArray t = topic("reading").toUtf8();
+    if (!settings_.every_sample) {
+        // The newest sample, with the filtered values the window shows.
+        processing::HistoryMark mark = samples_(0, 0, 0, copy_);
+        if (mark.size == 0) return;
+        mark = samples_(mark.record, mark.size - 1, 1, copy_);
+        if (copy_.time.empty()) return;
+        const QJsonObject s = board_->state();
+        QJsonObject m{{QStringLiteral("bench"), settings_.bench},
+                      {QStringLiteral("record"), double(mark.record)},
+                      {QStringLiteral("sample"), double(mark.size - 1)},
+                      {QStringLiteral("time_s"), copy_.time[0]},
+                      {QStringLiteral("ch1_c"), number(copy_.raw0[0])},
+                      {QStringLiteral("ch2_c"), number(copy_.raw1[0])}};
+        const QJsonArray filtered = s.value(QStringLiteral("filtered_c")).toArray();
+        if (filtered.size() == 2) {
+            m.insert(QStringLiteral("ch1_filtered_c"), filtered[0]);
+            m.insert(QStringLiteral("ch2_filtered_c"), filtered[1]);
+        }
+        const QByteArray payload = compact(m);
+        int mid = 0;
+        if (mosquitto_publish(mosq_, &mid, t.constData(), int(payload.size()), payload.constData(), qos, false) ==
+            MOSQ_ERR_SUCCESS) {
+            std::lock_guard lock(mutex_);
+            note_in_flight_locked(mid, Batch{mark.record, mark.size - 1, 0});
+        }
+        return;
+    }
+    for (;;) {
+        std::uint64_t record;
+        std::size_t first;
+        {
+            std::lock_guard lock(mutex_);
+            record = record_;
+            first = next_;
+        }
+        const processing::HistoryMark mark = samples_(record, first, record_known_ ? max_batch : 0, copy_);
+        {
+            std::lock_guard lock(mutex_);
+            if (!record_known_ || mark.record != record_ || mark.size < next_) {
+                // A new record: its samples from the first on.
+                record_known_ = true;
+                record_ = mark.record;
+                next_ = 0;
+                in_flight_.clear();
+                acked_.clear();
+                counters_.samples_sent = 0;
+                continue;
+            }
+        }
+        if (copy_.time.empty()) return;
+        QJsonArray time, c1, c2;
+        for (std::size_t i = 0; i < copy_.time.size(); ++i) {
+            time.append(copy_.time[i]);
+            c1.append(number(copy_.raw0[i]));
+            c2.append(number(copy_.raw1[i]));
+        }
+        const QByteArray payload = compact({{QStringLiteral("bench"), settings_.bench},
+                                            {QStringLiteral("record"), double(record)},
+                                            {QStringLiteral("first"), double(first)},
+                                            {QStringLiteral("time_s"), time},
+                                            {QStringLiteral("ch1_c"), c1},
+                                            {QStringLiteral("ch2_c"), c2}});
+        int mid = 0;
+        const int rc = mosquitto_publish(mosq_, &mid, t.constData(), int(payload.size()), payload.constData(), qos,
+                                         false);
+        if (rc != MOSQ_ERR_SUCCESS) return;  // the connection just broke; the batch goes again
+        std::lock_guard lock(mutex_);
+        if (record_ != record) return;
+        next_ = first + copy_.time.size();
+        note_in_flight_locked(mid, Batch{record, first, copy_.time.size()});
+        if (copy_.time.size() < max_batch) return;
+    }
+}
+
+void MqttPublisher::note_in_flight_locked(int mid, const Batch& batch) {
+    const auto early = std::find(early_acks_.begin(), early_acks_.end(), mid);
+    if (early != early_acks_.end()) {
+        early_acks_.erase(early);
+        acknowledge_locked(batch);
+    } else {
+        in_flight_[mid] = batch;
+    }
+}
+
+void MqttPublisher::on_connect(int rc) {
+    if (rc != 0) {
+        qCWarning(lcMqtt) << "broker refused the connection:" << mosquitto_connack_string(rc);
+        set_state(MqttState::retrying);
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ == MqttState::retrying) ++counters_.reconnects;
+    }
+    fresh_connection_ = true;
+    connected_ = true;
+    set_state(MqttState::connected);
+    qCInfo(lcMqtt) << "connected to the broker";
+}
+
+void MqttPublisher::on_disconnect(int rc) {
+    connected_ = false;
+    {
+        // Whatever the broker did not acknowledge goes again from its first sample.
+        std::lock_guard lock(mutex_);
+        for (const auto& [mid, batch] : in_flight_) {
+            if (batch.record == record_ && batch.count > 0) next_ = std::min(next_, batch.first);
+        }
+        in_flight_.clear();
+        early_acks_.clear();
+    }
+    if (rc != 0) {
+        qCInfo(lcMqtt) << "lost the broker; retrying:" << mosquitto_strerror(rc);
+        set_state(MqttState::retrying);
+    }
+}
+
+void MqttPublisher::on_publish(int mid) {
+    std::lock_guard lock(mutex_);
+    const auto it = in_flight_.find(mid);
+    if (it == in_flight_.end()) {
+        // The broker can answer before the publishing thread noted the message.
+        early_acks_.push_back(mid);
+        if (early_acks_.size() > 1000) early_acks_.erase(early_acks_.begin());
+        return;
+    }
+    const Batch batch = it->second;
+    in_flight_.erase(it);
+    acknowledge_locked(batch);
+}
+
+void MqttPublisher::acknowledge_locked(const Batch& batch) {
+    ++counters_.messages_sent;
+    if (batch.record != record_ || batch.count == 0) return;
+    // Merge [first, end) into the acknowledged ranges.
+    std::size_t first = batch.first;
+    std::size_t end = batch.first + batch.count;
+    auto pos = acked_.upper_bound(first);
+    if (pos != acked_.begin()) {
+        auto prev = std::prev(pos);
+        if (prev->second >= first) {
+            first = prev->first;
+            end = std::max(end, prev->second);
+            pos = acked_.erase(prev);
+        }
+    }
+    while (pos != acked_.end() && pos->first <= end) {
+        end = std::max(end, pos->second);
+        pos = acked_.erase(pos);
+    }
+    acked_[first] = end;
+    std::uint64_t total = 0;
+    for (const auto& [a, b] : acked_) total += b - a;
+    counters_.samples_sent = total;
+}
+
+void MqttPublisher::connect_cb(struct mosquitto*, void* self, int rc) { static_cast<MqttPublisher*>(self)->on_connect(rc); }
+void MqttPublisher::disconnect_cb(struct mosquitto*, void* self, int rc) {
+    static_cast<MqttPublisher*>(self)->on_disconnect(rc);
+}
+void MqttPublisher::publish_cb(struct mosquitto*, void* self, int mid) { static_cast<MqttPublisher*>(self)->on_publish(mid); }
+
+}  // namespace halvorn::session

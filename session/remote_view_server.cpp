@@ -1,0 +1,374 @@
+#include "session/remote_view_server.h"
+
+#include <QFile>
+#include <QHttpServer>
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLoggingCategory>
+#include <QMetaObject>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTimer>
+#include <QUrlQuery>
+#include <QWebSocket>
+
+#include <cmath>
+#include <deque>
+#include <vector>
+
+Q_LOGGING_CATEGORY(lcPage, "halvorn.remote.page")
+
+namespace halvorn::session {
+
+struct PageCounterAtoms {
+    std::atomic<std::uint64_t> refused{0};
+    std::atomic<std::uint64_t> dropped{0};
+    std::atomic<int> clients{0};
+};
+
+namespace {
+
+constexpr int tick_ms = 250;
+// The chart keeps one point per this much record time: at most 5 points a
+// second whatever the board's rate, so 5 minutes are 1,500 points.
+constexpr double point_step_s = 0.2;
+// A record change (or a first look) copies at most this many of its newest
+// samples: 5 minutes at the board's top rate.
+constexpr std::size_t first_copy_max = 300'000;
+constexpr std::size_t copy_chunk = 20'000;
+
+bool same_token(const QString& given, const QString& expected) {
+    // In constant time for tokens of the expected length: how much of a
+    // guess is right must not show in how long the refusal takes.
+    const QByteArray a = given.toUtf8();
+    const QByteArray b = expected.toUtf8();
+    if (a.size() != b.size() || b.isEmpty()) return false;
+    unsigned diff = 0;
+    for (qsizetype i = 0; i < a.size(); ++i) diff |= unsigned(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+QByteArray resource(const char* name) {
+    QFile f(QStringLiteral(":/halvorn/remote/") + QLatin1String(name));
+    if (!f.open(QIODevice::ReadOnly)) {
+        qCWarning(lcPage) << "missing page resource" << name;
+        return {};
+    }
+    return f.readAll();
+}
+
+struct ChartPoint {
+    double t, c1, c2;
+};
+
+}  // namespace
+
+class PageWorker : public QObject {
+public:
+    PageWorker(std::shared_ptr<LiveBoard> board, SampleSource samples, std::shared_ptr<PageCounterAtoms> atoms)
+        : board_(std::move(board)), samples_(std::move(samples)), atoms_(std::move(atoms)) {}
+
+    ~PageWorker() override { close_all(); }
+
+    // Worker thread. 0 and the reason when it cannot listen.
+    quint16 start(const PageSettings& settings, QString& error) {
+        settings_ = settings;
+        token_required_ = settings.allow_others || settings.test_address.has_value();
+        if (token_required_ && settings.token.size() < 32) {
+            error = QStringLiteral("An access token is needed for other computers.");
+            return 0;
+        }
+        http_ = std::make_unique<QHttpServer>();
+        http_->setMissingHandler([this](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
+            answer(request, std::move(responder));
+        });
+        // The server upgrades a request to a WebSocket only when a route
+        // takes it; the stream's route answers plain requests alone and
+        // leaves an upgrade to take_websockets, which checks the token.
+        http_->route(QStringLiteral("/api/stream"),
+                     [this](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
+                         if (request.value("upgrade").compare("websocket", Qt::CaseInsensitive) == 0) return;
+                         if (!allowed(request.url())) {
+                             refuse(responder);
+                             return;
+                         }
+                         responder.write(QByteArray("This address is a WebSocket stream.\n"),
+                                         "text/plain; charset=utf-8", QHttpServerResponder::StatusCode::BadRequest);
+                     });
+        QObject::connect(http_.get(), &QAbstractHttpServer::newWebSocketConnection, this,
+                         [this] { take_websockets(); });
+        auto* tcp = new QTcpServer(http_.get());
+        const QHostAddress address = settings.test_address ? *settings.test_address
+                                     : settings.allow_others ? QHostAddress(QHostAddress::Any)
+                                                             : QHostAddress(QHostAddress::LocalHost);
+        if (!tcp->listen(address, settings.port)) {
+            if (tcp->serverError() == QAbstractSocket::AddressInUseError) {
+                error = QStringLiteral("Port %1 is in use by another program. Choose another port.")
+                            .arg(settings.port);
+            } else {
+                error = QStringLiteral("Could not listen on port %1: %2").arg(settings.port).arg(tcp->errorString());
+            }
+            qCWarning(lcPage) << "cannot listen:" << error;
+            http_.reset();
+            return 0;
+        }
+        http_->bind(tcp);
+        timer_ = new QTimer(this);
+        timer_->setInterval(tick_ms);
+        QObject::connect(timer_, &QTimer::timeout, this, [this] { tick(); });
+        timer_->start();
+        qCInfo(lcPage) << "live page on" << address.toString() << "port" << tcp->serverPort()
+                       << (token_required_ ? "(token required)" : "(this computer only)");
+        return tcp->serverPort();
+    }
+
+    void close_all() {
+        if (timer_) timer_->stop();
+        for (auto& c : clients_) c->abort();
+        clients_.clear();
+        atoms_->clients = 0;
+        http_.reset();
+    }
+
+private:
+    bool allowed(const QUrl& url) const {
+        if (!token_required_) return true;
+        return same_token(QUrlQuery(url).queryItemValue(QStringLiteral("token")), settings_.token);
+    }
+
+    void refuse(QHttpServerResponder& responder) {
+        ++atoms_->refused;
+        responder.write(QByteArray("Forbidden: this page needs its access token.\n"), "text/plain; charset=utf-8",
+                        QHttpServerResponder::StatusCode::Forbidden);
+    }
+
+    void answer(const QHttpServerRequest& request, QHttpServerResponder&& responder) {
+        if (!allowed(request.url())) {
+            refuse(responder);
+            return;
+        }
+        if (request.method() != QHttpServerRequest::Method::Get) {
+            responder.write(QHttpServerResponder::StatusCode::MethodNotAllowed);
+            return;
+        }
+        const QString path = request.url().path();
+        auto send = [&](const QByteArray& body, const QByteArray& type) {
+            responder.writeStatusLine(QHttpServerResponder::StatusCode::Ok);
+            responder.writeHeader("Content-Type", type);
+            responder.writeHeader("Content-Length", QByteArray::number(body.size()));
+            responder.writeHeader("Cache-Control", "no-store");
+            responder.writeHeader("X-Content-Type-Options", "nosniff");
+            responder.writeHeader("Referrer-Policy", "no-referrer");
+            responder.writeBody(body);
+        };
+        if (path == QLatin1String("/") || path == QLatin1String("/index.html")) {
+            QByteArray page = resource("index.html");
+            // The page's own requests carry the token it was opened with.
+            const QByteArray query = token_required_ ? "?token=" + settings_.token.toLatin1() : QByteArray();
+            page.replace("{{query}}", query);
+            send(page, "text/html; charset=utf-8");
+        } else if (path == QLatin1String("/app.js")) {
+            send(resource("app.js"), "text/javascript; charset=utf-8");
+        } else if (path == QLatin1String("/page.css")) {
+            send(resource("page.css"), "text/css; charset=utf-8");
+        } else if (path == QLatin1String("/uplot.js")) {
+            send(resource("uPlot.iife.min.js"), "text/javascript; charset=utf-8");
+        } else if (path == QLatin1String("/uplot.css")) {
+            send(resource("uPlot.min.css"), "text/css; charset=utf-8");
+        } else if (path == QLatin1String("/uplot-LICENSE.txt")) {
+            send(resource("uPlot-LICENSE"), "text/plain; charset=utf-8");
+        } else if (path == QLatin1String("/api/state")) {
+            send(QJsonDocument(state_with_counters()).toJson(QJsonDocument::Compact), "application/json");
+        } else {
+            responder.write(QHttpServerResponder::StatusCode::NotFound);
+        }
+    }
+
+    QJsonObject state_with_counters() const {
+        QJsonObject state = board_->state();
+        state.insert(QStringLiteral("page_clients"), atoms_->clients.load());
+        state.insert(QStringLiteral("page_refused"), double(atoms_->refused.load()));
+        state.insert(QStringLiteral("page_dropped"), double(atoms_->dropped.load()));
+        return state;
+    }
+
+    void take_websockets() {
+        while (http_ && http_->hasPendingWebSocketConnections()) {
+            std::unique_ptr<QWebSocket> socket = http_->nextPendingWebSocketConnection();
+            if (!socket) break;
+            const QUrl url = socket->requestUrl();
+            if (!allowed(url) || url.path() != QLatin1String("/api/stream")) {
+                if (!allowed(url)) ++atoms_->refused;
+                socket->close(QWebSocketProtocol::CloseCodePolicyViolated);
+                socket.release()->deleteLater();
+                continue;
+            }
+            QWebSocket* raw = socket.get();
+            QObject::connect(raw, &QWebSocket::disconnected, this, [this, raw] { forget(raw); });
+            follow();  // the chart is up to date before the newcomer sees it
+            raw->sendTextMessage(message(QStringLiteral("history"), chart_));
+            clients_.push_back(std::move(socket));
+            atoms_->clients = int(clients_.size());
+        }
+    }
+
+    void forget(QWebSocket* socket) {
+        for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+            if (it->get() == socket) {
+                it->release()->deleteLater();
+                clients_.erase(it);
+                break;
+            }
+        }
+        atoms_->clients = int(clients_.size());
+    }
+
+    // Takes the samples the chart has not seen and keeps one point per
+    // point_step_s; returns the new points.
+    std::vector<ChartPoint> follow() {
+        std::vector<ChartPoint> added;
+        for (;;) {
+            const std::size_t max = record_known_ ? copy_chunk : 0;
+            const processing::HistoryMark mark = samples_(record_, next_, max, copy_);
+            if (!record_known_ || mark.record != record_ || mark.size < next_) {
+                // A new record (a clear, a connect, an opened file): start
+                // over from its newest stretch.
+                record_ = mark.record;
+                record_known_ = true;
+                next_ = mark.size > first_copy_max ? mark.size - first_copy_max : 0;
+                chart_.clear();
+                last_point_t_ = -INFINITY;
+                restarted_ = true;
+                continue;
+            }
+            for (std::size_t i = 0; i < copy_.time.size(); ++i) {
+                const double t = copy_.time[i];
+                if (t >= last_point_t_ + point_step_s || t < last_point_t_) {
+                    last_point_t_ = t;
+                    const ChartPoint p{t, copy_.raw0[i], copy_.raw1[i]};
+                    chart_.push_back(p);
+                    added.push_back(p);
+                }
+            }
+            next_ += copy_.time.size();
+            if (copy_.time.size() < copy_chunk) break;
+        }
+        while (!chart_.empty() && chart_.back().t - chart_.front().t > settings_.chart_span_s) chart_.pop_front();
+        return added;
+    }
+
+    template <typename Points>
+    QString message(const QString& type, const Points& points) const {
+        QJsonArray t, c1, c2;
+        for (const ChartPoint& p : points) {
+            t.append(p.t);
+            c1.append(std::isfinite(p.c1) ? QJsonValue(p.c1) : QJsonValue());
+            c2.append(std::isfinite(p.c2) ? QJsonValue(p.c2) : QJsonValue());
+        }
+        QJsonObject m{{QStringLiteral("type"), type},
+                      {QStringLiteral("state"), state_with_counters()},
+                      {QStringLiteral("points"), QJsonObject{{QStringLiteral("t"), t},
+                                                             {QStringLiteral("c1"), c1},
+                                                             {QStringLiteral("c2"), c2}}}};
+        return QString::fromUtf8(QJsonDocument(m).toJson(QJsonDocument::Compact));
+    }
+
+    void tick() {
+        const std::vector<ChartPoint> added = follow();
+        if (clients_.empty()) {
+            restarted_ = false;
+            return;
+        }
+        // One message for every client; a new record sends the whole chart
+        // (also when a newcomer's arrival noticed it first).
+        const QString text = restarted_ ? message(QStringLiteral("history"), chart_)
+                                        : message(QStringLiteral("update"), added);
+        restarted_ = false;
+        for (std::size_t i = 0; i < clients_.size();) {
+            QWebSocket* s = clients_[i].get();
+            if (s->bytesToWrite() > qint64(settings_.stall_limit_bytes)) {
+                // It stopped reading: drop it rather than hold its backlog.
+                qCInfo(lcPage) << "dropped a page client that stopped reading";
+                ++atoms_->dropped;
+                s->disconnect(this);
+                s->abort();
+                clients_[i].release()->deleteLater();
+                clients_.erase(clients_.begin() + std::ptrdiff_t(i));
+                continue;
+            }
+            s->sendTextMessage(text);
+            ++i;
+        }
+        atoms_->clients = int(clients_.size());
+    }
+
+    std::shared_ptr<LiveBoard> board_;
+    SampleSource samples_;
+    std::shared_ptr<PageCounterAtoms> atoms_;
+    PageSettings settings_;
+    bool token_required_ = false;
+    std::unique_ptr<QHttpServer> http_;
+    QTimer* timer_ = nullptr;
+    std::vector<std::unique_ptr<QWebSocket>> clients_;
+    // The record the chart follows.
+    bool record_known_ = false;
+    bool restarted_ = false;
+    std::uint64_t record_ = 0;
+    std::size_t next_ = 0;
+    double last_point_t_ = -INFINITY;
+    processing::HistorySnapshot copy_;
+    std::deque<ChartPoint> chart_;
+};
+
+RemoteViewServer::RemoteViewServer(std::shared_ptr<LiveBoard> board, SampleSource samples, QObject* parent)
+    : QObject(parent), board_(std::move(board)), samples_(std::move(samples)),
+      atoms_(std::make_shared<PageCounterAtoms>()) {
+    thread_.setObjectName(QStringLiteral("live page"));
+}
+
+RemoteViewServer::~RemoteViewServer() { stop(); }
+
+std::optional<QString> RemoteViewServer::start(const PageSettings& settings) {
+    stop();
+    thread_.start();
+    worker_ = new PageWorker(board_, samples_, atoms_);
+    worker_->moveToThread(&thread_);
+    QString error;
+    quint16 port = 0;
+    QMetaObject::invokeMethod(
+        worker_, [&] { port = worker_->start(settings, error); }, Qt::BlockingQueuedConnection);
+    if (port == 0) {
+        stop();
+        return error.isEmpty() ? QStringLiteral("The live page could not start.") : error;
+    }
+    port_ = port;
+    return std::nullopt;
+}
+
+void RemoteViewServer::stop() {
+    if (!thread_.isRunning()) return;
+    // The worker and its sockets are deleted on their own thread.
+    PageWorker* worker = worker_;
+    worker_ = nullptr;
+    QMetaObject::invokeMethod(
+        worker, [worker] { delete worker; }, Qt::BlockingQueuedConnection);
+    thread_.quit();
+    thread_.wait(2000);
+    port_ = 0;
+}
+
+PageCounters RemoteViewServer::counters() const {
+    return {atoms_->refused.load(), atoms_->dropped.load(), atoms_->clients.load()};
+}
+
+QString RemoteViewServer::new_token() {
+    quint32 words[4];
+    QRandomGenerator::system()->fillRange(words);
+    QString token;
+    for (quint32 w : words) token += QStringLiteral("%1").arg(w, 8, 16, QLatin1Char('0'));
+    return token;
+}
+
+}  // namespace halvorn::session

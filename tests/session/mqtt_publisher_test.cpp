@@ -1,0 +1,161 @@
+// MQTT against a real mosquitto broker on 127.0.0.1, started by the test:
+// the status is retained, readings arrive at the chosen rate, the broker's
+// last will says "offline" when the logger is killed, and a broker stopped
+// and started again mid-run gets every sample of the record (sent = stored).
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <set>
+
+#include "session/remote_hub.h"
+#include "tests/session/remote_bench.h"
+#include "tests/support/mosquitto_broker.h"
+
+namespace halvorn::session {
+namespace {
+
+using gui_testing::MosquittoBroker;
+using gui_testing::MqttSubscriber;
+using testing_remote::Bench;
+using testing_remote::core_application;
+
+QJsonObject json(const QByteArray& payload) { return QJsonDocument::fromJson(payload).object(); }
+
+MqttSettings settings_for(const MosquittoBroker& broker, const QString& bench) {
+    MqttSettings s;
+    s.host = QStringLiteral("127.0.0.1");
+    s.port = broker.port();
+    s.prefix = QStringLiteral("lab");
+    s.bench = bench;
+    return s;
+}
+
+TEST(MqttPublishing, StatusIsRetainedAndReadingsComeAtTheChosenRate) {
+    Bench bench(50);
+    ASSERT_EQ(bench.connect_error, std::nullopt);
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.failure().isEmpty()) << broker.failure().toStdString();
+    MqttSettings settings = settings_for(broker, QStringLiteral("bench-7"));
+    settings.interval = std::chrono::milliseconds(500);
+    ASSERT_EQ(bench.hub.start_mqtt(settings), std::nullopt);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bench.hub.mqtt_state() == MqttState::connected; }, 10'000));
+
+    // A subscriber that comes later still gets the status at once: retained.
+    QTest::qWait(1500);
+    MqttSubscriber late(broker.port(), QStringLiteral("lab/bench-7/status"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !late.messages.empty(); }, 5000));
+    const QJsonObject status = json(late.messages.front().payload);
+    EXPECT_EQ(status[QStringLiteral("state")].toString(), QStringLiteral("online"));
+    EXPECT_EQ(status[QStringLiteral("bench")].toString(), QStringLiteral("bench-7"));
+    EXPECT_EQ(status[QStringLiteral("link")].toString(), QStringLiteral("receiving"));
+
+    // Readings every 0.5 s, each the newest sample, moving on.
+    MqttSubscriber readings(broker.port(), QStringLiteral("lab/bench-7/reading"));
+    QTest::qWait(6000);
+    const auto& got = readings.messages;
+    // 12 in 6 s; a busy machine may shift one or two across the edges.
+    EXPECT_GE(got.size(), 8u);
+    EXPECT_LE(got.size(), 16u);
+    double last_time = -1;
+    for (const auto& m : got) {
+        const QJsonObject r = json(m.payload);
+        EXPECT_GT(r[QStringLiteral("time_s")].toDouble(), last_time);
+        last_time = r[QStringLiteral("time_s")].toDouble();
+        EXPECT_TRUE(r[QStringLiteral("ch1_c")].isDouble());
+        EXPECT_TRUE(r[QStringLiteral("ch2_c")].isDouble());
+    }
+    // Stopping says "offline", retained.
+    bench.hub.stop_mqtt();
+    MqttSubscriber after(broker.port(), QStringLiteral("lab/bench-7/status"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !after.messages.empty(); }, 5000));
+    EXPECT_EQ(json(after.messages.back().payload)[QStringLiteral("state")].toString(), QStringLiteral("offline"));
+}
+
+TEST(MqttPublishing, TheLastWillSaysOfflineWhenTheLoggerIsKilled) {
+    core_application();
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.failure().isEmpty()) << broker.failure().toStdString();
+    QProcess logger;
+    logger.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    logger.start(QStringLiteral(HALVORN_BINARY_DIR "/tests/session/mqtt_logger_child"),
+                 {QString::number(broker.port()), QStringLiteral("doomed")});
+    ASSERT_TRUE(logger.waitForStarted(5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return logger.readAllStandardOutput().contains("connected") ||
+                                             logger.state() != QProcess::Running; }, 10'000));
+    ASSERT_EQ(logger.state(), QProcess::Running);
+    MqttSubscriber watcher(broker.port(), QStringLiteral("halvorn/doomed/status"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !watcher.messages.empty(); }, 5000));
+    EXPECT_EQ(json(watcher.messages.back().payload)[QStringLiteral("state")].toString(), QStringLiteral("online"));
+
+    logger.kill();  // no goodbye: the broker speaks for it
+    logger.waitForFinished(5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return json(watcher.messages.back().payload)[QStringLiteral("state")].toString() == QStringLiteral("offline");
+    }, 30'000));
+    // And it stays said for whoever looks later.
+    MqttSubscriber later(broker.port(), QStringLiteral("halvorn/doomed/status"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !later.messages.empty(); }, 5000));
+    EXPECT_EQ(json(later.messages.front().payload)[QStringLiteral("state")].toString(), QStringLiteral("offline"));
+}
+
+TEST(MqttPublishing, ABrokerRestartedMidRunGetsEverySample) {
+    Bench bench(200);
+    ASSERT_EQ(bench.connect_error, std::nullopt);
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.failure().isEmpty()) << broker.failure().toStdString();
+    // A subscriber whose session outlives the broker's restart.
+    MqttSubscriber sink(broker.port(), QStringLiteral("lab/b1/reading"), QStringLiteral("sink-b1"));
+    MqttSettings settings = settings_for(broker, QStringLiteral("b1"));
+    settings.every_sample = true;
+    settings.interval = std::chrono::milliseconds(250);
+    QSignalSpy states(&bench.hub, &RemoteHub::mqtt_state_changed);
+    ASSERT_EQ(bench.hub.start_mqtt(settings), std::nullopt);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bench.hub.mqtt_state() == MqttState::connected; }, 10'000));
+    QTest::qWait(2000);
+
+    broker.stop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bench.hub.mqtt_state() == MqttState::retrying; }, 10'000));
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        return bench.hub.state()[QStringLiteral("mqtt_text")].toString() == QStringLiteral("MQTT: disconnected (retrying)");
+    }, 5000));
+    const std::size_t during = bench.session.store().size();
+    QTest::qWait(3000);
+    EXPECT_GT(bench.session.store().size(), during) << "acquisition went on without the broker";
+    ASSERT_TRUE(broker.start()) << broker.failure().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bench.hub.mqtt_state() == MqttState::connected; }, 40'000));
+    QTest::qWait(2000);
+    bench.session.disconnect();  // the record stops growing
+    const std::size_t stored = bench.session.store().size();
+    ASSERT_GT(stored, 1000u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bench.hub.mqtt_counters().samples_sent == stored; }, 20'000))
+        << bench.hub.mqtt_counters().samples_sent << " of " << stored;
+
+    // The subscriber got each sample at least once; a batch in flight at the
+    // break may have come twice, which "first" tells.
+    std::set<std::size_t> seen;
+    std::size_t values = 0;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        seen.clear();
+        for (const auto& m : sink.messages) {
+            const QJsonObject batch = json(m.payload);
+            const std::size_t first = std::size_t(batch[QStringLiteral("first")].toDouble());
+            const QJsonArray t = batch[QStringLiteral("time_s")].toArray();
+            for (qsizetype i = 0; i < t.size(); ++i) seen.insert(first + std::size_t(i));
+            values = std::max<std::size_t>(values, batch[QStringLiteral("ch1_c")].toArray().size());
+        }
+        return seen.size() == stored;
+    }, 20'000)) << seen.size() << " of " << stored;
+    EXPECT_EQ(*seen.rbegin(), stored - 1);
+    EXPECT_GT(values, 0u);
+    EXPECT_GE(bench.hub.mqtt_counters().reconnects, 1u);
+}
+
+}  // namespace
+}  // namespace halvorn::session

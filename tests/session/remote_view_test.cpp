@@ -1,0 +1,227 @@
+// The live page against the simulated board: a real browser (headless
+// chromium) loads it and sees the values and the chart move; from another
+// address (127.0.0.2 with the token rule) a request without the right token
+// is refused and counted; a port in use is said plainly; a client that stops
+// reading costs acquisition nothing.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <memory>
+
+#include "session/remote_hub.h"
+#include "tests/session/remote_bench.h"
+#include "tests/support/headless_chromium.h"
+
+namespace halvorn::session {
+namespace {
+
+using testing_remote::Bench;
+using testing_remote::core_application;
+using gui_testing::HeadlessChromium;
+
+quint16 free_port(const QHostAddress& address = QHostAddress::LocalHost) {
+    QTcpServer probe;
+    probe.listen(address, 0);
+    return probe.serverPort();
+}
+
+// A GET on `url`: the HTTP status and the body.
+std::pair<int, QByteArray> http_get(const QString& url) {
+    QNetworkAccessManager net;
+    QNetworkReply* reply = net.get(QNetworkRequest(QUrl(url)));
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(10'000, &loop, &QEventLoop::quit);
+    loop.exec();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QByteArray body = reply->readAll();
+    reply->deleteLater();
+    return {status, body};
+}
+
+TEST(RemoteView, ABrowserSeesTheValuesAndTheChartMoveAsTheBoardStreams) {
+    Bench bench(50);
+    ASSERT_EQ(bench.connect_error, std::nullopt);
+    ASSERT_TRUE(bench.board->failure().isEmpty()) << bench.board->failure().toStdString();
+    PageSettings settings;
+    settings.port = free_port();
+    ASSERT_EQ(bench.hub.start_page(settings), std::nullopt);
+    const QString url = QStringLiteral("http://127.0.0.1:%1/").arg(bench.hub.page_port());
+
+    HeadlessChromium browser(url);
+    ASSERT_TRUE(browser.failure().isEmpty()) << browser.failure().toStdString();
+    const QString look = QStringLiteral(
+        "JSON.stringify({ch1: document.getElementById('ch1-raw').textContent,"
+        " ch2: document.getElementById('ch2-raw').textContent,"
+        " samples: document.getElementById('samples').textContent,"
+        " link: document.getElementById('link').textContent,"
+        " updates: Number(document.body.dataset.updates || 0),"
+        " points: Number(document.body.dataset.points || 0),"
+        " chart: document.querySelectorAll('#chart .uplot canvas').length})");
+    auto seen = [&] {
+        const auto v = browser.evaluate(look);
+        return v ? QJsonDocument::fromJson(v->toString().toUtf8()).object() : QJsonObject();
+    };
+    QJsonObject first;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        first = seen();
+        return first[QStringLiteral("points")].toInt() >= 5 && first[QStringLiteral("ch1")].toString() != "–";
+    }, 30'000)) << QJsonDocument(first).toJson().toStdString();
+    EXPECT_GE(first[QStringLiteral("chart")].toInt(), 1) << "uPlot drew no canvas";
+    EXPECT_TRUE(first[QStringLiteral("link")].toString().contains("Receiving", Qt::CaseInsensitive) ||
+                first[QStringLiteral("link")].toString().contains("receiving", Qt::CaseInsensitive))
+        << first[QStringLiteral("link")].toString().toStdString();
+
+    // The board's noise moves the values; time moves the chart and the count.
+    QJsonObject later;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        later = seen();
+        return later[QStringLiteral("points")].toInt() > first[QStringLiteral("points")].toInt() + 5 &&
+               later[QStringLiteral("samples")].toString() != first[QStringLiteral("samples")].toString() &&
+               (later[QStringLiteral("ch1")].toString() != first[QStringLiteral("ch1")].toString() ||
+                later[QStringLiteral("ch2")].toString() != first[QStringLiteral("ch2")].toString());
+    }, 30'000)) << QJsonDocument(later).toJson().toStdString();
+    EXPECT_GT(later[QStringLiteral("updates")].toInt(), first[QStringLiteral("updates")].toInt());
+
+    // What the page shows is the session's: the JSON state agrees.
+    const auto [status, body] = http_get(url + QStringLiteral("api/state"));
+    ASSERT_EQ(status, 200);
+    const QJsonObject state = QJsonDocument::fromJson(body).object();
+    EXPECT_EQ(state[QStringLiteral("link")].toString(), QStringLiteral("receiving"));
+    EXPECT_EQ(state[QStringLiteral("raw_c")].toArray().size(), 2);
+    EXPECT_GE(state[QStringLiteral("page_clients")].toInt(), 1);
+}
+
+TEST(RemoteView, FromAnotherAddressEveryRequestNeedsTheToken) {
+    Bench bench(20);
+    ASSERT_EQ(bench.connect_error, std::nullopt);
+    PageSettings settings;
+    settings.test_address = QHostAddress(QStringLiteral("127.0.0.2"));
+    settings.port = free_port(*settings.test_address);
+    settings.token = RemoteViewServer::new_token();
+    ASSERT_EQ(settings.token.size(), 32);
+    EXPECT_NE(settings.token, RemoteViewServer::new_token());
+    ASSERT_EQ(bench.hub.start_page(settings), std::nullopt);
+    const QString base = QStringLiteral("http://127.0.0.2:%1").arg(bench.hub.page_port());
+    QString wrong = settings.token;
+    wrong[0] = wrong[0] == QLatin1Char('0') ? QLatin1Char('1') : QLatin1Char('0');
+
+    struct Case {
+        QString path;
+        int status;
+    };
+    const Case cases[] = {
+        {"/", 403},
+        {"/api/state", 403},
+        {"/uplot.js", 403},
+        {"/?token=" + wrong, 403},
+        {"/api/state?token=" + settings.token.left(31), 403},
+        {"/?token=" + settings.token, 200},
+        {"/api/state?token=" + settings.token, 200},
+    };
+    std::uint64_t refusals = 0;
+    for (const Case& c : cases) {
+        const auto [status, body] = http_get(base + c.path);
+        EXPECT_EQ(status, c.status) << c.path.toStdString();
+        if (c.status == 403) {
+            ++refusals;
+            EXPECT_FALSE(body.contains(settings.token.toLatin1())) << c.path.toStdString();
+        }
+        if (c.status == 200 && c.path.startsWith("/?")) {
+            // The page passes its token on to its own requests.
+            EXPECT_TRUE(body.contains("/app.js?token=" + settings.token.toLatin1()));
+        }
+    }
+    EXPECT_EQ(bench.hub.page_counters().refused, refusals);
+
+    // The stream too: without the token the socket is closed, unserved.
+    QWebSocket unauthorised;
+    QString received;
+    QObject::connect(&unauthorised, &QWebSocket::textMessageReceived, [&](const QString& m) { received = m; });
+    unauthorised.open(QUrl(QStringLiteral("ws://127.0.0.2:%1/api/stream").arg(bench.hub.page_port())));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bench.hub.page_counters().refused == refusals + 1; }, 10'000));
+    QTest::qWait(300);
+    EXPECT_TRUE(received.isEmpty());
+
+    // With it, a browser shows the values.
+    HeadlessChromium browser(base + QStringLiteral("/?token=") + settings.token);
+    ASSERT_TRUE(browser.failure().isEmpty()) << browser.failure().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        const auto v = browser.evaluate(QStringLiteral("Number(document.body.dataset.updates || 0)"));
+        return v && v->toInt() >= 3;
+    }, 30'000));
+    EXPECT_EQ(bench.hub.page_counters().refused, refusals + 1);
+}
+
+TEST(RemoteView, APortInUseIsSaidPlainly) {
+    core_application();
+    RecordingSession session;
+    RemoteHub hub(session);
+    QTcpServer squatter;
+    ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, 0));
+    PageSettings settings;
+    settings.port = squatter.serverPort();
+    const auto error = hub.start_page(settings);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_TRUE(error->contains(QStringLiteral("Port %1 is in use").arg(settings.port))) << error->toStdString();
+    EXPECT_FALSE(hub.page_running());
+    // Other computers without a token: refused before listening.
+    settings.port = free_port();
+    settings.allow_others = true;
+    EXPECT_TRUE(hub.start_page(settings).has_value());
+}
+
+TEST(RemoteView, AClientThatNeverReadsLeavesAcquisitionAlone) {
+    // 850 samples/s, as fast as the board goes.
+    Bench bench(850);
+    ASSERT_EQ(bench.connect_error, std::nullopt);
+    PageSettings settings;
+    settings.port = free_port();
+    settings.stall_limit_bytes = 64 * 1024;
+    ASSERT_EQ(bench.hub.start_page(settings), std::nullopt);
+    const QString ws_url = QStringLiteral("ws://127.0.0.1:%1/api/stream").arg(bench.hub.page_port());
+
+    // The stalled client: asks for the stream with a tiny receive buffer and
+    // never reads a byte.
+    QTcpSocket stalled;
+    stalled.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+    stalled.setReadBufferSize(1);
+    stalled.connectToHost(QHostAddress::LocalHost, bench.hub.page_port());
+    ASSERT_TRUE(stalled.waitForConnected(5000));
+    stalled.write("GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    ASSERT_TRUE(stalled.waitForBytesWritten(5000));
+
+    QWebSocket reader;
+    int messages = 0;
+    QObject::connect(&reader, &QWebSocket::textMessageReceived, [&](const QString&) { ++messages; });
+    reader.open(QUrl(ws_url));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bench.session.store().size() > 0; }, 10'000));
+    const std::size_t start = bench.session.store().size();
+    QElapsedTimer clock;
+    clock.start();
+    QTest::qWait(8000);
+    const double seconds = clock.elapsed() / 1000.0;
+    const double rate = double(bench.session.store().size() - start) / seconds;
+    // The board paces itself at 850 lines/s; the record keeps up.
+    EXPECT_GT(rate, 850 * 0.9) << rate << " samples/s";
+    EXPECT_GE(messages, int(seconds * 3)) << "the reading client was held up";
+    EXPECT_EQ(bench.session.ignored_lines().count, 0u);
+}
+
+}  // namespace
+}  // namespace halvorn::session
