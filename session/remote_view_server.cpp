@@ -126,8 +126,15 @@ public:
 
     void close_all() {
         if (timer_) timer_->stop();
-        for (auto& c : clients_) c->abort();
+        // abort() says "disconnected" at once, and forget() would then take
+        // the socket out of the list this loop walks: the list is emptied
+        // first and the sockets no longer report to us.
+        std::vector<std::unique_ptr<QWebSocket>> closing = std::move(clients_);
         clients_.clear();
+        for (auto& c : closing) {
+            c->disconnect(this);
+            c->abort();
+        }
         atoms_->clients = 0;
         http_.reset();
     }

@@ -221,6 +221,13 @@ TEST(RemoteView, AClientThatNeverReadsLeavesAcquisitionAlone) {
     EXPECT_GT(rate, 850 * 0.9) << rate << " samples/s";
     EXPECT_GE(messages, int(seconds * 3)) << "the reading client was held up";
     EXPECT_EQ(bench.session.ignored_lines().count, 0u);
+
+    // Switched off (or the program quits) with clients still connected:
+    // they are closed, and the server stops cleanly.
+    ASSERT_EQ(reader.state(), QAbstractSocket::ConnectedState);
+    bench.hub.stop_page();
+    EXPECT_FALSE(bench.hub.page_running());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return reader.state() == QAbstractSocket::UnconnectedState; }, 5000));
 }
 
 }  // namespace
