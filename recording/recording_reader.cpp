@@ -148,6 +148,15 @@ RecordingRow read_recording_row(sqlite::Database& db, const fs::path& path) {
     return row;
 }
 
+// The row's end reason, if it has one; a text this program never writes
+// makes the file damaged.
+std::optional<EndReason> end_reason_of(const RecordingRow& row, const fs::path& path) {
+    if (!row.end_reason) return std::nullopt;
+    const std::optional<EndReason> reason = end_reason_from_text(*row.end_reason);
+    if (!reason) damaged(path, "unknown end reason \"" + *row.end_reason + "\"");
+    return reason;
+}
+
 constexpr const char* sample_columns[] = {"seq", "time_s", "ch1_c", "ch2_c"};
 
 [[noreturn]] void bad_value(const fs::path& path, std::int64_t seq, int column, const std::string& what) {
@@ -251,10 +260,7 @@ Recording read_file(const fs::path& path, const ReadControl& control, const Samp
         rec.start_utc = std::move(row.start_utc);
         rec.start_local = std::move(row.start_local);
         rec.end_utc = std::move(row.end_utc);
-        if (row.end_reason) {
-            rec.end_reason = end_reason_from_text(*row.end_reason);
-            if (!rec.end_reason) damaged(path, "unknown end reason \"" + *row.end_reason + "\"");
-        }
+        rec.end_reason = end_reason_of(row, path);
 
         const std::int64_t last = db->query_int("SELECT max(seq) FROM sample");
         const auto reserve = take ? block
@@ -396,10 +402,7 @@ RecordingSummary read_summary(const fs::path& path) {
         summary.start_utc = std::move(row.start_utc);
         summary.start_local = std::move(row.start_local);
         summary.end_utc = std::move(row.end_utc);
-        if (row.end_reason) {
-            summary.end_reason = end_reason_from_text(*row.end_reason);
-            if (!summary.end_reason) damaged(path, "unknown end reason \"" + *row.end_reason + "\"");
-        }
+        summary.end_reason = end_reason_of(row, path);
         // seq counts the samples without holes (read_recording checks that
         // when it loads them); the ends are two lookups by primary key.
         sqlite::Statement st(*db,
