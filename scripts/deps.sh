@@ -15,6 +15,9 @@ HALVORN_PACKAGES=(
   xvfb xauth fonts-dejavu-core
   # the desktop notification test runs on a private session bus
   dbus-daemon dbus-bin
+  # the webhook address is kept in the desktop keyring (libsecret); its test
+  # runs a real gnome-keyring on a private session bus and reads it back
+  libsecret-1-dev gnome-keyring libsecret-tools
   # the whole-program CPU benchmark drives the real window (bench/whole_program/cpu_usage.sh)
   xdotool imagemagick
   # the line protocol's fuzz target: Clang and its libFuzzer/sanitizer runtimes
