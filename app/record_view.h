@@ -115,6 +115,14 @@ public:
     // Runs when the view goes Live (the window redraws the newest samples).
     std::function<void()> on_live;
 
+    // ------------------------------------------------------------ span
+    // The span selected for its statistics (Alt+drag, or typed), shaded on
+    // both plots; none when nothing is selected.
+    const std::optional<Span>& selection() const { return selection_; }
+    void set_selection(std::optional<Span> span);
+    // An Alt+drag selected `span` (s); `done` once the button is released.
+    std::function<void(Span span, bool done)> on_span_selected;
+
     // The readout for time `t` (s): the nearest sample; none when empty.
     std::optional<Readout> readout_at(double t) const;
     // The text the readout label shows for `r`.
@@ -154,6 +162,8 @@ private:
     std::array<QCPGraph*, 2> overview_lines_{};
     QCPItemRect* marker_ = nullptr;
     std::array<QCPItemStraightLine*, 2> cursors_{};
+    std::array<QCPItemRect*, 2> selection_marks_{};
+    std::optional<Span> selection_;
     QHBoxLayout* bar_ = nullptr;
     QPushButton* pause_btn_ = nullptr;
     QLabel* state_label_ = nullptr;
