@@ -187,6 +187,8 @@ RecordView::~RecordView() = default;
 
 void RecordView::add_to_bar(QWidget* widget) { bar_->insertWidget(bar_->count() - 1, widget); }
 
+void RecordView::add_beside_pause(QWidget* widget) { bar_->insertWidget(bar_->indexOf(pause_btn_) + 1, widget); }
+
 // ---------------------------------------------------------------- state
 
 void RecordView::show_paused_state() {
@@ -224,6 +226,7 @@ void RecordView::pause() {
 
 void RecordView::go_live() {
     if (!paused()) return;
+    cursor_time_.reset();
     viewport_.go_live();
     show_paused_state();
     manual_y_ = {false, false};
@@ -293,6 +296,7 @@ void RecordView::sync_with_session() {
         seen_record_ = mark.record;
         readout_.clear();
         set_selection(std::nullopt);
+        cursor_time_.reset();
         if (!connected && mark.size > 0) {
             was_connected_ = connected;
             show_whole_record();
@@ -337,6 +341,7 @@ void RecordView::set_selection(std::optional<Span> span) {
 
 void RecordView::record_cleared() {
     set_selection(std::nullopt);
+    cursor_time_.reset();
     seen_record_ = session_->store().history_mark().record;
     readout_.clear();
     if (paused()) {
@@ -481,6 +486,9 @@ void RecordView::update_readout() {
         if (r || was) replot_layer(plots_[c].axes, QStringLiteral("overlay"));
     }
     readout_label_->setText(r ? readout_text(*r) : QString());
+    // Kept when the mouse leaves the plot: "Add Note…" is then clicked with
+    // the cursor's place still in mind.
+    if (r && paused()) cursor_time_ = r->sample.time;
 }
 
 // ---------------------------------------------------------------- gestures

@@ -718,6 +718,17 @@ void VendraDataAcquisition::create_menus() {
     });
     statistics->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+T")));
     statistics->setToolTip(QStringLiteral("Statistics of a span of the record (select one with Alt+drag on a plot)"));
+    record->addSeparator();
+    QAction* add_note = record->addAction(QStringLiteral("Add &Note…"), this, [this] {
+        if (notebook_view) notebook_view->add_note();
+    });
+    add_note->setObjectName(QStringLiteral("add_note_action"));
+    add_note->setShortcut(QKeySequence(QStringLiteral("Ctrl+M")));
+    add_note->setToolTip(QStringLiteral("A note at the newest sample (live) or at the cursor's time (paused)"));
+    QAction* notes = record->addAction(QStringLiteral("N&otes…"), this, [this] {
+        if (notebook_view) notebook_view->show_notes();
+    });
+    notes->setToolTip(QStringLiteral("The record's notes: jump to one, edit or delete it"));
     QMenu* alarms = root->menuBar()->addMenu(QStringLiteral("&Alarms"));
     QAction* edit_alarms = alarms->addAction(QStringLiteral("&Alarms…"), this, [this] { alarm_view->edit(root); });
     edit_alarms->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+A")));

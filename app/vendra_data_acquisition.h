@@ -221,7 +221,7 @@ private:
     // Takes the ended record's curves off the plots; the view follows the new one.
     void clear_plots();
     // The menu bar: File (Open Recording…, Save, Save As…, Quit), Record
-    // (Span Statistics…), Alarms (Alarms…, Acknowledge All), Remote
+    // (Span Statistics…, Add Note…, Notes…), Alarms (Alarms…, Acknowledge All), Remote
     // (Remote View…), Help (About).
     void create_menus();
     // Stops the live page and MQTT (MQTT says "offline"); before the session ends.
