@@ -66,20 +66,30 @@ std::optional<NoteBook::Event> NoteBook::remove(std::int64_t id) {
     return Event{recording::event_kind::note_deleted, json({{QStringLiteral("id"), qint64(id)}})};
 }
 
-void NoteBook::replay(const std::vector<recording::RecordedEvent>& events) {
+void NoteBook::replay(const std::vector<recording::RecordedEvent>& events, const SampleTime& time_of_sample) {
     clear();
-    for (const recording::RecordedEvent& e : events) apply(e.kind, e.detail);
+    for (const recording::RecordedEvent& e : events) apply(e, time_of_sample);
 }
 
-void NoteBook::apply(std::string_view kind, std::string_view detail) {
+void NoteBook::apply(const recording::RecordedEvent& event, const SampleTime& time_of_sample) {
     using namespace recording::event_kind;
+    const std::string_view kind = event.kind;
+    const std::string& detail = event.detail;
     if (kind != note && kind != note_edited && kind != note_deleted) return;
     QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray(detail.data(), qsizetype(detail.size())), &error);
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(detail), &error);
     const QJsonObject o = doc.object();
     const QJsonValue id = o.value(QStringLiteral("id"));
+    if (kind == note && (error.error != QJsonParseError::NoError || !doc.isObject())) {
+        // Plain text: a note at the sample it came after.
+        const std::optional<double> t = time_of_sample ? time_of_sample(std::max<std::int64_t>(event.sample_seq, 1))
+                                                       : std::nullopt;
+        const QString text = tidy(QString::fromStdString(detail));
+        if (t && std::isfinite(*t) && !text.isEmpty()) insert({next_id_, *t, text});
+        return;
+    }
     if (error.error != QJsonParseError::NoError || !doc.isObject() || !id.isDouble()) {
-        qCWarning(lcNotes) << "a note event that cannot be read was passed over:" << QByteArray(detail.data(), qsizetype(detail.size()));
+        qCWarning(lcNotes) << "a note event that cannot be read was passed over:" << detail.c_str();
         return;
     }
     const std::int64_t n = id.toInteger();

@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,14 +55,18 @@ public:
 
     // Replays a recording's events: the notes as they were last edited.
     // Events of other kinds are passed over, and so is a note event whose
-    // detail cannot be read (logged).
-    void replay(const std::vector<recording::RecordedEvent>& events);
+    // detail cannot be read (logged). A "note" whose detail is plain text
+    // rather than JSON (as a script may add one with any SQLite tool) is a
+    // note with that text at the time of the sample it followed, which
+    // `time_of_sample(seq)` gives (seq from 1; none when unknown: passed over).
+    using SampleTime = std::function<std::optional<double>(std::int64_t seq)>;
+    void replay(const std::vector<recording::RecordedEvent>& events, const SampleTime& time_of_sample = {});
 
     // The "Notes" worksheet and sidecar: "Time (s)", "Note", one row per note.
     exporting::Table table() const;
 
 private:
-    void apply(std::string_view kind, std::string_view detail);
+    void apply(const recording::RecordedEvent& event, const SampleTime& time_of_sample);
     void insert(Note note);
     std::vector<Note> notes_;
     std::int64_t next_id_ = 1;

@@ -252,7 +252,12 @@ FileExportResult export_recording_csv(const fs::path& recording_path, const fs::
     if (!alarms.history().empty()) sidecars.push_back(alarms.events_table());
     // And the user's notes, as they were last edited.
     NoteBook notes;
-    notes.replay(rec.events);
+    notes.replay(rec.events, [&](std::int64_t seq) -> std::optional<double> {
+        if (seq < 1 || std::size_t(seq) > count) return std::nullopt;
+        double t = 0.0;
+        time.read(std::size_t(seq - 1), std::span<double>(&t, 1));
+        return t;
+    });
     if (!notes.notes().empty()) sidecars.push_back(notes.table());
     write_csv_sidecars(out, sidecars);
 

@@ -709,7 +709,13 @@ recording::Recording RecordingSession::show_loaded(const std::filesystem::path& 
     ended_file_ = path;
     const recording::Recording& opened = loaded.recording;
     alarms_->show_recorded(opened.events);
-    notes_.replay(opened.events);
+    notes_.replay(opened.events, [this](std::int64_t seq) -> std::optional<double> {
+        processing::HistorySnapshot one;
+        const processing::SampleStore& store = shared_->store;
+        store.copy_history_since(store.history_mark().record, std::size_t(seq - 1), 1, one);
+        if (one.time.empty()) return std::nullopt;
+        return one.time.front();
+    });
     emit notes_changed();
     outages_.clear();
     for (const recording::RecordedEvent& event : opened.events) {
