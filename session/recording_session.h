@@ -14,7 +14,9 @@
 // thread the session lives on (the GUI thread). Four threads work for it:
 // - the reader thread of the current connection (inside
 //   link::SerialConnection) turns lines into samples in the store and leaves
-//   what it has to report in the connection's outbox (ReaderOutbox);
+//   what it has to report in the connection's outbox (ReaderOutbox); it also
+//   opens the port, writes the frequency command and closes the port, and
+//   answers through a GuiPoster: the session never waits for the port;
 // - the journal's writer thread (inside recording::Journal) follows the
 //   store and writes the record to its recording file;
 // - the auto-tune worker, a std::jthread owned here, reads window snapshots
@@ -30,7 +32,10 @@
 // session's own timer takes the outbox and the counters and emits what
 // changed, so a board at 850 lines/s costs the GUI thread 20 small steps a
 // second, not 850. Every thread is stopped and joined by `shutdown`, which
-// the destructor also runs: no thread outlives the session.
+// the destructor also runs, with one exception: a reader thread still inside
+// a port call (an open that hangs) is left to the link's lingering readers,
+// which own it and join it at the program's end
+// (link::join_lingering_readers).
 //
 // Channel naming: the user sees "Channel 1" and "Channel 2"; in code the
 // channels are indexed from 0 (raw0/raw1, temp0/temp1), so channel 1 is

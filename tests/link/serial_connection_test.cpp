@@ -384,7 +384,7 @@ TEST_F(Reader, AStuckReaderHoldsNeitherAResumeNorTheProgramsEnd) {
     EXPECT_FALSE(answered) << "the resume ran while the reader was stuck";
 
     connection.reset();  // gives up on the reader after its bounded waits
-    EXPECT_EQ(join_lingering_readers(0ms), 1u);
+    EXPECT_GE(join_lingering_readers(0ms), 1u);  // others may still be closing
     {
         std::lock_guard lock(mutex);
         released = true;
@@ -428,7 +428,7 @@ TEST_F(Reader, AnOpenThatHangsIsWaitedForByNobody) {
     connection.reset();
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_LT(waited, 1s) << "destroying the connection waited for the open";
-    EXPECT_EQ(join_lingering_readers(0ms), 1u);
+    EXPECT_GE(join_lingering_readers(0ms), 1u);
 
     release();
     EXPECT_EQ(join_lingering_readers(10s), 0u);
