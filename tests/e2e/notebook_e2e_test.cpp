@@ -200,7 +200,7 @@ TEST(ChannelSetupRoundTrip, NamesAndCalibrationShowInTheWindowTheFileTheInfoShee
     ASSERT_EQ(board->failure(), QString());
     ASSERT_TRUE(window->choose_frequency(QStringLiteral("250")));
     window->type_port(board->device());
-    LoggerWindow::click(app.connect_btn);
+    window->click_connect();
     ASSERT_TRUE(wait_until([&] { return app.session->store().size() >= 200; }, 20'000));
     app.update_plots();
     EXPECT_EQ(app.ax0.line->name(), QStringLiteral("Channel 1 — Inlet")) << "the live legend";
@@ -209,7 +209,7 @@ TEST(ChannelSetupRoundTrip, NamesAndCalibrationShowInTheWindowTheFileTheInfoShee
     second[0].offset = -0.1;
     app.apply_channel_setups(second, false);
     ASSERT_TRUE(wait_until([&] { return app.session->store().size() == 500; }, 20'000));
-    LoggerWindow::click(app.connect_btn);
+    window->click_connect();  // disconnect: the record ends on disk
     const QStringList files = QDir(folder.path()).entryList({QStringLiteral("*.sqlite")});
     ASSERT_EQ(files.size(), 1);
     const fs::path recording = fs::path(folder.path().toStdString()) / files[0].toStdString();
