@@ -75,6 +75,8 @@ public:
     QLabel* readout_label() const { return readout_label_; }
     // Places `widget` in the bar above the plots, after the Pause button.
     void add_to_bar(QWidget* widget);
+    // Places `widget` right beside the Pause button.
+    void add_beside_pause(QWidget* widget);
 
     // ------------------------------------------------------------ state
     bool paused() const { return viewport_.paused(); }
@@ -115,6 +117,18 @@ public:
     // Runs when the view goes Live (the window redraws the newest samples).
     std::function<void()> on_live;
 
+    // ------------------------------------------------------------ span
+    // The span selected for its statistics (Alt+drag, or typed), shaded on
+    // both plots; none when nothing is selected.
+    const std::optional<Span>& selection() const { return selection_; }
+    void set_selection(std::optional<Span> span);
+    // An Alt+drag selected `span` (s); `done` once the button is released.
+    std::function<void(Span span, bool done)> on_span_selected;
+
+    // The time (s) of the sample the readout's cursor last stood on while the
+    // view was paused; none since the view was last live or cleared.
+    std::optional<double> cursor_time() const { return cursor_time_; }
+
     // The readout for time `t` (s): the nearest sample; none when empty.
     std::optional<Readout> readout_at(double t) const;
     // The text the readout label shows for `r`.
@@ -154,6 +168,9 @@ private:
     std::array<QCPGraph*, 2> overview_lines_{};
     QCPItemRect* marker_ = nullptr;
     std::array<QCPItemStraightLine*, 2> cursors_{};
+    std::array<QCPItemRect*, 2> selection_marks_{};
+    std::optional<Span> selection_;
+    std::optional<double> cursor_time_;
     QHBoxLayout* bar_ = nullptr;
     QPushButton* pause_btn_ = nullptr;
     QLabel* state_label_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include "app/alarm_banner.h"
 #include "app/alarm_view.h"
+#include "app/notebook_view.h"
 #include "app/remote_view.h"
 #include "app/bench_settings.h"
 #include "app/help_pages.h"
@@ -122,6 +123,8 @@ VendraDataAcquisition::VendraDataAcquisition(QMainWindow* root_window)
         qCWarning(lcWindow).noquote() << problems;
         QTimer::singleShot(0, this, [this, problems] { boxes_->warning(QStringLiteral("Remote View"), problems); });
     }
+    notebook_view = new NotebookView(
+        *session, *record_view, [this]() -> MessageBoxes& { return *boxes_; }, root, this);
     bind_session();
     create_menus();
     add_tooltips();
@@ -149,9 +152,12 @@ VendraDataAcquisition::~VendraDataAcquisition() {
 }
 
 void VendraDataAcquisition::end_remote_view() {
-    // Before the session: the page and MQTT read its record from their threads.
+    // Before the session: the page and MQTT read its record from their
+    // threads, and so does the statistics panel's worker.
     delete remote_view;
     remote_view = nullptr;
+    delete notebook_view;
+    notebook_view = nullptr;
 }
 
 void VendraDataAcquisition::bind_session() {
@@ -717,6 +723,23 @@ void VendraDataAcquisition::create_menus() {
     file->addSeparator();
     QAction* quit = file->addAction(QStringLiteral("&Quit"), this, [this] { this->quit(); });
     quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
+    QMenu* record = root->menuBar()->addMenu(QStringLiteral("&Record"));
+    QAction* statistics = record->addAction(QStringLiteral("Span &Statistics…"), this, [this] {
+        if (notebook_view) notebook_view->show_span_statistics();
+    });
+    statistics->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+T")));
+    statistics->setToolTip(QStringLiteral("Statistics of a span of the record (select one with Alt+drag on a plot)"));
+    record->addSeparator();
+    QAction* add_note = record->addAction(QStringLiteral("Add &Note…"), this, [this] {
+        if (notebook_view) notebook_view->add_note();
+    });
+    add_note->setObjectName(QStringLiteral("add_note_action"));
+    add_note->setShortcut(QKeySequence(QStringLiteral("Ctrl+M")));
+    add_note->setToolTip(QStringLiteral("A note at the newest sample (live) or at the cursor's time (paused)"));
+    QAction* notes = record->addAction(QStringLiteral("N&otes…"), this, [this] {
+        if (notebook_view) notebook_view->show_notes();
+    });
+    notes->setToolTip(QStringLiteral("The record's notes: jump to one, edit or delete it"));
     QMenu* alarms = root->menuBar()->addMenu(QStringLiteral("&Alarms"));
     QAction* edit_alarms = alarms->addAction(QStringLiteral("&Alarms…"), this, [this] { alarm_view->edit(root); });
     edit_alarms->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+A")));

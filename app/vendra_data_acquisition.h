@@ -40,6 +40,7 @@ namespace halvorn::app {
 
 class AlarmBanner;
 class AlarmView;
+class NotebookView;
 class RemoteView;
 class RecordView;
 
@@ -178,6 +179,8 @@ public:
     AlarmBanner* alarm_banner = nullptr;  // the alarms that are up, above the plots
     AlarmView* alarm_view = nullptr;      // the alarms' banner, marks, notifications
     RemoteView* remote_view = nullptr;    // the live page and MQTT ("Remote View…")
+    NotebookView* notebook_view = nullptr;  // span statistics, notes
+
     ChannelPlot ax0;
     ChannelPlot ax1;
 
@@ -217,8 +220,9 @@ private:
     bool may_stop_acquisition(const QString& title, const QString& consequence, const QString& ask);
     // Takes the ended record's curves off the plots; the view follows the new one.
     void clear_plots();
-    // The menu bar: File (Open Recording…, Save, Save As…, Quit), Alarms
-    // (Alarms…, Acknowledge All), Remote (Remote View…), Help (About).
+    // The menu bar: File (Open Recording…, Save, Save As…, Quit), Record
+    // (Span Statistics…, Add Note…, Notes…), Alarms (Alarms…, Acknowledge All), Remote
+    // (Remote View…), Help (About).
     void create_menus();
     // Stops the live page and MQTT (MQTT says "offline"); before the session ends.
     void end_remote_view();

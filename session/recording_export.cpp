@@ -17,6 +17,7 @@
 #include "processing/stretches.h"
 #include "recording/recording_reader.h"
 #include "session/alarm_monitor.h"
+#include "session/notes.h"
 
 namespace halvorn::session {
 namespace {
@@ -86,7 +87,9 @@ void write_csv_sidecars(const fs::path& csv, const std::vector<exporting::Table>
         fs::path sidecar = csv;
         sidecar.replace_extension();
         sidecar += '.';
-        sidecar += table.name == "Events" ? std::string("events") : table.name;
+        sidecar += table.name == "Events" ? std::string("events")
+                   : table.name == "Notes" ? std::string("notes")
+                                           : table.name;
         sidecar += ".csv";
         exporting::write_table_csv(sidecar, table);
     }
@@ -245,7 +248,18 @@ FileExportResult export_recording_csv(const fs::path& recording_path, const fs::
     // The record's alarm events beside it, as the window's save puts them.
     AlarmMonitor alarms([](std::string_view, const QString&) {}, [] { return AlarmContext{}; });
     alarms.show_recorded(rec.events);
-    if (!alarms.history().empty()) write_csv_sidecars(out, {alarms.events_table()});
+    std::vector<exporting::Table> sidecars;
+    if (!alarms.history().empty()) sidecars.push_back(alarms.events_table());
+    // And the user's notes, as they were last edited.
+    NoteBook notes;
+    notes.replay(rec.events, [&](std::int64_t seq) -> std::optional<double> {
+        if (seq < 1 || std::size_t(seq) > count) return std::nullopt;
+        double t = 0.0;
+        time.read(std::size_t(seq - 1), std::span<double>(&t, 1));
+        return t;
+    });
+    if (!notes.notes().empty()) sidecars.push_back(notes.table());
+    write_csv_sidecars(out, sidecars);
 
     result.rows = rows;
     return result;

@@ -597,6 +597,8 @@ std::optional<std::filesystem::path> RecordingSession::clear_record() {
         clear_store();
     }
     outages_.clear();
+    notes_.clear();
+    emit notes_changed();
     // A reading or a count the reader left before the clear belongs to the
     // old record; shown after it, it would contradict "Data points: 0".
     if (live_outbox_) {
@@ -710,6 +712,14 @@ recording::Recording RecordingSession::show_loaded(const std::filesystem::path& 
     ended_file_ = path;
     const recording::Recording& opened = loaded.recording;
     alarms_->show_recorded(opened.events);
+    notes_.replay(opened.events, [this](std::int64_t seq) -> std::optional<double> {
+        processing::HistorySnapshot one;
+        const processing::SampleStore& store = shared_->store;
+        store.copy_history_since(store.history_mark().record, std::size_t(seq - 1), 1, one);
+        if (one.time.empty()) return std::nullopt;
+        return one.time.front();
+    });
+    emit notes_changed();
     outages_.clear();
     for (const recording::RecordedEvent& event : opened.events) {
         if (event.kind == recording::event_kind::board_silent || event.kind == recording::event_kind::board_lost) {
@@ -912,6 +922,44 @@ void RecordingSession::run_autotune_worker(std::stop_token stop) {
     }
 }
 
+// ---------------------------------------------------------------- notes
+
+std::optional<QString> RecordingSession::record_note_event(const NoteBook::Event& event) {
+    if (journal_) {
+        journal_->add_event(event.kind, event.detail.toStdString());
+        return std::nullopt;
+    }
+    // The record has ended: its file is complete, and the note joins it there.
+    if (!ended_file_) return std::nullopt;
+    try {
+        recording::append_event(*ended_file_, event.kind, event.detail.toStdString());
+    } catch (const recording::RecordingError& e) {
+        qCWarning(lcSession) << "note not written to the recording:" << e.what();
+        return QString::fromUtf8(e.what());
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> RecordingSession::add_note(double time_s, const QString& text) {
+    const NoteBook::Event event = notes_.add(time_s, text);
+    emit notes_changed();
+    return record_note_event(event);
+}
+
+std::optional<QString> RecordingSession::edit_note(std::int64_t id, const QString& text) {
+    const std::optional<NoteBook::Event> event = notes_.edit(id, text);
+    if (!event) return std::nullopt;
+    emit notes_changed();
+    return record_note_event(*event);
+}
+
+std::optional<QString> RecordingSession::delete_note(std::int64_t id) {
+    const std::optional<NoteBook::Event> event = notes_.remove(id);
+    if (!event) return std::nullopt;
+    emit notes_changed();
+    return record_note_event(*event);
+}
+
 // ---------------------------------------------------------------- save
 
 bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat format, SaveSpan span) {
@@ -936,6 +984,11 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
     if (!alarms_->history().empty()) {
         tables.push_back(alarms_->events_table());
         info.push_back({"Alarm events", double(tables.back().rows.size())});
+    }
+    // The user's notes too, in their own worksheet or sidecar.
+    if (!notes_.notes().empty()) {
+        tables.push_back(notes_.table());
+        info.push_back({"Notes", double(tables.back().rows.size())});
     }
     const bool filter = shared_->filter_enabled;
     const double cutoff = shared_->cutoff;

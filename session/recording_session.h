@@ -58,6 +58,7 @@
 #include "processing/sample_store.h"
 #include "session/alarm_monitor.h"
 #include "session/defaults.h"
+#include "session/notes.h"
 #include "recording/journal.h"
 #include "recording/recording_reader.h"
 #include "session/reader_outbox.h"
@@ -275,6 +276,20 @@ public:
     // None when there is none or the folder cannot be read (logged).
     std::optional<RecoveryOffer> take_recovery_offer();
 
+    // ------------------------------------------------------------ notes
+    // The user's notes on the record shown, in time order (see notes.h).
+    // They go with the record: a new record starts without, an opened one
+    // brings its own.
+    const std::vector<Note>& notes() const { return notes_.notes(); }
+    // Adds, edits and deletes a note; each change is an event of the
+    // record's file (the one being recorded, or the ended or opened one the
+    // record is held in). Returns why the change could not be written to the
+    // file (it is kept in the record, and saved with it, all the same); none
+    // when it was, or when the record is held in no file.
+    std::optional<QString> add_note(double time_s, const QString& text);
+    std::optional<QString> edit_note(std::int64_t id, const QString& text);
+    std::optional<QString> delete_note(std::int64_t id);
+
     // ------------------------------------------------------------ alarms
     // The record's alarms: rules, what is up, acknowledgements, deliveries.
     AlarmMonitor& alarms() { return *alarms_; }
@@ -382,6 +397,8 @@ signals:
     void open_progress_changed(double fraction);
     // A background open ended (opened, failed or cancelled).
     void open_finished(const halvorn::session::OpenOutcome& outcome);
+    // The notes changed (added, edited, deleted, or another record shown).
+    void notes_changed();
     // A passing note for the status row, beside the status line, worth a
     // few seconds of the user's attention (where a cleared record went).
     void notice(const QString& text);
@@ -523,6 +540,9 @@ private:
     processing::HistorySnapshot clear_store();
 
     AlarmMonitor* alarms_ = nullptr;
+    NoteBook notes_;
+    // Writes a note's event to the record's file (see add_note).
+    std::optional<QString> record_note_event(const NoteBook::Event& event);
     // The recording file's size at the last watch, for the free-space rule's growth.
     std::uintmax_t watched_file_bytes_ = 0;
     std::int64_t watched_file_ns_ = 0;
