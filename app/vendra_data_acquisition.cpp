@@ -108,7 +108,7 @@ VendraDataAcquisition::VendraDataAcquisition(QMainWindow* root_window)
     root->installEventFilter(new CloseFilter(this, this));
     // Enter in the Port field connects, as the button next to it would.
     QObject::connect(port_combo->lineEdit(), &QLineEdit::returnPressed, this, [this] {
-        if (!session->is_connected()) connect();
+        if (!session->is_connected() && !session->is_connecting()) connect();
     });
 
     alarm_view = new AlarmView(session->alarms(), alarm_banner, ax0, ax1, record_view->overview(), webhook_label, this);
@@ -175,6 +175,26 @@ void VendraDataAcquisition::bind_session() {
         shown_rate_.reset();
         rate_shown_once_ = true;
         show_rate();
+        // The session started a new, empty record; the plots follow it.
+        if (connected) clear_plots();
+    });
+    // The port opens on the reader thread; meanwhile the window goes on, and
+    // the button says what is happening rather than offering a second connect.
+    QObject::connect(session, &S::connecting_changed, this, [this](bool connecting) {
+        connect_btn->setEnabled(!connecting);
+        if (connecting) {
+            connect_btn->setText(QStringLiteral("Connecting…"));
+        } else {
+            connect_btn->setText(session->is_connected() ? QStringLiteral("Disconnect") : QStringLiteral("Connect"));
+        }
+    });
+    QObject::connect(session, &S::connect_failed, this, [this](const QString& port, const QString& failure) {
+        // The box names the port: the text alone ("No such file or
+        // directory") does not say which one was tried.
+        boxes_->error(QStringLiteral("Connection Error"), QStringLiteral("%1: %2").arg(port, failure));
+    });
+    QObject::connect(session, &S::frequency_failed, this, [this](const QString& failure) {
+        boxes_->error(QStringLiteral("Error"), QStringLiteral("Failed to set frequency: %1").arg(failure));
     });
     QObject::connect(session, &S::link_state_changed, this,
                      [this](const session::LinkHealth& health) { show_link_health(health); });
@@ -331,7 +351,7 @@ void VendraDataAcquisition::update_ports() {
 void VendraDataAcquisition::toggle_connection() {
     if (session->is_connected()) {
         disconnect();
-    } else {
+    } else if (!session->is_connecting()) {
         connect();
     }
 }
@@ -342,14 +362,9 @@ void VendraDataAcquisition::connect() {
         boxes_->error(QStringLiteral("Error"), QStringLiteral("No port selected."));
         return;
     }
-    if (auto failure = session->connect_to(port)) {
-        // The box names the port: the text alone ("No such file or
-        // directory") does not say which one was tried.
-        boxes_->error(QStringLiteral("Connection Error"), QStringLiteral("%1: %2").arg(port, *failure));
-        return;
-    }
-    // The session started a new, empty record; the plots follow it.
-    clear_plots();
+    // The port opens in the background; the session reports the connect,
+    // or its failure, when the open has ended.
+    session->start_connect(port);
 }
 
 void VendraDataAcquisition::show_recording_status(const session::RecordingStatus& status) {

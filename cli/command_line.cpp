@@ -169,6 +169,10 @@ int run_record(const RecordOptions& options) {
             print_line("Failed to set frequency on " + options.port + ": " + failure->toStdString());
         }
     });
+    // The command itself is written on the reader thread; its failure comes later.
+    QObject::connect(&session, &session::RecordingSession::frequency_failed, &session, [&](const QString& failure) {
+        print_line("Failed to set frequency on " + options.port + ": " + failure.toStdString());
+    });
     QObject::connect(&session, &session::RecordingSession::resumed, &session,
                      [&] { print_line("Board back on " + options.port + ": the record goes on"); });
 

@@ -120,6 +120,8 @@ void RecordingSession::shutdown(recording::EndReason reason) {
         save_worker_ = std::jthread();
     }
     stop_autotune();
+    // Said to nobody: whoever shuts the session down is going away.
+    cancel_connect(false);
     end_outage();
     stop_link();
     end_journal(reason);
@@ -127,7 +129,7 @@ void RecordingSession::shutdown(recording::EndReason reason) {
 
 // ---------------------------------------------------------------- link
 
-std::optional<QString> RecordingSession::connect_to(const QString& port) {
+RecordingSession::PendingConnection RecordingSession::make_connection() {
     // The reader only leaves its texts in this connection's outbox; the
     // caller shows the latest of them on its own schedule. Posting each
     // sample's texts would repaint the window at the board's rate (850 times
@@ -148,16 +150,69 @@ std::optional<QString> RecordingSession::connect_to(const QString& port) {
         shared->failed = true;
         outbox->update([&](ReaderUpdates& u) { u.event = ReadFailed{description}; });
     };
+    return {std::make_unique<link::SerialConnection>(std::move(callbacks)), std::move(outbox), {}};
+}
 
-    auto connection = std::make_unique<link::SerialConnection>(std::move(callbacks));
-    if (auto failure = connection->open(port, defaults::baud_rate)) return failure;
+std::optional<QString> RecordingSession::connect_to(const QString& port) {
+    cancel_connect();
+    PendingConnection pending = make_connection();
+    if (auto failure = pending.connection->open(port, defaults::baud_rate)) return failure;
+    pending.port = port;
+    take_connection(std::move(pending));
+    return std::nullopt;
+}
 
+bool RecordingSession::start_connect(const QString& port) {
+    if (connecting_) return false;
+    PendingConnection pending = make_connection();
+    pending.port = port;
+    const std::uint64_t job = ++connect_job_;
+    pending.connection->open_async(port, defaults::baud_rate, [poster = poster_, this, job](std::optional<QString> failure) {
+        poster->post([this, job, failure = std::move(failure)] { finish_connect(job, failure); });
+    });
+    pending_ = std::move(pending);
+    connecting_ = true;
+    emit connecting_changed(true);
+    return true;
+}
+
+void RecordingSession::finish_connect(std::uint64_t job, const std::optional<QString>& failure) {
+    // A connect cancelled meanwhile (Disconnect, an open recording, the
+    // close) has let go of its connection: its answer means nothing now.
+    if (!connecting_ || job != connect_job_) return;
+    PendingConnection pending = std::move(*pending_);
+    pending_.reset();
+    connecting_ = false;
+    if (failure) {
+        // Nothing else changes: the session stays as it was before the click.
+        pending.connection.reset();
+        emit connecting_changed(false);
+        emit connect_failed(pending.port, *failure);
+        return;
+    }
+    take_connection(std::move(pending));
+    emit connecting_changed(false);
+}
+
+void RecordingSession::cancel_connect(bool announce) {
+    if (!connecting_) return;
+    ++connect_job_;
+    connecting_ = false;
+    // Its thread closes the port once the open returns, and ends; a hanging
+    // open leaves it to the lingering readers, joined at the program's end.
+    pending_.reset();
+    if (announce) emit connecting_changed(false);
+}
+
+void RecordingSession::take_connection(PendingConnection pending) {
     // An earlier connection (ended by a read failure, never disconnected) is
     // stopped the one way before the new one takes its place.
     end_outage();
     stop_link();
     end_journal(recording::EndReason::disconnect);
-    connection_ = std::move(connection);
+    connection_ = std::move(pending.connection);
+    ++link_serial_;
+    const QString port = pending.port;
     port_ = port;
     connected_ = true;
     {
@@ -183,7 +238,7 @@ std::optional<QString> RecordingSession::connect_to(const QString& port) {
     start_journal();
     // Texts of this connection are shown from now until its stop is
     // requested; an earlier reader's outbox is no longer read.
-    live_outbox_ = outbox;
+    live_outbox_ = pending.outbox;
     connection_->start_reading();
     // The board is told its frequency once the reader runs; a timer keeps
     // the caller responsive meanwhile.
@@ -193,7 +248,6 @@ std::optional<QString> RecordingSession::connect_to(const QString& port) {
     set_status(QStringLiteral("Connected to %1 | Data points: 0").arg(port));
     publish_link_health();
     publish_recording_status();
-    return std::nullopt;
 }
 
 void RecordingSession::on_line(Shared& shared, ReaderOutbox& outbox, std::string_view raw) {
@@ -397,18 +451,23 @@ void RecordingSession::stop_link() {
     lost_ = false;
     resume_pending_ = false;
     if (!connection_) return;
-    if (connection_->is_reading() &&
-        !connection_->stop_reading(std::chrono::milliseconds(defaults::reader_stop_wait_ms))) {
-        qCWarning(lcSession) << "the reader did not acknowledge its stop within"
+    // Waits only for a line being stored at this moment, not for the port:
+    // after it no sample of this connection enters the record, so the
+    // record's file, ended next, holds all of it.
+    if (!connection_->stop_reading(std::chrono::milliseconds(defaults::reader_stop_wait_ms))) {
+        qCWarning(lcSession) << "the reader did not hand over its last line within"
                              << defaults::reader_stop_wait_ms << "ms; closing the port anyway";
     }
-    if (connection_->is_open()) connection_->close();
-    // The reader's thread lives as long as its connection: a disconnected
-    // session holds no thread and no descriptor of the link.
+    // The port is closed and the reader's thread ended on that thread,
+    // without waiting here; a disconnected session holds no thread and no
+    // descriptor of the link once it has (a thread still busy in the port
+    // is left to the lingering readers).
     connection_.reset();
 }
 
 void RecordingSession::disconnect() {
+    // A connect still opening its port is given up.
+    cancel_connect();
     // A record whose board was lost ended by that failure, not by the user.
     const bool lost = lost_ || shared_->failed;
     end_outage();
@@ -475,9 +534,13 @@ void RecordingSession::on_resume_attempt(const link::SerialConnection* connectio
                        [this, connection = connection_.get(), frequency = target_frequency_] {
                            if (!connected_ || connection_.get() != connection || lost_) return;
                            const std::string command = link::frequency_command(frequency);
-                           if (auto failure = connection_->write(QByteArray::fromStdString(command))) {
-                               qCWarning(lcSession) << "frequency after the board came back not sent:" << *failure;
-                           }
+                           connection_->write_async(QByteArray::fromStdString(command),
+                                                    [](std::optional<QString> failure) {
+                                                        if (!failure) return;
+                                                        qCWarning(lcSession)
+                                                            << "frequency after the board came back not sent:"
+                                                            << *failure;
+                                                    });
                        });
 }
 
@@ -524,13 +587,29 @@ std::optional<QString> RecordingSession::set_frequency(int frequency_hz) {
     if (frequency_hz <= 0) return QStringLiteral("not a frequency: %1").arg(frequency_hz);
     use_frequency(frequency_hz);
     const std::string command = link::frequency_command(frequency_hz);
-    auto failure = connection_->write(QByteArray::fromStdString(command));
-    if (failure) return failure;
+    // Written on the reader thread; the result comes back here.
+    connection_->write_async(
+        QByteArray::fromStdString(command),
+        [poster = poster_, this, link = link_serial_, frequency_hz](std::optional<QString> failure) {
+            poster->post([this, link, frequency_hz, failure = std::move(failure)] {
+                frequency_written(link, frequency_hz, failure);
+            });
+        });
+    return std::nullopt;
+}
+
+void RecordingSession::frequency_written(std::uint64_t link, int frequency_hz, const std::optional<QString>& failure) {
+    // The connection it was written to has ended (a Disconnect came first):
+    // its texts would overwrite "Disconnected".
+    if (!connected_ || link != link_serial_) return;
+    if (failure) {
+        emit frequency_failed(*failure);
+        return;
+    }
     note_event(recording::event_kind::frequency_set, QStringLiteral("%1 Hz").arg(frequency_hz));
     board_frequency_ = frequency_hz;
     emit board_frequency_changed(frequency_hz);
     set_status(QStringLiteral("Set sampling frequency to %1 Hz").arg(frequency_hz));
-    return std::nullopt;
 }
 
 void RecordingSession::use_frequency(int frequency_hz) {
@@ -698,7 +777,8 @@ RecordingSession::LoadedRecording RecordingSession::load_recording(const std::fi
 
 recording::Recording RecordingSession::show_loaded(const std::filesystem::path& path, LoadedRecording&& loaded) {
     stop_autotune();
-    if (connected_) disconnect();
+    // A connect still opening its port would replace the opened record.
+    if (connected_ || connecting_) disconnect();
     const double rate = loaded.rate_hz;
     // The listed frequency nearest to the record's rate.
     const auto& listed = defaults::available_frequencies;

@@ -77,7 +77,7 @@ TEST(NotesRoundTrip, AddEditDeleteCloseOpenExportAndEveryCopySaysTheSame) {
     ASSERT_EQ(board->failure(), QString());
     ASSERT_TRUE(window->choose_frequency(QStringLiteral("250")));
     window->type_port(board->device());
-    LoggerWindow::click(app.connect_btn);
+    window->click_connect();
     ASSERT_TRUE(wait_until([&] { return app.session->store().size() >= 300; }, 20'000));
 
     // Live: a note goes at the newest sample.
@@ -93,7 +93,7 @@ TEST(NotesRoundTrip, AddEditDeleteCloseOpenExportAndEveryCopySaysTheSame) {
     notebook.edit_note(app.session->notes()[1].id, QStringLiteral("door opened, \"briefly\""));
     notebook.delete_note(app.session->notes()[0].id);
     ASSERT_TRUE(wait_until([&] { return app.session->store().size() == 600; }, 20'000));
-    LoggerWindow::click(app.connect_btn);  // disconnect: the record ends on disk
+    window->click_connect();  // disconnect: the record ends on disk
     ASSERT_EQ(QDir(folder.path()).entryList({QStringLiteral("*.sqlite")}).size(), 1);
     const fs::path recording =
         fs::path(folder.path().toStdString()) / QDir(folder.path()).entryList({QStringLiteral("*.sqlite")})[0].toStdString();

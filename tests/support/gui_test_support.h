@@ -150,6 +150,18 @@ public:
 
     static void click(QPushButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
 
+    // The port opens in the background: waits (at most 10 s) until a
+    // connect under way has ended, connected or failed, as a user waits for
+    // the button to come back. True once none is under way.
+    bool settle_connect() const {
+        return QTest::qWaitFor([this] { return !app->session->is_connecting(); }, 10'000);
+    }
+    // Presses Connect or Disconnect and lets a connect settle.
+    void click_connect() const {
+        click(app->connect_btn);
+        settle_connect();
+    }
+
     // Index in `statuses` of the last entry equal to `text`, or -1.
     long last_status_index(const QString& text) const {
         for (long i = long(statuses->size()) - 1; i >= 0; --i) {
