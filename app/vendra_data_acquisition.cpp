@@ -3,6 +3,7 @@
 #include "app/alarm_banner.h"
 #include "app/alarm_view.h"
 #include "app/notebook_view.h"
+#include "app/channels_dialog.h"
 #include "app/remote_view.h"
 #include "app/bench_settings.h"
 #include "app/help_pages.h"
@@ -166,6 +167,7 @@ void VendraDataAcquisition::bind_session() {
     // the auto-tune chose; the window takes both like a user's own action.
     QObject::connect(session, &S::frequency_due, this, [this] { set_frequency(); });
     QObject::connect(session, &S::cutoff_tuned, this, [this](double cutoff) { set_cutoff(cutoff); });
+    QObject::connect(session, &S::channel_setups_changed, this, [this] { show_channel_names(); });
     // Everything else it reports is shown as it is told.
     QObject::connect(session, &S::status_text_changed, this, [this](const QString& text) { status_var.set(text); });
     QObject::connect(session, &S::connection_changed, this, [this](bool connected) {
@@ -263,6 +265,28 @@ void VendraDataAcquisition::restore_bench() {
         found->second->setChecked(true);
     }
     if (!bench.geometry.isEmpty()) root->restoreGeometry(bench.geometry);
+    apply_channel_setups(session::load_channel_setups(), false);
+}
+
+void VendraDataAcquisition::apply_channel_setups(const session::ChannelSetups& setups, bool keep) {
+    session->set_channel_setups(setups);
+    if (keep) session::keep_channel_setups(setups);
+}
+
+void VendraDataAcquisition::edit_channels() {
+    ChannelsDialog dialog(*session, root);
+    if (dialog.exec() == QDialog::Accepted) apply_channel_setups(dialog.setups(), true);
+}
+
+void VendraDataAcquisition::show_channel_names() {
+    const session::ChannelSetups& setups = session->record_setups();
+    const std::array<QString, 2> titles = {session::channel_title(0, setups[0]), session::channel_title(1, setups[1])};
+    record_view->set_channel_titles(titles);
+    ax0.name = titles[0];
+    ax1.name = titles[1];
+    current_temp0_caption->setText(titles[0] + QLatin1Char(':'));
+    current_temp1_caption->setText(titles[1] + QLatin1Char(':'));
+    if (!record_view->paused()) update_plots();
 }
 
 void VendraDataAcquisition::keep_bench() const {
@@ -755,6 +779,9 @@ void VendraDataAcquisition::create_menus() {
         if (notebook_view) notebook_view->show_notes();
     });
     notes->setToolTip(QStringLiteral("The record's notes: jump to one, edit or delete it"));
+    record->addSeparator();
+    QAction* channels = record->addAction(QStringLiteral("&Channels…"), this, [this] { edit_channels(); });
+    channels->setToolTip(QStringLiteral("Name the channels and calibrate them (gain and offset, two-point helper)"));
     QMenu* alarms = root->menuBar()->addMenu(QStringLiteral("&Alarms"));
     QAction* edit_alarms = alarms->addAction(QStringLiteral("&Alarms…"), this, [this] { alarm_view->edit(root); });
     edit_alarms->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+A")));
