@@ -175,6 +175,7 @@ RecordView::RecordView(session::RecordingSession* session, QWidget* parent)
 
     auto* space = new QShortcut(QKeySequence(Qt::Key_Space), this);
     space->setContext(Qt::WindowShortcut);
+    space->setWhatsThis(QStringLiteral("Pause the view, or go Live again"));
     QObject::connect(space, &QShortcut::activated, this, [this] { toggle_pause(); });
 
     for (const ChannelPlot& p : plots_) update_time_axis(p.axes->xAxis);
@@ -272,6 +273,18 @@ void RecordView::set_channel_shown(int channel, bool shown) {
     viewport_.invalidate();
     if (paused()) redraw_paused();
     overview_->replot(QCustomPlot::rpQueuedReplot);
+}
+
+void RecordView::set_channel_titles(const std::array<QString, 2>& titles) {
+    for (std::size_t c = 0; c < 2; ++c) {
+        ChannelPlot& p = plots_[c];
+        p.name = titles[c];
+        if (auto* title = qobject_cast<QCPTextElement*>(p.axes->plotLayout()->element(0, 0))) title->setText(titles[c]);
+        p.line->setName(titles[c]);
+    }
+    viewport_.invalidate();
+    if (paused()) redraw_paused();
+    request_plots_redraw();
 }
 
 void RecordView::update_placeholder() { placeholder_->setVisible(!shown_[0] && !shown_[1]); }
@@ -398,7 +411,7 @@ void RecordView::draw_channel(int channel, bool filtered_samples) {
         processing::envelope_polyline(envelope_, channel, line_);
     }
     paint_line(p.line, line_);
-    p.line->setName(envelope_.samples ? channel_name(channel) : channel_name(channel) + QStringLiteral(" (raw min/max)"));
+    p.line->setName(envelope_.samples ? p.name : p.name + QStringLiteral(" (raw min/max)"));
 }
 
 void RecordView::fit_or_fix_y(int channel) {

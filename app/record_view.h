@@ -95,6 +95,8 @@ public:
     QCPRange view() const { return QCPRange(viewport_.view().lower, viewport_.view().upper); }
 
     // ------------------------------------------------------------ settings
+    // The channels' titles (plot titles and legends), "Channel 1" by default.
+    void set_channel_titles(const std::array<QString, 2>& titles);
     // A hidden channel's plot gives its height to the other.
     void set_channel_shown(int channel, bool shown);
     // The Y-axis scaling choice: a half range (°C) or none for AutoScale.

@@ -3,8 +3,10 @@
 #include "app/alarm_banner.h"
 #include "app/alarm_view.h"
 #include "app/notebook_view.h"
+#include "app/channels_dialog.h"
 #include "app/remote_view.h"
 #include "app/bench_settings.h"
+#include "app/help_pages.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -165,6 +167,7 @@ void VendraDataAcquisition::bind_session() {
     // the auto-tune chose; the window takes both like a user's own action.
     QObject::connect(session, &S::frequency_due, this, [this] { set_frequency(); });
     QObject::connect(session, &S::cutoff_tuned, this, [this](double cutoff) { set_cutoff(cutoff); });
+    QObject::connect(session, &S::channel_setups_changed, this, [this] { show_channel_names(); });
     // Everything else it reports is shown as it is told.
     QObject::connect(session, &S::status_text_changed, this, [this](const QString& text) { status_var.set(text); });
     QObject::connect(session, &S::connection_changed, this, [this](bool connected) {
@@ -262,6 +265,28 @@ void VendraDataAcquisition::restore_bench() {
         found->second->setChecked(true);
     }
     if (!bench.geometry.isEmpty()) root->restoreGeometry(bench.geometry);
+    apply_channel_setups(session::load_channel_setups(), false);
+}
+
+void VendraDataAcquisition::apply_channel_setups(const session::ChannelSetups& setups, bool keep) {
+    session->set_channel_setups(setups);
+    if (keep) session::keep_channel_setups(setups);
+}
+
+void VendraDataAcquisition::edit_channels() {
+    ChannelsDialog dialog(*session, root);
+    if (dialog.exec() == QDialog::Accepted) apply_channel_setups(dialog.setups(), true);
+}
+
+void VendraDataAcquisition::show_channel_names() {
+    const session::ChannelSetups& setups = session->record_setups();
+    const std::array<QString, 2> titles = {session::channel_title(0, setups[0]), session::channel_title(1, setups[1])};
+    record_view->set_channel_titles(titles);
+    ax0.name = titles[0];
+    ax1.name = titles[1];
+    current_temp0_caption->setText(titles[0] + QLatin1Char(':'));
+    current_temp1_caption->setText(titles[1] + QLatin1Char(':'));
+    if (!record_view->paused()) update_plots();
 }
 
 void VendraDataAcquisition::keep_bench() const {
@@ -634,10 +659,16 @@ void VendraDataAcquisition::save_data_as() {
         boxes_->warning(QStringLiteral("No Data"), QStringLiteral("No data to save!"));
         return;
     }
+    const std::variant<session::SaveTarget, QString> default_target = session->default_save_target();
     const QString workbook_filter = QStringLiteral("Excel workbook (*.xlsx)");
     const QString csv_filter = QStringLiteral("CSV file (*.csv)");
     QString chosen_filter = workbook_filter;
-    const QString path = QFileDialog::getSaveFileName(root, QStringLiteral("Save As"), QDir::currentPath(),
+    // Proposes the name Save would give, in the folder Save writes to.
+    QString proposal = QDir::currentPath();
+    if (const auto* target = std::get_if<session::SaveTarget>(&default_target)) {
+        proposal = QString::fromStdString(target->path.string());
+    }
+    const QString path = QFileDialog::getSaveFileName(root, QStringLiteral("Save As"), proposal,
                                                       workbook_filter + QStringLiteral(";;") + csv_filter,
                                                       &chosen_filter);
     if (path.isEmpty()) return;
@@ -659,7 +690,11 @@ void VendraDataAcquisition::on_save_finished(const session::SaveOutcome& outcome
         boxes_->error(QStringLiteral("Error"), QStringLiteral("Failed to save:\n%1").arg(*outcome.error));
         return;
     }
-    boxes_->information(QStringLiteral("Saved"), QStringLiteral("Saved to %1").arg(name));
+    // The box names the file as it always has; where it went is shown in
+    // full beside it and stays in the status row for a while.
+    const QString full_path = QDir::toNativeSeparators(QFileInfo(QString::fromStdString(outcome.path.string())).absoluteFilePath());
+    show_notice(QStringLiteral("Saved to %1").arg(full_path));
+    boxes_->file_written(QStringLiteral("Saved"), QStringLiteral("Saved to %1").arg(name), full_path);
 }
 
 bool VendraDataAcquisition::may_close() {
@@ -744,6 +779,9 @@ void VendraDataAcquisition::create_menus() {
         if (notebook_view) notebook_view->show_notes();
     });
     notes->setToolTip(QStringLiteral("The record's notes: jump to one, edit or delete it"));
+    record->addSeparator();
+    QAction* channels = record->addAction(QStringLiteral("&Channels…"), this, [this] { edit_channels(); });
+    channels->setToolTip(QStringLiteral("Name the channels and calibrate them (gain and offset, two-point helper)"));
     QMenu* alarms = root->menuBar()->addMenu(QStringLiteral("&Alarms"));
     QAction* edit_alarms = alarms->addAction(QStringLiteral("&Alarms…"), this, [this] { alarm_view->edit(root); });
     edit_alarms->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+A")));
@@ -759,6 +797,14 @@ void VendraDataAcquisition::create_menus() {
     remote_view_action->setToolTip(
         QStringLiteral("Watch the run from a browser elsewhere, or publish it to an MQTT broker"));
     QMenu* help = root->menuBar()->addMenu(QStringLiteral("&Help"));
+    QAction* browsing = help->addAction(QStringLiteral("&Browsing the Record"), this, [this] {
+        show_help_page(root, QStringLiteral("Browsing the Record"), browsing_help_html());
+    });
+    browsing->setShortcut(QKeySequence::HelpContents);
+    help->addAction(QStringLiteral("&Keyboard Shortcuts"), this, [this] {
+        show_help_page(root, QStringLiteral("Keyboard Shortcuts"), keyboard_shortcuts_html(root));
+    });
+    help->addSeparator();
     help->addAction(QStringLiteral("&About"), this, [this] { show_about(); });
 }
 

@@ -84,6 +84,9 @@ inline constexpr std::string_view board_lost = "board lost";
 inline constexpr std::string_view note = "note";
 inline constexpr std::string_view note_edited = "note edited";
 inline constexpr std::string_view note_deleted = "note deleted";
+// The channels' names and calibration (see session/channel_setup.h): in
+// force when the record began, and at each change; JSON detail.
+inline constexpr std::string_view channel_setup = "channel setup";
 }  // namespace event_kind
 
 // What the journal has done so far (for tests, benchmarks and diagnostics).

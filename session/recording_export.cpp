@@ -17,6 +17,7 @@
 #include "processing/stretches.h"
 #include "recording/recording_reader.h"
 #include "session/alarm_monitor.h"
+#include "session/channel_setup.h"
 #include "session/notes.h"
 
 namespace halvorn::session {
@@ -229,6 +230,7 @@ FileExportResult export_recording_csv(const fs::path& recording_path, const fs::
     const std::size_t rows = span_last - span_first;
     exporting::CsvOptions csv;
     csv.stop = options.stop;
+    csv.comment = setup_comment(recorded_setups(rec.events));
     csv.progress = [&](const exporting::ExportStatus& status) {
         report(options, kReadShare + kFilterShare + (1.0 - kReadShare - kFilterShare) * status.fraction);
     };

@@ -43,6 +43,9 @@ struct overloaded : Ts... {
 // The last ignored line is shown in a tooltip: a line of garbage can be long.
 constexpr qsizetype kIgnoredShownChars = 80;
 constexpr int kWatchIntervalMs = 1000;
+// How long a passing status word ("Save cancelled") stays before the count returns.
+constexpr int kPassingStatusMs = 5000;
+const QString kSaveCancelled = QStringLiteral("Save cancelled");
 
 // The rows [first, last) of a record whose times lie in `span`. The times
 // only grow within a record (a clock that stepped back is a rare damage), so
@@ -675,6 +678,11 @@ std::optional<std::filesystem::path> RecordingSession::clear_record() {
     outages_.clear();
     notes_.clear();
     emit notes_changed();
+    // A record cleared away takes its own setup with it: the one in force shows.
+    if (opened_setups_) {
+        opened_setups_.reset();
+        emit channel_setups_changed();
+    }
     // A reading or a count the reader left before the clear belongs to the
     // old record; shown after it, it would contradict "Data points: 0".
     if (live_outbox_) {
@@ -705,6 +713,10 @@ void RecordingSession::start_journal() {
     ++journal_record_;
     // Each recording says which alarm rules watched it.
     alarms_->note_rules();
+    // And the channels' setup it was taken with, unless it is the default.
+    if (!all_default(setups_)) {
+        journal_->add_event(recording::event_kind::channel_setup, setup_detail(setups_).toStdString());
+    }
 }
 
 void RecordingSession::end_journal(recording::EndReason reason) {
@@ -789,6 +801,8 @@ recording::Recording RecordingSession::show_loaded(const std::filesystem::path& 
     ended_file_ = path;
     const recording::Recording& opened = loaded.recording;
     alarms_->show_recorded(opened.events);
+    opened_setups_ = recorded_setups(opened.events);
+    emit channel_setups_changed();
     notes_.replay(opened.events, [this](std::int64_t seq) -> std::optional<double> {
         processing::HistorySnapshot one;
         const processing::SampleStore& store = shared_->store;
@@ -999,6 +1013,18 @@ void RecordingSession::run_autotune_worker(std::stop_token stop) {
     }
 }
 
+// ---------------------------------------------------------------- channels
+
+void RecordingSession::set_channel_setups(const ChannelSetups& setups) {
+    if (setups == setups_) return;
+    setups_ = setups;
+    for (int c = 0; c < 2; ++c) {
+        shared_->store.set_calibration(c, {setups[std::size_t(c)].gain, setups[std::size_t(c)].offset});
+    }
+    if (journal_) journal_->add_event(recording::event_kind::channel_setup, setup_detail(setups_).toStdString());
+    if (!opened_setups_) emit channel_setups_changed();
+}
+
 // ---------------------------------------------------------------- notes
 
 std::optional<QString> RecordingSession::record_note_event(const NoteBook::Event& event) {
@@ -1053,6 +1079,7 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
     std::vector<std::size_t> gaps = shared_->store.gaps();
     std::erase_if(gaps, [&](std::size_t g) { return g >= mark.size; });
     std::vector<exporting::InfoRow> info = record_info();
+    std::vector<std::string> comment = setup_comment(record_setups());
     if (span.from) info.push_back({"Span from (s)", *span.from});
     if (span.to) info.push_back({"Span to (s)", *span.to});
     // The record's alarm events go with it: a worksheet of the workbook, a
@@ -1078,7 +1105,7 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
     save_handover_ = handover;
 
     save_worker_ = std::jthread([this, shared = shared_, handover, mark, gaps = std::move(gaps), info = std::move(info),
-                                 tables = std::move(tables), filter, cutoff, fs, path, format, span](std::stop_token stop) mutable {
+                                 tables = std::move(tables), comment = std::move(comment), filter, cutoff, fs, path, format, span](std::stop_token stop) mutable {
         SaveOutcome outcome;
         outcome.path = path;
         outcome.samples = mark.size;
@@ -1131,7 +1158,7 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
                 save_fraction_ = status.fraction;
             };
             if (format == SaveFormat::csv) {
-                exporting::write_csv(path, columns, {progress, stop});
+                exporting::write_csv(path, columns, {progress, stop, comment});
                 write_csv_sidecars(path, tables);
             } else {
                 exporting::WorkbookOptions options;
@@ -1153,7 +1180,14 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
             save_worker_ = std::jthread();
             if (outcome.error) qCWarning(lcSession) << "save failed:" << *outcome.error;
             // The status line goes back to the record's count, as after any action.
-            set_status(outcome.cancelled ? QStringLiteral("Save cancelled") : count_status());
+            set_status(outcome.cancelled ? kSaveCancelled : count_status());
+            // A passing word, not a state: the count comes back after a while
+            // unless something else has been said meanwhile.
+            if (outcome.cancelled) {
+                QTimer::singleShot(kPassingStatusMs, this, [this] {
+                    if (status_ == kSaveCancelled) set_status(count_status());
+                });
+            }
             emit save_running_changed(false);
             emit save_finished(outcome);
         });
@@ -1236,6 +1270,7 @@ std::vector<exporting::InfoRow> RecordingSession::record_info() const {
     rows.push_back({"Filter order", double(defaults::filter_order)});
     rows.push_back({"Filtering", std::string(shared_->filter_enabled ? "on" : "off")});
     rows.push_back({"Conversion factor (°C/V)", shared_->store.conversion_factor()});
+    add_setup_rows(rows, record_setups());
     rows.push_back({"Program version", std::string(halvorn::version)});
     std::optional<std::filesystem::path> file = opened_file_;
     if (journal_) file = journal_->current_file();

@@ -63,6 +63,7 @@
 #include "processing/sample_store.h"
 #include "session/alarm_monitor.h"
 #include "session/defaults.h"
+#include "session/channel_setup.h"
 #include "session/notes.h"
 #include "recording/journal.h"
 #include "recording/recording_reader.h"
@@ -311,6 +312,18 @@ public:
     std::optional<QString> edit_note(std::int64_t id, const QString& text);
     std::optional<QString> delete_note(std::int64_t id);
 
+    // ------------------------------------------------------------ channels
+    // The channels' names and calibration in force: the calibration applies
+    // to samples from now on, and the change is an event of the recording
+    // being taken (as is the setup in force when a recording begins, unless
+    // it is the default).
+    void set_channel_setups(const ChannelSetups& setups);
+    const ChannelSetups& channel_setups() const { return setups_; }
+    // The setup of the record shown: an opened recording's own (its last
+    // "channel setup" event), else the one in force. Its names are what the
+    // window shows; its setup goes to the Info sheet and a CSV's comment.
+    const ChannelSetups& record_setups() const { return opened_setups_ ? *opened_setups_ : setups_; }
+
     // ------------------------------------------------------------ alarms
     // The record's alarms: rules, what is up, acknowledgements, deliveries.
     AlarmMonitor& alarms() { return *alarms_; }
@@ -426,6 +439,8 @@ signals:
     void open_finished(const halvorn::session::OpenOutcome& outcome);
     // The notes changed (added, edited, deleted, or another record shown).
     void notes_changed();
+    // record_setups() changed (set, or another record shown).
+    void channel_setups_changed();
     // A passing note for the status row, beside the status line, worth a
     // few seconds of the user's attention (where a cleared record went).
     void notice(const QString& text);
@@ -585,6 +600,8 @@ private:
 
     AlarmMonitor* alarms_ = nullptr;
     NoteBook notes_;
+    ChannelSetups setups_;
+    std::optional<ChannelSetups> opened_setups_;  // while an opened recording is shown
     // Writes a note's event to the record's file (see add_note).
     std::optional<QString> record_note_event(const NoteBook::Event& event);
     // The recording file's size at the last watch, for the free-space rule's growth.

@@ -10,7 +10,9 @@
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <qcustomplot.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +23,8 @@
 
 #include "app/notebook_view.h"
 #include "app/record_view.h"
+#include "recording/journal.h"
+#include "recording/recording_reader.h"
 #include "session/recording_export.h"
 #include "tests/e2e/e2e_support.h"
 
@@ -173,6 +177,89 @@ TEST(NotesRoundTrip, AddEditDeleteCloseOpenExportAndEveryCopySaysTheSame) {
     EXPECT_EQ(read_text(out / "run.notes.csv"), csv);
     session::export_recording_csv(recording, out / "cli.csv", {});
     EXPECT_EQ(read_text(out / "cli.notes.csv"), csv);
+    EXPECT_EQ(read_text(out / "cli.csv"), read_text(out / "run.csv"));
+}
+
+
+TEST(ChannelSetupRoundTrip, NamesAndCalibrationShowInTheWindowTheFileTheInfoSheetAndTheCsv) {
+    QTemporaryDir folder;
+    auto window = shown_window();
+    app::VendraDataAcquisition& app = *window->app;
+    app.session->set_recordings_folder(folder.path().toStdString());
+    const session::ChannelSetups first{session::ChannelSetup{QStringLiteral("Inlet"), 1.0, 0.5},
+                                       session::ChannelSetup{QStringLiteral("Outlet"), 1.02, -0.3}};
+    app.apply_channel_setups(first, false);
+    EXPECT_EQ(app.record_view->plot(0).name, QStringLiteral("Channel 1 — Inlet"));
+    EXPECT_EQ(app.ax1.name, QStringLiteral("Channel 2 — Outlet"));
+    EXPECT_EQ(app.current_temp0_caption->text(), QStringLiteral("Channel 1 — Inlet:"));
+    auto* title = qobject_cast<QCPTextElement*>(app.ax0.axes->plotLayout()->element(0, 0));
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->text(), QStringLiteral("Channel 1 — Inlet"));
+
+    auto board = std::make_unique<BoardSim>(QStringList{"--count", "500"});
+    ASSERT_EQ(board->failure(), QString());
+    ASSERT_TRUE(window->choose_frequency(QStringLiteral("250")));
+    window->type_port(board->device());
+    window->click_connect();
+    ASSERT_TRUE(wait_until([&] { return app.session->store().size() >= 200; }, 20'000));
+    app.update_plots();
+    EXPECT_EQ(app.ax0.line->name(), QStringLiteral("Channel 1 — Inlet")) << "the live legend";
+    // A change while recording is an event of the recording too.
+    session::ChannelSetups second = first;
+    second[0].offset = -0.1;
+    app.apply_channel_setups(second, false);
+    ASSERT_TRUE(wait_until([&] { return app.session->store().size() == 500; }, 20'000));
+    window->click_connect();  // disconnect: the record ends on disk
+    const QStringList files = QDir(folder.path()).entryList({QStringLiteral("*.sqlite")});
+    ASSERT_EQ(files.size(), 1);
+    const fs::path recording = fs::path(folder.path().toStdString()) / files[0].toStdString();
+    const recording::Recording rec = recording::read_recording(recording);
+    std::vector<std::string> setup_events;
+    for (const auto& e : rec.events) {
+        if (e.kind == recording::event_kind::channel_setup) setup_events.push_back(e.detail);
+    }
+    ASSERT_EQ(setup_events.size(), 2u);
+    EXPECT_EQ(session::setups_from_detail(setup_events[0]), first);
+    EXPECT_EQ(session::setups_from_detail(setup_events[1]), second);
+
+    // A new window with the defaults opens the recording: it shows what was applied.
+    window.reset();
+    board.reset();
+    window = shown_window();
+    app::VendraDataAcquisition& again = *window->app;
+    EXPECT_EQ(again.ax0.name, QStringLiteral("Channel 1"));
+    ASSERT_TRUE(again.open_recording_file(QString::fromStdString(recording.string())));
+    EXPECT_EQ(again.session->record_setups(), second);
+    EXPECT_EQ(again.session->channel_setups(), session::ChannelSetups{}) << "opening changes nothing in force";
+    EXPECT_EQ(again.ax0.name, QStringLiteral("Channel 1 — Inlet"));
+    EXPECT_EQ(again.current_temp1_caption->text(), QStringLiteral("Channel 2 — Outlet:"));
+
+    const fs::path out = fs::path(folder.path().toStdString());
+    for (const auto& [name, format] : {std::pair{"run.xlsx", session::SaveFormat::workbook},
+                                       std::pair{"run.csv", session::SaveFormat::csv}}) {
+        QSignalSpy finished(again.session, &session::RecordingSession::save_finished);
+        ASSERT_TRUE(again.start_save(QString::fromStdString((out / name).string()), format));
+        ASSERT_TRUE(finished.wait(60'000));
+    }
+    const std::vector<std::string> info = sheet_rows(out / "run.xlsx", "Info");
+    const auto has = [&](const std::string& row) { return std::find(info.begin(), info.end(), row) != info.end(); };
+    EXPECT_TRUE(has("row\ts:Channel 1 name\ts:Inlet"));
+    EXPECT_TRUE(has("row\ts:Channel 2 name\ts:Outlet"));
+    EXPECT_TRUE(has("row\ts:Channel 1 calibration offset (°C)\tn:-0.1"));
+    EXPECT_TRUE(has("row\ts:Channel 2 calibration gain\tn:1.02"));
+    EXPECT_EQ(sheet_rows(out / "run.xlsx", "Data").front(),
+              "row\ts:Time (s)\ts:Channel1_Raw (C)\ts:Channel2_Raw (C)\ts:Channel1_Filtered (C)\ts:Channel2_Filtered (C)")
+        << "the data sheets keep their headers";
+    std::istringstream csv(read_text(out / "run.csv"));
+    std::string line;
+    std::getline(csv, line);
+    EXPECT_EQ(line, "# Channel 1 — Inlet: °C = 1 · V · conversion factor + -0.1 °C\r");
+    std::getline(csv, line);
+    EXPECT_EQ(line.rfind("# Channel 2 — Outlet: °C = 1.02", 0), 0u) << line;
+    std::getline(csv, line);
+    EXPECT_EQ(line, "Time (s),Channel1_Raw (C),Channel2_Raw (C),Channel1_Filtered (C),Channel2_Filtered (C)\r");
+    // The command line writes the same file from the recording.
+    session::export_recording_csv(recording, out / "cli.csv", {});
     EXPECT_EQ(read_text(out / "cli.csv"), read_text(out / "run.csv"));
 }
 

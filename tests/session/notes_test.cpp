@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "processing/sample_store.h"
 #include "recording/journal.h"
+#include "session/channel_setup.h"
 #include "tests/support/qstring_printing.h"
 
 namespace halvorn::session {
@@ -60,6 +64,53 @@ TEST(NoteBook, ReplayGivesTheNotesAsLastEditedInTimeOrder) {
     ASSERT_EQ(table.rows.size(), 5u);
     EXPECT_EQ(std::get<double>(table.rows[1][0]), 2.0);
     EXPECT_EQ(std::get<std::string>(table.rows[1][1]), "door opened");
+}
+
+}  // namespace
+}  // namespace halvorn::session
+
+namespace halvorn::session {
+namespace {
+
+TEST(ChannelSetup, TwoPointDetailAndTheStoresCalibration) {
+    // Ice point read as 0.8 °C, boiling point as 99.1 °C.
+    const auto line = two_point_calibration(0.8, 0.0, 99.1, 100.0);
+    ASSERT_TRUE(line);
+    EXPECT_NEAR(line->gain * 0.8 + line->offset, 0.0, 1e-12);
+    EXPECT_NEAR(line->gain * 99.1 + line->offset, 100.0, 1e-12);
+    EXPECT_FALSE(two_point_calibration(25.0, 0.0, 25.0, 100.0)) << "equal readings define no line";
+    EXPECT_FALSE(two_point_calibration(1.0, 5.0, 2.0, 5.0)) << "a gain of 0 would flatten the channel";
+
+    const ChannelSetups setups{ChannelSetup{QStringLiteral("Inlet, \"A\""), line->gain, line->offset},
+                               ChannelSetup{QString(), 1.0, -0.25}};
+    EXPECT_EQ(setups_from_detail(setup_detail(setups).toStdString()), setups);
+    EXPECT_FALSE(setups_from_detail("Inlet"));
+    const std::vector<recording::RecordedEvent> events = {
+        {"t", 0, std::string(recording::event_kind::channel_setup), setup_detail(ChannelSetups{}).toStdString()},
+        {"t", 5, std::string(recording::event_kind::channel_setup), setup_detail(setups).toStdString()},
+        {"t", 9, std::string(recording::event_kind::channel_setup), "damaged"},
+    };
+    EXPECT_EQ(recorded_setups(events), setups) << "the last readable setup is the one in force";
+    EXPECT_EQ(recorded_setups({}), ChannelSetups{});
+    EXPECT_EQ(channel_title(0, setups[0]), QStringLiteral("Channel 1 — Inlet, \"A\""));
+    EXPECT_EQ(channel_title(1, setups[1]), QStringLiteral("Channel 2"));
+    EXPECT_TRUE(setup_comment(ChannelSetups{}).empty());
+    std::vector<exporting::InfoRow> info;
+    add_setup_rows(info, ChannelSetups{});
+    EXPECT_TRUE(info.empty()) << "the defaults leave the Info sheet as it was";
+
+    // The store applies it after the conversion; the defaults leave every
+    // value as the conversion gives it, −0 included.
+    processing::SampleStore store(10, 13.33);
+    store.ingest(0.0, -0.0, 1.5);
+    store.set_calibration(0, {line->gain, line->offset});
+    store.set_calibration(1, {1.0, -0.25});
+    store.ingest(0.1, 2.0, 1.5);
+    const processing::HistorySnapshot h = store.history_snapshot();
+    EXPECT_TRUE(std::signbit(h.raw0[0]) && h.raw0[0] == 0.0);
+    EXPECT_EQ(h.raw1[0], 1.5 * 13.33);
+    EXPECT_EQ(h.raw0[1], line->gain * (2.0 * 13.33) + line->offset);
+    EXPECT_EQ(h.raw1[1], 1.5 * 13.33 - 0.25);
 }
 
 }  // namespace
