@@ -175,6 +175,7 @@ RecordView::RecordView(session::RecordingSession* session, QWidget* parent)
 
     auto* space = new QShortcut(QKeySequence(Qt::Key_Space), this);
     space->setContext(Qt::WindowShortcut);
+    space->setWhatsThis(QStringLiteral("Pause the view, or go Live again"));
     QObject::connect(space, &QShortcut::activated, this, [this] { toggle_pause(); });
 
     for (const ChannelPlot& p : plots_) update_time_axis(p.axes->xAxis);

@@ -6,6 +6,7 @@
 #include "app/channels_dialog.h"
 #include "app/remote_view.h"
 #include "app/bench_settings.h"
+#include "app/help_pages.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -658,10 +659,16 @@ void VendraDataAcquisition::save_data_as() {
         boxes_->warning(QStringLiteral("No Data"), QStringLiteral("No data to save!"));
         return;
     }
+    const std::variant<session::SaveTarget, QString> default_target = session->default_save_target();
     const QString workbook_filter = QStringLiteral("Excel workbook (*.xlsx)");
     const QString csv_filter = QStringLiteral("CSV file (*.csv)");
     QString chosen_filter = workbook_filter;
-    const QString path = QFileDialog::getSaveFileName(root, QStringLiteral("Save As"), QDir::currentPath(),
+    // Proposes the name Save would give, in the folder Save writes to.
+    QString proposal = QDir::currentPath();
+    if (const auto* target = std::get_if<session::SaveTarget>(&default_target)) {
+        proposal = QString::fromStdString(target->path.string());
+    }
+    const QString path = QFileDialog::getSaveFileName(root, QStringLiteral("Save As"), proposal,
                                                       workbook_filter + QStringLiteral(";;") + csv_filter,
                                                       &chosen_filter);
     if (path.isEmpty()) return;
@@ -683,7 +690,11 @@ void VendraDataAcquisition::on_save_finished(const session::SaveOutcome& outcome
         boxes_->error(QStringLiteral("Error"), QStringLiteral("Failed to save:\n%1").arg(*outcome.error));
         return;
     }
-    boxes_->information(QStringLiteral("Saved"), QStringLiteral("Saved to %1").arg(name));
+    // The box names the file as it always has; where it went is shown in
+    // full beside it and stays in the status row for a while.
+    const QString full_path = QDir::toNativeSeparators(QFileInfo(QString::fromStdString(outcome.path.string())).absoluteFilePath());
+    show_notice(QStringLiteral("Saved to %1").arg(full_path));
+    boxes_->file_written(QStringLiteral("Saved"), QStringLiteral("Saved to %1").arg(name), full_path);
 }
 
 bool VendraDataAcquisition::may_close() {
@@ -786,6 +797,14 @@ void VendraDataAcquisition::create_menus() {
     remote_view_action->setToolTip(
         QStringLiteral("Watch the run from a browser elsewhere, or publish it to an MQTT broker"));
     QMenu* help = root->menuBar()->addMenu(QStringLiteral("&Help"));
+    QAction* browsing = help->addAction(QStringLiteral("&Browsing the Record"), this, [this] {
+        show_help_page(root, QStringLiteral("Browsing the Record"), browsing_help_html());
+    });
+    browsing->setShortcut(QKeySequence::HelpContents);
+    help->addAction(QStringLiteral("&Keyboard Shortcuts"), this, [this] {
+        show_help_page(root, QStringLiteral("Keyboard Shortcuts"), keyboard_shortcuts_html(root));
+    });
+    help->addSeparator();
     help->addAction(QStringLiteral("&About"), this, [this] { show_about(); });
 }
 

@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QSerialPortInfo>
 #include <QThread>
 
 #include <algorithm>
@@ -11,10 +10,18 @@
 #include <thread>
 
 #include "link/port_worker.h"
+#ifdef _WIN32
+#include "link/windows_serial_port.h"
+#else
+#include <QSerialPortInfo>
+#endif
 
 namespace halvorn::link {
 
 std::vector<PortInfo> available_ports() {
+#ifdef _WIN32
+    return windows_serial_ports();
+#else
     std::vector<PortInfo> ports;
     for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
         QStringList details;
@@ -25,14 +32,10 @@ std::vector<PortInfo> available_ports() {
                            .arg(info.vendorIdentifier(), 4, 16, QLatin1Char('0'))
                            .arg(info.productIdentifier(), 4, 16, QLatin1Char('0'));
         }
-#ifdef Q_OS_WIN
-        const QString name = info.portName();  // "COM3"
-#else
-        const QString name = info.systemLocation();  // "/dev/ttyUSB0"
-#endif
-        ports.push_back({name, details.join(QStringLiteral(" — "))});
+        ports.push_back({info.systemLocation(), details.join(QStringLiteral(" — "))});  // "/dev/ttyUSB0"
     }
     return ports;
+#endif
 }
 
 namespace {
@@ -251,8 +254,15 @@ bool SerialConnection::stop_reading(std::chrono::milliseconds timeout) {
     // The reader's own stop (timers, the pending line) runs on its thread,
     // whenever it is free; the callbacks are shut off here and now.
     QMetaObject::invokeMethod(worker_, [w = worker_] { w->stop_reading(); }, Qt::QueuedConnection);
-    std::unique_lock lock(flags_->delivery, std::defer_lock);
-    return lock.try_lock_for(timeout);
+    // Tried rather than waited on with a deadline: the line under way takes
+    // microseconds, and a timed lock is not seen by ThreadSanitizer.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!flags_->delivery.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    flags_->delivery.unlock();
+    return true;
 }
 
 std::optional<QString> SerialConnection::write(const QByteArray& bytes) {

@@ -43,6 +43,9 @@ struct overloaded : Ts... {
 // The last ignored line is shown in a tooltip: a line of garbage can be long.
 constexpr qsizetype kIgnoredShownChars = 80;
 constexpr int kWatchIntervalMs = 1000;
+// How long a passing status word ("Save cancelled") stays before the count returns.
+constexpr int kPassingStatusMs = 5000;
+const QString kSaveCancelled = QStringLiteral("Save cancelled");
 
 // The rows [first, last) of a record whose times lie in `span`. The times
 // only grow within a record (a clock that stepped back is a rare damage), so
@@ -1179,7 +1182,14 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
             save_worker_ = std::jthread();
             if (outcome.error) qCWarning(lcSession) << "save failed:" << *outcome.error;
             // The status line goes back to the record's count, as after any action.
-            set_status(outcome.cancelled ? QStringLiteral("Save cancelled") : count_status());
+            set_status(outcome.cancelled ? kSaveCancelled : count_status());
+            // A passing word, not a state: the count comes back after a while
+            // unless something else has been said meanwhile.
+            if (outcome.cancelled) {
+                QTimer::singleShot(kPassingStatusMs, this, [this] {
+                    if (status_ == kSaveCancelled) set_status(count_status());
+                });
+            }
             emit save_running_changed(false);
             emit save_finished(outcome);
         });

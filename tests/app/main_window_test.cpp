@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -34,6 +35,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "app/help_pages.h"
 #include "link/serial_connection.h"
 #include "recording/recording_reader.h"
 #include "tests/app/test_window.h"
@@ -583,6 +585,34 @@ TEST(MainWindowClear, SaysWhereTheClearedRecordWentForAWhile) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return w.app->notice_label->isHidden(); }, 5000)) << "the notice stayed";
 }
 
+// Help's shortcut list is read off the window itself: it names the menus'
+// keys and the view's own, and no two commands share a key (a clash would
+// leave one of them unreachable).
+TEST(MainWindowHelp, TheShortcutListNamesEveryKeyAndNoKeyServesTwoCommands) {
+    TestWindow w;
+    const auto shortcuts = app::keyboard_shortcuts(w.root);
+    const auto listed = [&](const QString& keys, const QString& what) {
+        return std::any_of(shortcuts.begin(), shortcuts.end(),
+                           [&](const auto& s) { return s.first == keys && s.second == what; });
+    };
+    EXPECT_TRUE(listed(QKeySequence(QKeySequence::Save).toString(QKeySequence::NativeText), QStringLiteral("File \u203a Save")));
+    EXPECT_TRUE(listed(QStringLiteral("Ctrl+Shift+S"), QStringLiteral("File \u203a Save As")));
+    EXPECT_TRUE(listed(QStringLiteral("Space"), QStringLiteral("Pause the view, or go Live again")));
+    QStringList keys;
+    for (const auto& [key, what] : shortcuts) keys << key;
+    for (const QAction* action : w.root->findChildren<QAction*>()) {
+        if (!action->shortcut().isEmpty()) {
+            EXPECT_TRUE(keys.contains(action->shortcut().toString(QKeySequence::NativeText))) << action->text().toStdString();
+        }
+    }
+    QStringList seen;
+    for (const QString& key : keys) {
+        EXPECT_FALSE(seen.contains(key)) << key.toStdString() << " serves two commands";
+        seen << key;
+    }
+    EXPECT_TRUE(app::keyboard_shortcuts_html(w.root).contains(QStringLiteral("Browsing the Record")));
+}
+
 // Runs the test body with the working directory set to a fresh temporary
 // directory, and restores the old one afterwards.
 class SaveDataTest : public ::testing::Test {
@@ -630,6 +660,10 @@ TEST_F(SaveDataTest, SavesATimeStampedWorkbookInTheWorkingDirectory) {
     const QFileInfo file(QDir(dir_.path()).filePath(match.captured(1)));
     EXPECT_TRUE(file.exists());
     EXPECT_GT(file.size(), 0);
+    // Where it went, in full: beside the box's text and in the status row.
+    const QString full_path = QDir::toNativeSeparators(file.absoluteFilePath());
+    EXPECT_EQ(w.boxes->at(0).path, full_path);
+    EXPECT_EQ(w.app->notice_label->text(), QStringLiteral("Saved to %1").arg(full_path));
     // Only the workbook: no temporary file left behind.
     EXPECT_EQ(files(), QStringList{match.captured(1)});
     EXPECT_EQ(w.app->session->store().size(), 12u);
@@ -697,6 +731,10 @@ TEST_F(SaveDataTest, ABackgroundSaveLetsTheRecordGrowAndCanBeCancelled) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w.app->session->save_running(); }, 5'000));
     EXPECT_EQ(w.app->status_bar->text(), QStringLiteral("Save cancelled"));
     EXPECT_EQ(w.boxes->size(), 1u) << "a cancelled save shows no box";
+    // A passing word: the record's count comes back by itself.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return w.app->status_bar->text().startsWith(QStringLiteral("Disconnected | Data points: ")); }, 10'000))
+        << w.app->status_bar->text().toStdString();
     EXPECT_TRUE(w.app->save_btn->isEnabled());
     EXPECT_TRUE(files().isEmpty()) << files().join(", ").toStdString();
 }

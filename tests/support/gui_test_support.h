@@ -71,6 +71,7 @@ struct ShownBox {
     Kind kind;
     QString title;
     QString text;
+    QString path = {};  // the file a box about a written file names
 };
 
 // Records every box the program asks for; the log outlives the window.
@@ -85,6 +86,9 @@ public:
     }
     void information(const QString& title, const QString& text) override {
         log_->push_back({ShownBox::Kind::information, title, text});
+    }
+    void file_written(const QString& title, const QString& text, const QString& path) override {
+        log_->push_back({ShownBox::Kind::information, title, text, path});
     }
     // Answers every question with `answer` (no, unless a test says otherwise).
     bool question(const QString& title, const QString& text) override {
