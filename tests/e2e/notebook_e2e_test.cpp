@@ -27,6 +27,7 @@
 #include "recording/recording_reader.h"
 #include "session/recording_export.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/export/export_test_support.h"
 
 namespace halvorn::e2e {
 namespace {
@@ -46,31 +47,7 @@ std::string read_text(const fs::path& path) {
     return s.str();
 }
 
-std::string run(const std::string& command) {
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    char buffer[4096];
-    std::size_t n;
-    while (pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    EXPECT_EQ(pipe ? ::pclose(pipe) : -1, 0) << command;
-    return out;
-}
-
-// The rows of one sheet of a workbook, as openpyxl reads them.
-std::vector<std::string> sheet_rows(const fs::path& workbook, const std::string& sheet) {
-    std::istringstream dump(run("/usr/bin/python3 " + std::string(HALVORN_SOURCE_DIR) +
-                                "/tests/export/dump_workbook.py full '" + workbook.string() + "'"));
-    std::vector<std::string> rows;
-    bool in_sheet = false;
-    for (std::string line; std::getline(dump, line);) {
-        if (line.rfind("sheet\t", 0) == 0) {
-            in_sheet = line == "sheet\t" + sheet;
-        } else if (in_sheet && line.rfind("row\t", 0) == 0) {
-            rows.push_back(line);
-        }
-    }
-    return rows;
-}
+using exporting::testing_support::dumped_sheet_rows;
 
 TEST(NotesRoundTrip, AddEditDeleteCloseOpenExportAndEveryCopySaysTheSame) {
     QTemporaryDir folder;
@@ -163,7 +140,7 @@ TEST(NotesRoundTrip, AddEditDeleteCloseOpenExportAndEveryCopySaysTheSame) {
         csv += number(n.time_s) + "," + text + "\r\n";
     }
     // The workbook keeps 16 significant digits of a number.
-    const std::vector<std::string> sheet = sheet_rows(out / "run.xlsx", "Notes");
+    const std::vector<std::string> sheet = dumped_sheet_rows(out / "run.xlsx", "Notes");
     ASSERT_EQ(sheet.size(), 1 + expected.size());
     EXPECT_EQ(sheet[0], "row\ts:Time (s)\ts:Note");
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -241,13 +218,13 @@ TEST(ChannelSetupRoundTrip, NamesAndCalibrationShowInTheWindowTheFileTheInfoShee
         ASSERT_TRUE(again.start_save(QString::fromStdString((out / name).string()), format));
         ASSERT_TRUE(finished.wait(60'000));
     }
-    const std::vector<std::string> info = sheet_rows(out / "run.xlsx", "Info");
+    const std::vector<std::string> info = dumped_sheet_rows(out / "run.xlsx", "Info");
     const auto has = [&](const std::string& row) { return std::find(info.begin(), info.end(), row) != info.end(); };
     EXPECT_TRUE(has("row\ts:Channel 1 name\ts:Inlet"));
     EXPECT_TRUE(has("row\ts:Channel 2 name\ts:Outlet"));
     EXPECT_TRUE(has("row\ts:Channel 1 calibration offset (°C)\tn:-0.1"));
     EXPECT_TRUE(has("row\ts:Channel 2 calibration gain\tn:1.02"));
-    EXPECT_EQ(sheet_rows(out / "run.xlsx", "Data").front(),
+    EXPECT_EQ(dumped_sheet_rows(out / "run.xlsx", "Data").front(),
               "row\ts:Time (s)\ts:Channel1_Raw (C)\ts:Channel2_Raw (C)\ts:Channel1_Filtered (C)\ts:Channel2_Filtered (C)")
         << "the data sheets keep their headers";
     std::istringstream csv(read_text(out / "run.csv"));
