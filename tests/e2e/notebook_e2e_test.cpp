@@ -49,17 +49,27 @@ std::string read_text(const fs::path& path) {
 
 using exporting::testing_support::dumped_sheet_rows;
 
+// Starts a board sending `count` lines, connects the window to it at 250 Hz
+// and waits until `samples` are in the record; null (with the reason
+// reported) when that fails.
+std::unique_ptr<BoardSim> record_from_a_board(LoggerWindow& window, const char* count, std::size_t samples) {
+    auto board = std::make_unique<BoardSim>(QStringList{"--count", count});
+    EXPECT_EQ(board->failure(), QString());
+    if (!board->failure().isEmpty() || !window.choose_frequency(QStringLiteral("250"))) return nullptr;
+    window.type_port(board->device());
+    window.click_connect();
+    const bool arrived = wait_until([&] { return window.app->session->store().size() >= samples; }, 20'000);
+    EXPECT_TRUE(arrived) << "the board's samples did not arrive";
+    return arrived ? std::move(board) : nullptr;
+}
+
 TEST(NotesRoundTrip, AddEditDeleteCloseOpenExportAndEveryCopySaysTheSame) {
     QTemporaryDir folder;
     auto window = shown_window();
     app::VendraDataAcquisition& app = *window->app;
     app.session->set_recordings_folder(folder.path().toStdString());
-    auto board = std::make_unique<BoardSim>(QStringList{"--count", "600"});
-    ASSERT_EQ(board->failure(), QString());
-    ASSERT_TRUE(window->choose_frequency(QStringLiteral("250")));
-    window->type_port(board->device());
-    window->click_connect();
-    ASSERT_TRUE(wait_until([&] { return app.session->store().size() >= 300; }, 20'000));
+    auto board = record_from_a_board(*window, "600", 300);
+    ASSERT_TRUE(board);
 
     // Live: a note goes at the newest sample.
     app::NotebookView& notebook = *app.notebook_view;
@@ -173,12 +183,8 @@ TEST(ChannelSetupRoundTrip, NamesAndCalibrationShowInTheWindowTheFileTheInfoShee
     ASSERT_NE(title, nullptr);
     EXPECT_EQ(title->text(), QStringLiteral("Channel 1 — Inlet"));
 
-    auto board = std::make_unique<BoardSim>(QStringList{"--count", "500"});
-    ASSERT_EQ(board->failure(), QString());
-    ASSERT_TRUE(window->choose_frequency(QStringLiteral("250")));
-    window->type_port(board->device());
-    window->click_connect();
-    ASSERT_TRUE(wait_until([&] { return app.session->store().size() >= 200; }, 20'000));
+    auto board = record_from_a_board(*window, "500", 200);
+    ASSERT_TRUE(board);
     app.update_plots();
     EXPECT_EQ(app.ax0.line->name(), QStringLiteral("Channel 1 — Inlet")) << "the live legend";
     // A change while recording is an event of the recording too.
