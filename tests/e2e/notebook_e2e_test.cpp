@@ -63,6 +63,22 @@ std::unique_ptr<BoardSim> record_from_a_board(LoggerWindow& window, const char* 
     return arrived ? std::move(board) : nullptr;
 }
 
+// Saves the window's record as run.xlsx and run.csv in `folder`; false
+// (with the reason reported) when a save does not finish.
+bool save_run_as_workbook_and_csv(app::VendraDataAcquisition& app, const fs::path& folder) {
+    for (const auto& [name, format] : {std::pair{"run.xlsx", session::SaveFormat::workbook},
+                                       std::pair{"run.csv", session::SaveFormat::csv}}) {
+        QSignalSpy finished(app.session, &session::RecordingSession::save_finished);
+        const bool started = app.start_save(QString::fromStdString((folder / name).string()), format);
+        EXPECT_TRUE(started) << name;
+        if (!started || !finished.wait(60'000)) {
+            ADD_FAILURE() << name << " was not saved";
+            return false;
+        }
+    }
+    return true;
+}
+
 TEST(NotesRoundTrip, AddEditDeleteCloseOpenExportAndEveryCopySaysTheSame) {
     QTemporaryDir folder;
     auto window = shown_window();
@@ -133,12 +149,7 @@ TEST(NotesRoundTrip, AddEditDeleteCloseOpenExportAndEveryCopySaysTheSame) {
 
     // Export: the workbook's Notes sheet, the CSV's sidecar, the command line's.
     const fs::path out = fs::path(folder.path().toStdString());
-    for (const auto& [name, format] : {std::pair{"run.xlsx", session::SaveFormat::workbook},
-                                       std::pair{"run.csv", session::SaveFormat::csv}}) {
-        QSignalSpy finished(again.session, &session::RecordingSession::save_finished);
-        ASSERT_TRUE(again.start_save(QString::fromStdString((out / name).string()), format));
-        ASSERT_TRUE(finished.wait(60'000));
-    }
+    ASSERT_TRUE(save_run_as_workbook_and_csv(again, out));
     std::string csv = "Time (s),Note\r\n";
     for (const session::Note& n : expected) {
         std::string text = n.text.toStdString();
@@ -218,12 +229,7 @@ TEST(ChannelSetupRoundTrip, NamesAndCalibrationShowInTheWindowTheFileTheInfoShee
     EXPECT_EQ(again.current_temp1_caption->text(), QStringLiteral("Channel 2 — Outlet:"));
 
     const fs::path out = fs::path(folder.path().toStdString());
-    for (const auto& [name, format] : {std::pair{"run.xlsx", session::SaveFormat::workbook},
-                                       std::pair{"run.csv", session::SaveFormat::csv}}) {
-        QSignalSpy finished(again.session, &session::RecordingSession::save_finished);
-        ASSERT_TRUE(again.start_save(QString::fromStdString((out / name).string()), format));
-        ASSERT_TRUE(finished.wait(60'000));
-    }
+    ASSERT_TRUE(save_run_as_workbook_and_csv(again, out));
     const std::vector<std::string> info = dumped_sheet_rows(out / "run.xlsx", "Info");
     const auto has = [&](const std::string& row) { return std::find(info.begin(), info.end(), row) != info.end(); };
     EXPECT_TRUE(has("row\ts:Channel 1 name\ts:Inlet"));
