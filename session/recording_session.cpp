@@ -701,7 +701,7 @@ std::optional<std::filesystem::path> RecordingSession::clear_record() {
 }
 
 void RecordingSession::start_journal() {
-    record_start_ = QDateTime::currentDateTime().toString(Qt::ISODate);
+    record_start_ = local_time_text(QDateTime::currentDateTime());
     recording::RecordingInfo info;
     info.port = port_.toStdString();
     info.conversion_factor = shared_->store.conversion_factor();
@@ -820,6 +820,11 @@ recording::Recording RecordingSession::show_loaded(const std::filesystem::path& 
     published_rate_ = std::numeric_limits<double>::quiet_NaN();
     port_ = QString::fromStdString(opened.info.port);
     record_start_ = QString::fromStdString(opened.start_local);
+    origin_.reset();
+    if (const QDateTime start = QDateTime::fromString(record_start_, Qt::ISODateWithMs); start.isValid()) {
+        origin_ = start.toLocalTime();
+        origin_record_ = shared_->store.history_mark().record;
+    }
     set_readings(std::nullopt);
     set_noise({});
     set_status(count_status());
@@ -941,6 +946,13 @@ bool RecordingSession::refresh(processing::WindowCopy& out) {
         },
         out);
     if (!drawn) return false;
+    if (connected_ && !out.time.empty()) {
+        const std::uint64_t record = shared_->store.history_mark().record;
+        if (!origin_ || origin_record_ != record) {
+            origin_ = QDateTime::currentDateTime().addMSecs(-std::llround(out.time.back() * 1000.0));
+            origin_record_ = record;
+        }
+    }
     if (!out.temp0.empty()) display_readings_ = std::array<double, 2>{out.temp0.back(), out.temp1.back()};
     // Announced outside the store's lock: a receiver may look at the store.
     const double rate = shared_->sampling_rate;
@@ -1259,11 +1271,20 @@ void add_stretch_rows(std::vector<exporting::InfoRow>& info, const std::vector<p
     }
 }
 
+std::optional<QDateTime> RecordingSession::record_origin() const {
+    if (!origin_ || origin_record_ != shared_->store.history_mark().record || shared_->store.size() == 0) {
+        return std::nullopt;
+    }
+    return origin_;
+}
+
 std::vector<exporting::InfoRow> RecordingSession::record_info() const {
     // An empty text would be an empty cell, which says less than "none".
     const auto text = [](const QString& t) { return t.isEmpty() ? std::string("none") : t.toStdString(); };
     std::vector<exporting::InfoRow> rows;
-    rows.push_back({"Exported", text(QDateTime::currentDateTime().toString(Qt::ISODate))});
+    // Every date and time of the sheet in one form, ISO 8601 local time
+    // with milliseconds and the UTC offset, as the recording file keeps them.
+    rows.push_back({"Exported", text(local_time_text(QDateTime::currentDateTime()))});
     rows.push_back({"Record started", text(record_start_)});
     rows.push_back({"Port", text(port_)});
     rows.push_back({"Samples", double(shared_->store.size())});
