@@ -1174,6 +1174,7 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
             if (format == SaveFormat::csv) {
                 exporting::write_csv(path, columns, {progress, stop, comment});
                 write_csv_sidecars(path, tables);
+                write_csv_info(path, info);
             } else {
                 exporting::WorkbookOptions options;
                 options.progress = progress;
@@ -1248,6 +1249,11 @@ constexpr const char* kFilterRateLabel = "Sampling rate used by the filter (Hz)"
 
 void add_stretch_rows(std::vector<exporting::InfoRow>& info, const std::vector<processing::Stretch>& stretches,
                       std::span<const double> time) {
+    add_stretch_rows(info, stretches, [time](std::size_t i) { return time[i]; }, time.size());
+}
+
+void add_stretch_rows(std::vector<exporting::InfoRow>& info, const std::vector<processing::Stretch>& stretches,
+                      const std::function<double(std::size_t)>& time_at, std::size_t count) {
     // With several stretches there is no one rate the filter used: the row
     // points to the list instead.
     for (exporting::InfoRow& row : info) {
@@ -1261,10 +1267,10 @@ void add_stretch_rows(std::vector<exporting::InfoRow>& info, const std::vector<p
     info.push_back({"Stretches (one rate, no gap)", double(stretches.size())});
     for (std::size_t k = 0; k < stretches.size(); ++k) {
         const processing::Stretch& s = stretches[k];
-        if (s.end > time.size() || s.begin >= s.end) continue;
+        if (s.end > count || s.begin >= s.end) continue;
         const QString text = QStringLiteral("%1 s to %2 s, %3 samples, %4 Hz")
-                                 .arg(time[s.begin], 0, 'f', 3)
-                                 .arg(time[s.end - 1], 0, 'f', 3)
+                                 .arg(time_at(s.begin), 0, 'f', 3)
+                                 .arg(time_at(s.end - 1), 0, 'f', 3)
                                  .arg(qulonglong(s.end - s.begin))
                                  .arg(s.rate_hz, 0, 'f', 3);
         info.push_back({"Stretch " + std::to_string(k + 1), text.toStdString()});

@@ -50,6 +50,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -143,6 +144,10 @@ struct SaveTarget {
 // when there are several.
 void add_stretch_rows(std::vector<exporting::InfoRow>& info, const std::vector<processing::Stretch>& stretches,
                       std::span<const double> time);
+// The same for a record whose times are read one at a time: `time_at(i)`
+// gives sample i's time (s), for i below `count`.
+void add_stretch_rows(std::vector<exporting::InfoRow>& info, const std::vector<processing::Stretch>& stretches,
+                      const std::function<double(std::size_t)>& time_at, std::size_t count);
 
 // How a background save ended.
 struct SaveOutcome {
