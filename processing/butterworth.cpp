@@ -275,10 +275,11 @@ std::vector<double> cascade_step_state(const std::vector<Biquad>& sections) {
     return step_state;
 }
 
-// The zero-phase pass over one series of finite values.
-std::vector<double> filtfilt_finite(std::span<const double> data, double cutoff_hz, double fs_hz, int order) {
+// The zero-phase pass over one series of finite values, in place: the
+// extensions are taken from the series before the forward pass overwrites it.
+void filtfilt_finite(std::span<double> data, double cutoff_hz, double fs_hz, int order) {
     const std::size_t n = data.size();
-    if (order < 1 || n < min_filter_length(order)) return {data.begin(), data.end()};
+    if (order < 1 || n < min_filter_length(order)) return;
 
     const std::vector<Biquad> sections =
         butter_lowpass_sections(order, normalised_cutoff(cutoff_hz, fs_hz));
@@ -289,18 +290,16 @@ std::vector<double> filtfilt_finite(std::span<const double> data, double cutoff_
     if (n <= pad) {
         // Too short to mirror `pad` samples at each end: a single forward pass
         // from rest, with the lag that brings.
-        std::vector<double> out(data.begin(), data.end());
-        run_sections(sections, state.data(), out.data(), n, 1);
-        return out;
+        run_sections(sections, state.data(), data.data(), n, 1);
+        return;
     }
 
     const std::vector<double> step_state = cascade_step_state(sections);
 
     // Odd extension: point-mirror `pad` samples about each end value, so that
     // the ends neither jump nor bend towards zero. The extensions sit in their
-    // own buffers and the series is filtered in the result itself; each pass
-    // runs through the three pieces in sequence with one state.
-    std::vector<double> out(data.begin(), data.end());
+    // own buffers and the series is filtered where it lies; each pass runs
+    // through the three pieces in sequence with one state.
     std::vector<double> head(pad);
     std::vector<double> tail(pad);
     const double first2 = 2 * data[0];
@@ -312,38 +311,38 @@ std::vector<double> filtfilt_finite(std::span<const double> data, double cutoff_
 
     for (std::size_t i = 0; i < state.size(); ++i) state[i] = step_state[i] * head[0];
     run_sections(sections, state.data(), head.data(), pad, 1);
-    run_sections(sections, state.data(), out.data(), n, 1);
+    run_sections(sections, state.data(), data.data(), n, 1);
     run_sections(sections, state.data(), tail.data(), pad, 1);
 
     for (std::size_t i = 0; i < state.size(); ++i) state[i] = step_state[i] * tail[pad - 1];
     run_sections(sections, state.data(), tail.data() + pad - 1, pad, -1);
-    run_sections(sections, state.data(), out.data() + n - 1, n, -1);
+    run_sections(sections, state.data(), data.data() + n - 1, n, -1);
     // The backward pass stops at the first value: its output over the head
     // would only be cut off again.
-    return out;
 }
 
 }  // namespace
 
-std::vector<double> butter_filtfilt(std::span<const double> data, double cutoff_hz, double fs_hz,
-                                    int order) {
+void butter_filtfilt_in_place(std::span<double> data, double cutoff_hz, double fs_hz, int order) {
     const auto bad = [](double v) { return !std::isfinite(v); };
     auto it = std::find_if(data.begin(), data.end(), bad);
     if (it == data.end()) return filtfilt_finite(data, cutoff_hz, fs_hz, order);
     // A missing value would spread through both passes and empty the whole
     // series: the runs between missing values are filtered each on its own.
-    std::vector<double> out(data.begin(), data.end());
     std::size_t begin = 0;
     while (begin < data.size()) {
         while (begin < data.size() && bad(data[begin])) ++begin;
         std::size_t end = begin;
         while (end < data.size() && !bad(data[end])) ++end;
-        if (end > begin) {
-            const std::vector<double> run = filtfilt_finite(data.subspan(begin, end - begin), cutoff_hz, fs_hz, order);
-            std::copy(run.begin(), run.end(), out.begin() + std::ptrdiff_t(begin));
-        }
+        if (end > begin) filtfilt_finite(data.subspan(begin, end - begin), cutoff_hz, fs_hz, order);
         begin = end;
     }
+}
+
+std::vector<double> butter_filtfilt(std::span<const double> data, double cutoff_hz, double fs_hz,
+                                    int order) {
+    std::vector<double> out(data.begin(), data.end());
+    butter_filtfilt_in_place(out, cutoff_hz, fs_hz, order);
     return out;
 }
 

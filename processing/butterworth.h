@@ -36,6 +36,11 @@ constexpr std::size_t min_filter_length(int order) {
 std::vector<double> butter_filtfilt(std::span<const double> data, double cutoff_hz, double fs_hz,
                                     int order = 4);
 
+// butter_filtfilt in place: `data` is replaced by its filtered values, the
+// same to the bit. Saves the copy where the caller already holds the series
+// in the memory the result belongs in (a record's filtered column).
+void butter_filtfilt_in_place(std::span<double> data, double cutoff_hz, double fs_hz, int order = 4);
+
 // butter_filtfilt over a series too long to hold in memory, visited in
 // blocks of at most `block` values: `read_input(first, into)` fills `into`
 // with input values [first, first + into.size()); the result goes through

@@ -130,8 +130,8 @@ StatisticsRecord make_statistics_record(std::vector<double> time, std::vector<do
         r.filtered.filtered0 = filter_stretches(raw0, r.filtered.stretches, cutoff_hz, order);
         r.filtered.filtered1 = second.get();
     } else {
-        r.filtered.filtered0 = raw0;
-        r.filtered.filtered1 = raw1;
+        r.filtered.filtered0 = copy_column(raw0);
+        r.filtered.filtered1 = copy_column(raw1);
     }
     r.time = std::move(time);
     r.raw0 = std::move(raw0);

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "processing/butterworth.h"
 #include "processing/sample_store.h"
@@ -115,15 +120,38 @@ std::vector<Stretch> find_stretches(std::span<const double> time, std::span<cons
     return stretches_from_starts(time, finder.starts(), default_fs);
 }
 
+std::vector<double> copy_column(std::span<const double> values) {
+    std::vector<double> out;
+    out.reserve(values.size());
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // The first write to each 4 KiB page of fresh memory costs the kernel a
+    // fault; a column of 10,000,000 values takes 20,000 of them, longer than
+    // filtering it. Huge pages over the column's interior make that some
+    // forty. Advice only: where transparent huge pages are off or none is
+    // free, the column simply gets ordinary pages.
+    constexpr std::size_t kHugePage = std::size_t(2) << 20;
+    const std::size_t bytes = values.size() * sizeof(double);
+    if (bytes >= 4 * kHugePage) {
+        const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
+        const std::uintptr_t first = (begin + kHugePage - 1) & ~std::uintptr_t(kHugePage - 1);
+        const std::uintptr_t last = (begin + bytes) & ~std::uintptr_t(kHugePage - 1);
+        if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+#endif
+    out.assign(values.begin(), values.end());
+    return out;
+}
+
 std::vector<double> filter_stretches(std::span<const double> values, std::span<const Stretch> stretches,
                                      double cutoff_hz, int order) {
-    std::vector<double> out(values.begin(), values.end());
+    // Each stretch is filtered where it lies in the copy, which already
+    // holds the values outside every stretch.
+    std::vector<double> out = copy_column(values);
     for (const Stretch& s : stretches) {
         if (s.end > values.size() || s.begin >= s.end) continue;
         if (s.end - s.begin < min_filter_length(order)) continue;
-        const std::vector<double> filtered =
-            butter_filtfilt(values.subspan(s.begin, s.end - s.begin), cutoff_hz, s.rate_hz, order);
-        std::copy(filtered.begin(), filtered.end(), out.begin() + std::ptrdiff_t(s.begin));
+        butter_filtfilt_in_place(std::span<double>(out).subspan(s.begin, s.end - s.begin), cutoff_hz, s.rate_hz,
+                                 order);
     }
     return out;
 }
@@ -137,8 +165,8 @@ FilteredRecord filter_record(std::span<const double> time, std::span<const doubl
         out.filtered0 = filter_stretches(raw0, out.stretches, cutoff_hz, order);
         out.filtered1 = filter_stretches(raw1, out.stretches, cutoff_hz, order);
     } else {
-        out.filtered0.assign(raw0.begin(), raw0.end());
-        out.filtered1.assign(raw1.begin(), raw1.end());
+        out.filtered0 = copy_column(raw0);
+        out.filtered1 = copy_column(raw1);
     }
     return out;
 }

@@ -83,6 +83,10 @@ std::vector<Stretch> find_stretches(std::span<const double> time, std::span<cons
 std::vector<Stretch> stretches_from_starts(std::span<const double> time,
                                            std::span<const std::size_t> starts, double default_fs);
 
+// A copy of a record's column (°C or s), in memory that is quick to fill
+// however long the column is: huge pages where the system offers them.
+std::vector<double> copy_column(std::span<const double> values);
+
 // Filters each stretch of `values` on its own at its own rate
 // (butter_filtfilt with its short-series rules); values outside every
 // stretch are copied. `stretches` index `values` (ascending, within it).
