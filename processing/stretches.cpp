@@ -36,10 +36,36 @@ void StretchFinder::push(double t, bool after_gap) {
     recent_[count_ & (kKept - 1)] = t;
     if (count_ == 0 || after_gap) starts_.push_back(count_);
     ++count_;
-    look_for_change();
+    look_for_change([this](std::size_t i) { return time(i); });
 }
 
-void StretchFinder::look_for_change() {
+void StretchFinder::push_all(std::span<const double> times, std::span<const std::size_t> gaps) {
+    const std::size_t base = count_;
+    const double* t = times.data();
+    const auto time_at = [t, base](std::size_t i) { return t[i - base]; };
+    // Samples before the batch are read from the ring; the check looks back
+    // at most 2 · kWindow + 1 samples, so the batch's first ones go through
+    // push.
+    const std::size_t lead = std::min(times.size(), 2 * kWindow + 1);
+    auto gap = gaps.begin();
+    const auto follows_gap = [&](std::size_t i) {
+        while (gap != gaps.end() && *gap < i) ++gap;
+        return gap != gaps.end() && *gap == i;
+    };
+    for (std::size_t i = 0; i < lead; ++i) push(times[i], follows_gap(i));
+    for (std::size_t i = lead; i < times.size(); ++i) {
+        if (follows_gap(i)) starts_.push_back(count_);
+        ++count_;
+        look_for_change(time_at);
+    }
+    // The ring holds the newest times, for the pushes that follow.
+    for (std::size_t i = times.size() - std::min(times.size(), kKept); i < times.size(); ++i) {
+        recent_[(base + i) & (kKept - 1)] = times[i];
+    }
+}
+
+template <class TimeAt>
+void StretchFinder::look_for_change(const TimeAt& time_at) {
     // Step i runs from sample i − 1 to sample i. The candidate is the sample
     // c with kWindow steps before it and kWindow from it, all within the
     // newest stretch (so none of them crosses a gap or an earlier change).
@@ -49,10 +75,11 @@ void StretchFinder::look_for_change() {
 
     // Mean steps first: the sums of the two windows' steps are differences
     // of two times.
-    const double before = time(c - 1) - time(c - 1 - kWindow);
-    const double after = time(count_ - 1) - time(c - 1);
+    const double before = time_at(c - 1) - time_at(c - 1 - kWindow);
+    const double after = time_at(count_ - 1) - time_at(c - 1);
     if (!differ(before, after, kRateRatio)) return;
 
+    const auto step = [&](std::size_t i) { return time_at(i) - time_at(i - 1); };
     std::array<double, kWindow> steps_before{};
     std::array<double, kWindow> steps_after{};
     for (std::size_t k = 0; k < kWindow; ++k) {
@@ -112,11 +139,7 @@ std::vector<Stretch> stretches_from_starts(std::span<const double> time,
 std::vector<Stretch> find_stretches(std::span<const double> time, std::span<const std::size_t> gaps,
                                     double default_fs) {
     StretchFinder finder;
-    auto gap = gaps.begin();
-    for (std::size_t i = 0; i < time.size(); ++i) {
-        while (gap != gaps.end() && *gap < i) ++gap;
-        finder.push(time[i], gap != gaps.end() && *gap == i);
-    }
+    finder.push_all(time, gaps);
     return stretches_from_starts(time, finder.starts(), default_fs);
 }
 
@@ -142,17 +165,19 @@ std::vector<double> copy_column(std::span<const double> values) {
     return out;
 }
 
+void filter_stretches_in_place(std::span<double> column, std::span<const Stretch> stretches, double cutoff_hz,
+                               int order) {
+    for (const Stretch& s : stretches) {
+        if (s.end > column.size() || s.begin >= s.end) continue;
+        if (s.end - s.begin < min_filter_length(order)) continue;
+        butter_filtfilt_in_place(column.subspan(s.begin, s.end - s.begin), cutoff_hz, s.rate_hz, order);
+    }
+}
+
 std::vector<double> filter_stretches(std::span<const double> values, std::span<const Stretch> stretches,
                                      double cutoff_hz, int order) {
-    // Each stretch is filtered where it lies in the copy, which already
-    // holds the values outside every stretch.
     std::vector<double> out = copy_column(values);
-    for (const Stretch& s : stretches) {
-        if (s.end > values.size() || s.begin >= s.end) continue;
-        if (s.end - s.begin < min_filter_length(order)) continue;
-        butter_filtfilt_in_place(std::span<double>(out).subspan(s.begin, s.end - s.begin), cutoff_hz, s.rate_hz,
-                                 order);
-    }
+    filter_stretches_in_place(out, stretches, cutoff_hz, order);
     return out;
 }
 

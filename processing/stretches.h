@@ -50,6 +50,10 @@ public:
 
     // Sample number size() has time `t` (s); `after_gap` when it follows a gap.
     void push(double t, bool after_gap);
+    // push for each of `times` in turn, `gaps` being the indexes into
+    // `times` (ascending) of those that follow a gap. The same starts as
+    // pushing them one by one, without passing each time through the ring.
+    void push_all(std::span<const double> times, std::span<const std::size_t> gaps);
     void clear();
 
     // Index of the first sample of each stretch, ascending; {0} once a sample
@@ -63,8 +67,10 @@ private:
     static constexpr std::size_t kKept = 64;
     static_assert(kKept >= 2 * kWindow + 1 && (kKept & (kKept - 1)) == 0);
     double time(std::size_t i) const { return recent_[i & (kKept - 1)]; }
-    double step(std::size_t i) const { return time(i) - time(i - 1); }
-    void look_for_change();
+    // Looks for a change that the newest sample completes; `time_at(i)`
+    // gives sample i's time (from the ring, or from a whole record's times).
+    template <class TimeAt>
+    void look_for_change(const TimeAt& time_at);
 
     std::array<double, kKept> recent_{};  // the newest times, by index modulo kKept
     std::size_t count_ = 0;
@@ -92,6 +98,11 @@ std::vector<double> copy_column(std::span<const double> values);
 // stretch are copied. `stretches` index `values` (ascending, within it).
 std::vector<double> filter_stretches(std::span<const double> values, std::span<const Stretch> stretches,
                                      double cutoff_hz, int order);
+
+// filter_stretches where the values lie: `column` holds a copy of them
+// (copy_column) and is filtered in place, to the same result.
+void filter_stretches_in_place(std::span<double> column, std::span<const Stretch> stretches, double cutoff_hz,
+                               int order);
 
 // A record's filtered columns and the stretches they were filtered by.
 struct FilteredRecord {
