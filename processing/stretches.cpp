@@ -165,13 +165,39 @@ std::vector<double> copy_column(std::span<const double> values) {
     return out;
 }
 
+namespace {
+
+// The stretches worth filtering (min_filter_length or more values, within
+// `size`), each by `filter(begin, length, rate)`.
+template <class Filter>
+void each_filtered_stretch(std::size_t size, std::span<const Stretch> stretches, int order, const Filter& filter) {
+    for (const Stretch& s : stretches) {
+        if (s.end > size || s.begin >= s.end) continue;
+        if (s.end - s.begin < min_filter_length(order)) continue;
+        filter(s.begin, s.end - s.begin, s.rate_hz);
+    }
+}
+
+}  // namespace
+
 void filter_stretches_in_place(std::span<double> column, std::span<const Stretch> stretches, double cutoff_hz,
                                int order) {
-    for (const Stretch& s : stretches) {
-        if (s.end > column.size() || s.begin >= s.end) continue;
-        if (s.end - s.begin < min_filter_length(order)) continue;
-        butter_filtfilt_in_place(column.subspan(s.begin, s.end - s.begin), cutoff_hz, s.rate_hz, order);
+    each_filtered_stretch(column.size(), stretches, order, [&](std::size_t begin, std::size_t length, double rate) {
+        butter_filtfilt_in_place(column.subspan(begin, length), cutoff_hz, rate, order);
+    });
+}
+
+void filter_stretches_in_place(std::span<double> column0, std::span<double> column1,
+                               std::span<const Stretch> stretches, double cutoff_hz, int order) {
+    if (column0.size() != column1.size()) {
+        filter_stretches_in_place(column0, stretches, cutoff_hz, order);
+        filter_stretches_in_place(column1, stretches, cutoff_hz, order);
+        return;
     }
+    each_filtered_stretch(column0.size(), stretches, order, [&](std::size_t begin, std::size_t length, double rate) {
+        butter_filtfilt_in_place(column0.subspan(begin, length), column1.subspan(begin, length), cutoff_hz, rate,
+                                 order);
+    });
 }
 
 std::vector<double> filter_stretches(std::span<const double> values, std::span<const Stretch> stretches,
@@ -186,12 +212,10 @@ FilteredRecord filter_record(std::span<const double> time, std::span<const doubl
                              bool filtering, double cutoff_hz, int order, double default_fs) {
     FilteredRecord out;
     out.stretches = find_stretches(time, gaps, default_fs);
+    out.filtered0 = copy_column(raw0);
+    out.filtered1 = copy_column(raw1);
     if (filtering) {
-        out.filtered0 = filter_stretches(raw0, out.stretches, cutoff_hz, order);
-        out.filtered1 = filter_stretches(raw1, out.stretches, cutoff_hz, order);
-    } else {
-        out.filtered0 = copy_column(raw0);
-        out.filtered1 = copy_column(raw1);
+        filter_stretches_in_place(out.filtered0, out.filtered1, out.stretches, cutoff_hz, order);
     }
     return out;
 }

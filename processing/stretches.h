@@ -103,6 +103,10 @@ std::vector<double> filter_stretches(std::span<const double> values, std::span<c
 // (copy_column) and is filtered in place, to the same result.
 void filter_stretches_in_place(std::span<double> column, std::span<const Stretch> stretches, double cutoff_hz,
                                int order);
+// The same for a record's two channels at once (columns of one length), in
+// little more than the time of one.
+void filter_stretches_in_place(std::span<double> column0, std::span<double> column1,
+                               std::span<const Stretch> stretches, double cutoff_hz, int order);
 
 // A record's filtered columns and the stretches they were filtered by.
 struct FilteredRecord {
