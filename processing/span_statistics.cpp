@@ -74,8 +74,9 @@ struct Sums {
         prev_down = down;
         prev = v;
     }
+    template <bool kMaybeMissing>
     void add_deviation(double t, double v) {
-        if (!std::isfinite(v)) return;
+        if (kMaybeMissing && !std::isfinite(v)) return;
         const double dv = v - mean_v;
         const double dt = t - mean_t;
         svv += dv * dv;
@@ -145,8 +146,18 @@ void statistics_of(std::span<const double> time, const std::array<std::span<cons
     // Sweep 2: sums of products about the means, which keeps the spread and
     // the slope exact where the values sit far from zero (25 °C ± 0.01) and
     // the times far from the record's start.
-    for (std::size_t i = first; i < last; ++i) {
-        for (std::size_t k = 0; k < K; ++k) sums[k].add_deviation(t[i], x[k][i]);
+    // Without a missing value (the usual case) the sweep need not look for
+    // one.
+    const bool complete = std::all_of(sums.begin(), sums.end(), [](const Sums& s) { return s.missing == 0; });
+    const auto sweep = [&]<bool kMaybeMissing>() {
+        for (std::size_t i = first; i < last; ++i) {
+            for (std::size_t k = 0; k < K; ++k) sums[k].template add_deviation<kMaybeMissing>(t[i], x[k][i]);
+        }
+    };
+    if (complete) {
+        sweep.template operator()<false>();
+    } else {
+        sweep.template operator()<true>();
     }
     for (std::size_t k = 0; k < K; ++k) {
         const Sums& s = sums[k];
