@@ -268,6 +268,7 @@ void VendraDataAcquisition::restore_bench() {
     }
     if (!bench.geometry.isEmpty()) root->restoreGeometry(bench.geometry);
     record_view->set_live_span_choice(bench.live_span);
+    if (bench.clock_time) record_view->set_clock_time(*bench.clock_time);
     apply_channel_setups(session::load_channel_setups(), false);
 }
 
@@ -295,7 +296,7 @@ void VendraDataAcquisition::show_channel_names() {
 void VendraDataAcquisition::keep_bench() const {
     save_bench(Bench{port_combo->currentText().trimmed(), selected_frequency.get(), session->cutoff(),
                      filter_enabled.get(), scaling_var.get(), root->saveGeometry(),
-                     record_view->live_span_choice()});
+                     record_view->live_span_choice(), record_view->clock_time()});
 }
 
 void VendraDataAcquisition::quit() {
