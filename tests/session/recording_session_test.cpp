@@ -35,6 +35,7 @@
 #include "processing/butterworth.h"
 #include "recording/sqlite.h"
 #include "tests/processing/stretch_reference.h"
+#include "session/recording_export.h"
 #include "session/recording_session.h"
 #include "tests/recording/recording_test_support.h"
 #include "tests/support/board_sim_process.h"
@@ -711,6 +712,90 @@ TEST_F(SessionTest, SaveFiltersEachStretchOfOneRateOnItsOwn) {
         EXPECT_EQ(info["s:Stretch 1"], "s:0.000 s to 9.950 s, 200 samples, 20.000 Hz");
         EXPECT_EQ(info["s:Stretch 2"], "s:9.960 s to 14.950 s, 500 samples, 100.000 Hz");
         EXPECT_EQ(info["s:Stretch 3"], "s:14.951 s to 16.950 s, 1700 samples, 850.427 Hz");
+    }
+}
+
+// A board's lines whose times and volts give float noise when taken as
+// doubles (100.05 − 100.0, 0.9096 V × 13.33 °C/V): the CSV the window saves
+// and the one the command line exports from the recording write the numbers
+// as the board gave them, the workbook and the recording hold exactly what
+// the record holds.
+TEST_F(SessionTest, SavesWriteTheBoardsNumbersWithoutFloatNoise) {
+    gui_testing::PseudoTerminal board;
+    ASSERT_FALSE(board.device().isEmpty());
+    const struct {
+        const char* line;
+        const char* csv_fields;  // time, channel 1, channel 2 as the CSV writes them
+    } cases[] = {
+        {"100.000 1.8101 0.0003", "0,24.128633,0.003999"},
+        {"100.050 0.9096 2.0146", "0.05,12.124968,26.854618"},
+        {"100.100 -0.4034 1.5737", "0.1,-5.377322,20.977421"},
+        {"100.150 -1.6274 2.6349", "0.15,-21.693242,35.123217"},
+        {"100.200 -0.3727 -1.6015", "0.2,-4.968091,-21.347995"},
+        {"100.250 2.2222 0.7501", "0.25,29.621926,9.998833"},
+        {"100.300 1.0001 -0.0751", "0.3,13.331333,-1.001083"},
+        {"100.350 1.8012 1.8101", "0.35,24.009996,24.128633"},
+    };
+    const std::size_t n = std::size(cases);
+    ASSERT_EQ(session->connect_to(board.device()), std::nullopt);
+    std::string text;
+    for (const auto& c : cases) text += std::string(c.line) + "\n";
+    ASSERT_TRUE(board.send(text));
+    ASSERT_TRUE(wait_for_samples(n, 5'000)) << "samples: " << session->store().size();
+    ASSERT_TRUE(wait_until([&] { return session->recording_status().file.has_value(); }, 5'000));
+    const std::filesystem::path file = *session->recording_status().file;
+    session->disconnect();
+    const auto history = session->store().history_snapshot();
+    ASSERT_EQ(history.time.size(), n);
+    session->set_filtering(false);
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const auto save = [&](const QString& name, SaveFormat format) {
+        const std::string path = dir.filePath(name).toStdString();
+        QSignalSpy finished(session.get(), &RecordingSession::save_finished);
+        EXPECT_TRUE(session->start_save(path, format));
+        EXPECT_TRUE(finished.wait(30'000));
+        return path;
+    };
+    // The first three fields of each data row.
+    const auto csv_rows = [](const std::string& path) {
+        std::ifstream csv(path);
+        std::vector<std::string> rows;
+        std::string line;
+        std::getline(csv, line);  // the header
+        while (std::getline(csv, line)) {
+            std::size_t end = line.find(',');
+            for (int k = 1; k < 3 && end != std::string::npos; ++k) end = line.find(',', end + 1);
+            rows.push_back(line.substr(0, end));
+        }
+        return rows;
+    };
+    const std::string window_csv = save(QStringLiteral("window.csv"), SaveFormat::csv);
+    const std::string cli_csv = dir.filePath(QStringLiteral("cli.csv")).toStdString();
+    FileExportOptions options;
+    options.filtering = false;
+    EXPECT_EQ(export_recording_csv(file, cli_csv, options).rows, n);
+    for (const std::string& path : {window_csv, cli_csv}) {
+        SCOPED_TRACE(path);
+        const std::vector<std::string> rows = csv_rows(path);
+        ASSERT_EQ(rows.size(), n);
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(rows[i], cases[i].csv_fields) << cases[i].line;
+    }
+
+    // The recording and the workbook read back as the record holds them, bit for bit.
+    const recording::Recording recorded = recording::read_recording(file);
+    EXPECT_EQ(recorded.samples.time, history.time);
+    EXPECT_EQ(recorded.samples.raw0, history.raw0);
+    EXPECT_EQ(recorded.samples.raw1, history.raw1);
+    const std::vector<Row> rows = read_workbook(save(QStringLiteral("record.xlsx"), SaveFormat::workbook));
+    ASSERT_GT(rows.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Row& row = rows[i + 1];
+        ASSERT_GE(row.size(), 3u);
+        EXPECT_EQ(number_in(row[0]), history.time[i]) << cases[i].line;
+        EXPECT_EQ(number_in(row[1]), history.raw0[i]) << cases[i].line;
+        EXPECT_EQ(number_in(row[2]), history.raw1[i]) << cases[i].line;
     }
 }
 
