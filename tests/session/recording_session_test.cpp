@@ -737,7 +737,17 @@ TEST_F(SessionTest, SavesWriteTheBoardsNumbersWithoutFloatNoise) {
         {"100.350 1.8012 1.8101", "0.35,24.009996,24.128633"},
     };
     const std::size_t n = std::size(cases);
+    // The lines go out once the session reads the port, not into its opening.
+    std::optional<LinkState> state;
+    QObject context;
+    QObject::connect(session.get(), &RecordingSession::link_state_changed, &context,
+                     [&](const LinkHealth& health) { state = health.state; });
     ASSERT_EQ(session->connect_to(board.device()), std::nullopt);
+    ASSERT_TRUE(wait_until([&] { return state == LinkState::waiting; }, 5'000));
+    // A line that is no data, read (the board is then "silent"), shows the
+    // port is read from; the data follows.
+    ASSERT_TRUE(board.send("ready\n"));
+    ASSERT_TRUE(wait_until([&] { return state == LinkState::silent; }, 5'000));
     std::string text;
     for (const auto& c : cases) text += std::string(c.line) + "\n";
     ASSERT_TRUE(board.send(text));
