@@ -809,6 +809,70 @@ TEST_F(SessionTest, SavesWriteTheBoardsNumbersWithoutFloatNoise) {
     }
 }
 
+// Save As gives a workbook the CSV's "Time (local)" column after "Time (s)",
+// the same text row by row; the Excel button's workbook keeps its five columns.
+TEST_F(SessionTest, SaveAsGivesTheWorkbookTheCsvsLocalTimeColumn) {
+    start_board({"--frequency", "100"});
+    connect_and_set(100);
+    ASSERT_TRUE(wait_for_samples(120, 15'000)) << "samples: " << session->store().size();
+    processing::WindowCopy window;
+    ASSERT_TRUE(session->refresh(window));  // the window's tick: the record's clock time is known
+    session->disconnect();
+    ASSERT_TRUE(session->record_origin().has_value());
+    const auto history = session->store().history_snapshot();
+    const std::size_t n = history.time.size();
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const auto save = [&](const QString& name, SaveFormat format, bool local_time) {
+        const std::string path = dir.filePath(name).toStdString();
+        std::optional<SaveOutcome> outcome;
+        QObject context;
+        QObject::connect(session.get(), &RecordingSession::save_finished, &context,
+                         [&](const SaveOutcome& o) { outcome = o; });
+        EXPECT_TRUE(session->start_save(path, format, {}, local_time));
+        EXPECT_TRUE(wait_until([&] { return outcome.has_value(); }, 30'000)) << "the save did not end";
+        EXPECT_EQ(outcome.value_or(SaveOutcome{}).error.value_or(QString()).toStdString(), "");
+        return path;
+    };
+    // The CSV's second field, row by row.
+    std::vector<std::string> csv_local;
+    {
+        std::ifstream csv(save(QStringLiteral("as.csv"), SaveFormat::csv, true));
+        std::string line;
+        ASSERT_TRUE(std::getline(csv, line));
+        EXPECT_EQ(line.rfind("Time (s),Time (local),Channel1_Raw (C)", 0), 0u) << line;
+        while (std::getline(csv, line)) {
+            const std::size_t from = line.find(',') + 1;
+            csv_local.push_back(line.substr(from, line.find(',', from) - from));
+        }
+    }
+    ASSERT_EQ(csv_local.size(), n);
+    EXPECT_TRUE(QDateTime::fromString(QString::fromStdString(csv_local[0]), Qt::ISODateWithMs).isValid())
+        << csv_local[0];
+
+    const std::vector<Row> as = read_workbook(save(QStringLiteral("as.xlsx"), SaveFormat::workbook, true));
+    ASSERT_GT(as.size(), n);
+    EXPECT_EQ(as[0], (Row{"s:Time (s)", "s:Time (local)", "s:Channel1_Raw (C)", "s:Channel2_Raw (C)",
+                          "s:Channel1_Filtered (C)", "s:Channel2_Filtered (C)"}));
+    for (std::size_t i = 0; i < n; ++i) {
+        const Row& row = as[i + 1];
+        ASSERT_EQ(row.size(), 6u) << "row " << i + 2;
+        EXPECT_EQ(number_in(row[0]), history.time[i]) << "row " << i + 2;
+        ASSERT_EQ(row[1], "s:" + csv_local[i]) << "row " << i + 2;
+        EXPECT_EQ(number_in(row[2]), history.raw0[i]) << "row " << i + 2;
+    }
+
+    const std::vector<Row> button = read_workbook(save(QStringLiteral("button.xlsx"), SaveFormat::workbook, false));
+    ASSERT_GT(button.size(), n);
+    EXPECT_EQ(button[0], (Row{"s:Time (s)", "s:Channel1_Raw (C)", "s:Channel2_Raw (C)", "s:Channel1_Filtered (C)",
+                              "s:Channel2_Filtered (C)"}));
+    for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(button[i + 1].size(), 5u) << "row " << i + 2;
+        EXPECT_EQ(number_in(button[i + 1][1]), history.raw0[i]) << "row " << i + 2;
+    }
+}
+
 // A recording with a missing temperature (NULL, as SQLite keeps a NaN) and an
 // infinity opens, says what is missing, and saves with every other sample
 // filtered: each run between missing values is filtered on its own, and the
