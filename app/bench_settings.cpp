@@ -24,6 +24,10 @@ Bench load_bench() {
     if (filtering.isValid()) bench.filtering = filtering.toBool();
     bench.scaling = settings.value(QStringLiteral("scaling")).toString();
     bench.geometry = settings.value(QStringLiteral("geometry")).toByteArray();
+    bench.live_span = settings.value(QStringLiteral("live_span")).toString();
+    if (const QVariant clock = settings.value(QStringLiteral("clock_time")); clock.isValid()) {
+        bench.clock_time = clock.toBool();
+    }
     return bench;
 }
 
@@ -36,6 +40,8 @@ void save_bench(const Bench& bench) {
     if (bench.filtering) settings.setValue(QStringLiteral("filtering"), *bench.filtering);
     settings.setValue(QStringLiteral("scaling"), bench.scaling);
     settings.setValue(QStringLiteral("geometry"), bench.geometry);
+    settings.setValue(QStringLiteral("live_span"), bench.live_span);
+    if (bench.clock_time) settings.setValue(QStringLiteral("clock_time"), *bench.clock_time);
 }
 
 }  // namespace halvorn::app

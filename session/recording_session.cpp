@@ -701,7 +701,7 @@ std::optional<std::filesystem::path> RecordingSession::clear_record() {
 }
 
 void RecordingSession::start_journal() {
-    record_start_ = QDateTime::currentDateTime().toString(Qt::ISODate);
+    record_start_ = local_time_text(QDateTime::currentDateTime());
     recording::RecordingInfo info;
     info.port = port_.toStdString();
     info.conversion_factor = shared_->store.conversion_factor();
@@ -820,6 +820,11 @@ recording::Recording RecordingSession::show_loaded(const std::filesystem::path& 
     published_rate_ = std::numeric_limits<double>::quiet_NaN();
     port_ = QString::fromStdString(opened.info.port);
     record_start_ = QString::fromStdString(opened.start_local);
+    origin_.reset();
+    if (const QDateTime start = QDateTime::fromString(record_start_, Qt::ISODateWithMs); start.isValid()) {
+        origin_ = start.toLocalTime();
+        origin_record_ = shared_->store.history_mark().record;
+    }
     set_readings(std::nullopt);
     set_noise({});
     set_status(count_status());
@@ -943,6 +948,13 @@ bool RecordingSession::refresh(processing::WindowCopy& out) {
         },
         out);
     if (!drawn) return false;
+    if (connected_ && !out.time.empty()) {
+        const std::uint64_t record = shared_->store.history_mark().record;
+        if (!origin_ || origin_record_ != record) {
+            origin_ = QDateTime::currentDateTime().addMSecs(-std::llround(out.time.back() * 1000.0));
+            origin_record_ = record;
+        }
+    }
     if (!out.temp0.empty()) display_readings_ = std::array<double, 2>{out.temp0.back(), out.temp1.back()};
     // Announced outside the store's lock: a receiver may look at the store.
     const double rate = shared_->sampling_rate;
@@ -1164,6 +1176,7 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
             if (format == SaveFormat::csv) {
                 exporting::write_csv(path, columns, {progress, stop, comment});
                 write_csv_sidecars(path, tables);
+                write_csv_info(path, info);
             } else {
                 exporting::WorkbookOptions options;
                 options.progress = progress;
@@ -1238,6 +1251,11 @@ constexpr const char* kFilterRateLabel = "Sampling rate used by the filter (Hz)"
 
 void add_stretch_rows(std::vector<exporting::InfoRow>& info, const std::vector<processing::Stretch>& stretches,
                       std::span<const double> time) {
+    add_stretch_rows(info, stretches, [time](std::size_t i) { return time[i]; }, time.size());
+}
+
+void add_stretch_rows(std::vector<exporting::InfoRow>& info, const std::vector<processing::Stretch>& stretches,
+                      const std::function<double(std::size_t)>& time_at, std::size_t count) {
     // With several stretches there is no one rate the filter used: the row
     // points to the list instead.
     for (exporting::InfoRow& row : info) {
@@ -1251,21 +1269,30 @@ void add_stretch_rows(std::vector<exporting::InfoRow>& info, const std::vector<p
     info.push_back({"Stretches (one rate, no gap)", double(stretches.size())});
     for (std::size_t k = 0; k < stretches.size(); ++k) {
         const processing::Stretch& s = stretches[k];
-        if (s.end > time.size() || s.begin >= s.end) continue;
+        if (s.end > count || s.begin >= s.end) continue;
         const QString text = QStringLiteral("%1 s to %2 s, %3 samples, %4 Hz")
-                                 .arg(time[s.begin], 0, 'f', 3)
-                                 .arg(time[s.end - 1], 0, 'f', 3)
+                                 .arg(time_at(s.begin), 0, 'f', 3)
+                                 .arg(time_at(s.end - 1), 0, 'f', 3)
                                  .arg(qulonglong(s.end - s.begin))
                                  .arg(s.rate_hz, 0, 'f', 3);
         info.push_back({"Stretch " + std::to_string(k + 1), text.toStdString()});
     }
 }
 
+std::optional<QDateTime> RecordingSession::record_origin() const {
+    if (!origin_ || origin_record_ != shared_->store.history_mark().record || shared_->store.size() == 0) {
+        return std::nullopt;
+    }
+    return origin_;
+}
+
 std::vector<exporting::InfoRow> RecordingSession::record_info() const {
     // An empty text would be an empty cell, which says less than "none".
     const auto text = [](const QString& t) { return t.isEmpty() ? std::string("none") : t.toStdString(); };
     std::vector<exporting::InfoRow> rows;
-    rows.push_back({"Exported", text(QDateTime::currentDateTime().toString(Qt::ISODate))});
+    // Every date and time of the sheet in one form, ISO 8601 local time
+    // with milliseconds and the UTC offset, as the recording file keeps them.
+    rows.push_back({"Exported", text(local_time_text(QDateTime::currentDateTime()))});
     rows.push_back({"Record started", text(record_start_)});
     rows.push_back({"Port", text(port_)});
     rows.push_back({"Samples", double(shared_->store.size())});

@@ -50,6 +50,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -144,6 +145,10 @@ struct SaveTarget {
 // when there are several.
 void add_stretch_rows(std::vector<exporting::InfoRow>& info, const std::vector<processing::Stretch>& stretches,
                       std::span<const double> time);
+// The same for a record whose times are read one at a time: `time_at(i)`
+// gives sample i's time (s), for i below `count`.
+void add_stretch_rows(std::vector<exporting::InfoRow>& info, const std::vector<processing::Stretch>& stretches,
+                      const std::function<double(std::size_t)>& time_at, std::size_t count);
 
 // How a background save ended.
 struct SaveOutcome {
@@ -385,6 +390,12 @@ public:
     double save_progress() const { return save_fraction_; }
     // What the workbook's "Info" worksheet says of the record.
     std::vector<exporting::InfoRow> record_info() const;
+    // The local date and time of the record's time 0 (its first sample),
+    // for showing times as clock time: for a record being taken, when the
+    // first refresh saw its samples (the newest one's time back from then,
+    // so within about a refresh, 0.1 s); for an opened one, the start its
+    // file gives. None for a record without samples or of unknown start.
+    std::optional<QDateTime> record_origin() const;
 
     // A stretch of the record during which the board was silent or lost, as
     // its event says it: the kind (recording::event_kind::board_silent or
@@ -565,6 +576,9 @@ private:
     // longer being written: the ended recording, or the one opened.
     std::optional<std::filesystem::path> ended_file_;
     QString record_start_;  // local time the record began, ISO 8601
+    // record_origin() and the store's record it belongs to.
+    std::optional<QDateTime> origin_;
+    std::uint64_t origin_record_ = 0;
 
     // Opening a recording: the part that touches no session state (read the
     // file, build its record in a store of its own), for any thread, and

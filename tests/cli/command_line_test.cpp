@@ -215,6 +215,10 @@ fs::path window_export(const fs::path& recording, const fs::path& out, session::
     QSignalSpy finished(&session, &session::RecordingSession::save_finished);
     EXPECT_TRUE(session.start_save(out, format, span));
     EXPECT_TRUE(finished.wait(60'000));
+    if (!finished.isEmpty()) {
+        const auto outcome = finished.front().front().value<session::SaveOutcome>();
+        EXPECT_FALSE(outcome.error.has_value()) << outcome.error.value_or(QString()).toStdString();
+    }
     return out;
 }
 
@@ -331,6 +335,16 @@ TEST_F(CommandLine, ACsvExportOfARecordWithStretchesIsTheWindowsSave) {
     EXPECT_TRUE(read_file(out("cli.csv")) == read_file(out("window.csv"))) << "the CSV differs from the window's";
     EXPECT_FALSE(read_file(out("window.events.csv")).empty());
     EXPECT_EQ(read_file(out("cli.events.csv")), read_file(out("window.events.csv")));
+    // The description beside it says the same, but for when it was exported.
+    const auto described = [&](const char* name) {
+        return std::regex_replace(read_file(out(name)), std::regex("Exported: [^\r]*\r\n"), "");
+    };
+    const std::string info = described("window.info.txt");
+    EXPECT_EQ(described("cli.info.txt"), info);
+    for (const char* line : {"Record started: 20", "Filtering: on\r\n", "Cutoff (Hz): 1\r\n",
+                             "Stretches (one rate, no gap): 3\r\n", "Stretch 3: ", "Board silent or lost: 0\r\n"}) {
+        EXPECT_NE(info.find(line), std::string::npos) << line << " in\n" << info;
+    }
 
     // Across the gap, at another cutoff.
     session::SaveSpan span{80.0, 130.0};
