@@ -150,6 +150,11 @@ void add_stretch_rows(std::vector<exporting::InfoRow>& info, const std::vector<p
 void add_stretch_rows(std::vector<exporting::InfoRow>& info, const std::vector<processing::Stretch>& stretches,
                       const std::function<double(std::size_t)>& time_at, std::size_t count);
 
+// `time` as ISO 8601 local time with milliseconds and the UTC offset,
+// "2026-12-17T03:00:00.125+01:00" ("+00:00" where local time is UTC): the
+// one form of every date and time the Info sheet and the CSV carry.
+QString local_time_text(const QDateTime& time);
+
 // How a background save ended.
 struct SaveOutcome {
     std::filesystem::path path;
@@ -381,7 +386,12 @@ public:
     // another save runs. With a `span`, only its samples are written,
     // filtered as the whole record is (the filter runs over the whole record
     // first, then the rows are cut), and the "Info" worksheet names the span.
-    bool start_save(const std::filesystem::path& path, SaveFormat format, SaveSpan span = {});
+    // With `local_time` (Save As), a CSV gets a "Time (local)" column after
+    // "Time (s)": each sample's local date and time, ISO 8601 with
+    // milliseconds and the UTC offset, from the record's start
+    // (record_origin); without a known start there is no such column.
+    bool start_save(const std::filesystem::path& path, SaveFormat format, SaveSpan span = {},
+                    bool local_time = false);
     // Stops the running save; it ends within about 50 ms, leaving no file,
     // and reports itself cancelled.
     void cancel_save();
