@@ -694,7 +694,9 @@ void VendraDataAcquisition::save_data_as() {
                                                       &chosen_filter);
     if (path.isEmpty()) return;
     const session::SaveTarget target = session::RecordingSession::save_target_for(path, chosen_filter == csv_filter);
-    start_save(QString::fromStdString(target.path.string()), target.format);
+    // Save As adds the samples' local date and time to a CSV; the Excel
+    // button's workbook keeps its five columns.
+    session->start_save(target.path, target.format, {}, true);
 }
 
 bool VendraDataAcquisition::start_save(const QString& path, session::SaveFormat format) {

@@ -318,7 +318,7 @@ FileExportResult export_recording_csv(const fs::path& recording_path, const fs::
     const auto text = [](const std::string& t) { return t.empty() ? std::string("none") : t; };
     const QDateTime now = QDateTime::currentDateTime();
     std::vector<exporting::InfoRow> info;
-    info.push_back({"Exported", now.toOffsetFromUtc(now.offsetFromUtc()).toString(Qt::ISODateWithMs).toStdString()});
+    info.push_back({"Exported", local_time_text(now).toStdString()});
     info.push_back({"Record started", text(rec.start_local)});
     info.push_back({"Port", text(rec.info.port)});
     info.push_back({"Samples", double(count)});

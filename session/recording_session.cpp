@@ -150,7 +150,7 @@ RecordingSession::PendingConnection RecordingSession::make_connection() {
         shared->failed = true;
         outbox->update([&](ReaderUpdates& u) { u.event = ReadFailed{description}; });
     };
-    return {std::make_unique<link::SerialConnection>(std::move(callbacks)), std::move(outbox), {}};
+    return {std::make_unique<link::SerialConnection>(std::move(callbacks), reader_burst_wait_), std::move(outbox), {}};
 }
 
 std::optional<QString> RecordingSession::connect_to(const QString& port) {
@@ -395,11 +395,18 @@ void RecordingSession::publish_link_health() {
     emit link_state_changed(health);
 }
 
-namespace {
-
-QString local_time_text(const QDateTime& time) { return time.toOffsetFromUtc(time.offsetFromUtc()).toString(Qt::ISODateWithMs); }
-
-}  // namespace
+// ISO 8601 local time with milliseconds and the UTC offset, the offset
+// always as ±HH:MM ("+00:00", not "Z", where local time is UTC), as the
+// recording file writes it.
+QString local_time_text(const QDateTime& time) {
+    const int offset = time.offsetFromUtc();  // s
+    const int minutes = std::abs(offset) / 60;
+    return time.toOffsetFromUtc(offset).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) +
+           QStringLiteral("%1%2:%3")
+               .arg(offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+               .arg(minutes / 60, 2, 10, QLatin1Char('0'))
+               .arg(minutes % 60, 2, 10, QLatin1Char('0'));
+}
 
 void RecordingSession::track_outage(const LinkHealth& health) {
     const bool outage = health.state == LinkState::silent || health.state == LinkState::lost;
@@ -933,6 +940,8 @@ processing::DisplayValues RecordingSession::display_values(std::span<const doubl
     return {processing::butter_filtfilt(raw0, cutoff, fs, order), processing::butter_filtfilt(raw1, cutoff, fs, order)};
 }
 
+void RecordingSession::set_reader_burst_wait(std::chrono::milliseconds wait) { reader_burst_wait_ = wait; }
+
 void RecordingSession::set_publish_interval(std::chrono::milliseconds interval) {
     publish_timer_->setInterval(static_cast<int>(interval.count()));
 }
@@ -1079,7 +1088,8 @@ std::optional<QString> RecordingSession::delete_note(std::int64_t id) {
 
 // ---------------------------------------------------------------- save
 
-bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat format, SaveSpan span) {
+bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat format, SaveSpan span,
+                                  bool local_time) {
     if (save_worker_.joinable()) return false;
     // Taken now, on this thread, like the save the user asked for; the
     // filter runs with the settings of this moment too.
@@ -1094,6 +1104,14 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
     std::erase_if(gaps, [&](std::size_t g) { return g >= mark.size; });
     std::vector<exporting::InfoRow> info = record_info();
     std::vector<std::string> comment = setup_comment(record_setups());
+    std::function<std::string(double)> local_clock;
+    if (const std::optional<QDateTime> origin = record_origin(); local_time && origin) {
+        // Each time's own offset, so a record across a change of summer time reads right.
+        local_clock = [origin = *origin](double t) {
+            const QDateTime at = origin.addMSecs(std::llround(t * 1000.0));
+            return local_time_text(at).toStdString();
+        };
+    }
     if (span.from) info.push_back({"Span from (s)", *span.from});
     if (span.to) info.push_back({"Span to (s)", *span.to});
     // The record's alarm events go with it: a worksheet of the workbook, a
@@ -1119,7 +1137,7 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
     save_handover_ = handover;
 
     save_worker_ = std::jthread([this, shared = shared_, handover, mark, gaps = std::move(gaps), info = std::move(info),
-                                 tables = std::move(tables), comment = std::move(comment), filter, cutoff, fs, path, format, span](std::stop_token stop) mutable {
+                                 tables = std::move(tables), comment = std::move(comment), local_clock = std::move(local_clock), filter, cutoff, fs, path, format, span](std::stop_token stop) mutable {
         SaveOutcome outcome;
         outcome.path = path;
         outcome.samples = mark.size;
@@ -1172,7 +1190,7 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
                 save_fraction_ = status.fraction;
             };
             if (format == SaveFormat::csv) {
-                exporting::write_csv(path, columns, {progress, stop, comment});
+                exporting::write_csv(path, columns, {progress, stop, comment, local_clock});
                 write_csv_sidecars(path, tables);
                 write_csv_info(path, info);
             } else {

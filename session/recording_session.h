@@ -61,6 +61,7 @@
 #include <variant>
 
 #include "export/workbook_export.h"
+#include "link/serial_connection.h"
 #include "processing/sample_store.h"
 #include "session/alarm_monitor.h"
 #include "session/defaults.h"
@@ -148,6 +149,11 @@ void add_stretch_rows(std::vector<exporting::InfoRow>& info, const std::vector<p
 // gives sample i's time (s), for i below `count`.
 void add_stretch_rows(std::vector<exporting::InfoRow>& info, const std::vector<processing::Stretch>& stretches,
                       const std::function<double(std::size_t)>& time_at, std::size_t count);
+
+// `time` as ISO 8601 local time with milliseconds and the UTC offset,
+// "2026-12-17T03:00:00.125+01:00" ("+00:00" where local time is UTC): the
+// one form of every date and time the Info sheet and the CSV carry.
+QString local_time_text(const QDateTime& time);
 
 // How a background save ended.
 struct SaveOutcome {
@@ -253,6 +259,11 @@ public:
     // A slower pace for a user who looks less often (the command line's
     // status line): fewer wake-ups, the same news a little later.
     void set_publish_interval(std::chrono::milliseconds interval);
+    // How long the reader lets dense input gather before it reads (see
+    // link::kDefaultBurstWait), for connections made from now on. A run
+    // without a window, whose samples reach the file only with the
+    // journal's commits, can let them gather longer for fewer wake-ups.
+    void set_reader_burst_wait(std::chrono::milliseconds wait);
 
     // ------------------------------------------------------------ record
     // The record, to read; only the session and its reader change it.
@@ -375,7 +386,12 @@ public:
     // another save runs. With a `span`, only its samples are written,
     // filtered as the whole record is (the filter runs over the whole record
     // first, then the rows are cut), and the "Info" worksheet names the span.
-    bool start_save(const std::filesystem::path& path, SaveFormat format, SaveSpan span = {});
+    // With `local_time` (Save As), a CSV gets a "Time (local)" column after
+    // "Time (s)": each sample's local date and time, ISO 8601 with
+    // milliseconds and the UTC offset, from the record's start
+    // (record_origin); without a known start there is no such column.
+    bool start_save(const std::filesystem::path& path, SaveFormat format, SaveSpan span = {},
+                    bool local_time = false);
     // Stops the running save; it ends within about 50 ms, leaving no file,
     // and reports itself cancelled.
     void cancel_save();
@@ -625,6 +641,7 @@ private:
 
     // What was last announced, so that only changes are.
     QTimer* publish_timer_ = nullptr;
+    std::chrono::milliseconds reader_burst_wait_ = link::kDefaultBurstWait;
     QString status_{QStringLiteral("Disconnected | Data points: 0")};
     Readings readings_;
     Readings display_readings_;

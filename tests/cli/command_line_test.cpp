@@ -234,6 +234,36 @@ std::string workbook_cells(const fs::path& path) {
     return std::regex_replace(dump, std::regex("row\ts:Exported\t[^\n]*\n"), "");
 }
 
+// Save As writes a CSV with the samples' local date and time beside their
+// seconds, from the recording's start; the plain save keeps five columns.
+TEST_F(CommandLine, SaveAsAddsTheLocalTimeOfEachSampleToACsv) {
+    TempFolder folder;
+    const processing::HistorySnapshot history = recording::testing::make_history(50);
+    const fs::path file = recording::testing::write_recording(folder.path(), history);
+    session::RecordingSession session;
+    session.open_recording(file);
+    const std::optional<QDateTime> origin = session.record_origin();
+    ASSERT_TRUE(origin.has_value());
+    QSignalSpy finished(&session, &session::RecordingSession::save_finished);
+    ASSERT_TRUE(session.start_save(folder.path() / "local.csv", session::SaveFormat::csv, {}, true));
+    ASSERT_TRUE(finished.wait(60'000));
+    std::istringstream lines(read_file(folder.path() / "local.csv"));
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "Time (s),Time (local),Channel1_Raw (C),Channel2_Raw (C),Channel1_Filtered (C),"
+                    "Channel2_Filtered (C)\r");
+    const std::regex iso(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$)");
+    for (std::size_t i = 0; i < history.time.size(); ++i) {
+        ASSERT_TRUE(std::getline(lines, line));
+        const std::string local = line.substr(line.find(',') + 1, line.find(',', line.find(',') + 1) - line.find(',') - 1);
+        EXPECT_TRUE(std::regex_match(local, iso)) << local;
+        const QDateTime read = QDateTime::fromString(QString::fromStdString(local), Qt::ISODateWithMs);
+        EXPECT_EQ(origin->msecsTo(read), std::llround(history.time[i] * 1000.0)) << local;
+    }
+    window_export(file, folder.path() / "plain.csv", session::SaveFormat::csv);
+    EXPECT_EQ(read_file(folder.path() / "plain.csv").find("Time (local)"), std::string::npos);
+}
+
 TEST_F(CommandLine, ExportEqualsTheWindowsSaveWholeAndInPart) {
     TempFolder folder;
     processing::HistorySnapshot history = recording::testing::make_history(3000);
