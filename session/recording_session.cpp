@@ -150,7 +150,7 @@ RecordingSession::PendingConnection RecordingSession::make_connection() {
         shared->failed = true;
         outbox->update([&](ReaderUpdates& u) { u.event = ReadFailed{description}; });
     };
-    return {std::make_unique<link::SerialConnection>(std::move(callbacks)), std::move(outbox), {}};
+    return {std::make_unique<link::SerialConnection>(std::move(callbacks), reader_burst_wait_), std::move(outbox), {}};
 }
 
 std::optional<QString> RecordingSession::connect_to(const QString& port) {
@@ -939,6 +939,8 @@ processing::DisplayValues RecordingSession::display_values(std::span<const doubl
     const double fs = shared_->sampling_rate;
     return {processing::butter_filtfilt(raw0, cutoff, fs, order), processing::butter_filtfilt(raw1, cutoff, fs, order)};
 }
+
+void RecordingSession::set_reader_burst_wait(std::chrono::milliseconds wait) { reader_burst_wait_ = wait; }
 
 void RecordingSession::set_publish_interval(std::chrono::milliseconds interval) {
     publish_timer_->setInterval(static_cast<int>(interval.count()));

@@ -61,6 +61,7 @@
 #include <variant>
 
 #include "export/workbook_export.h"
+#include "link/serial_connection.h"
 #include "processing/sample_store.h"
 #include "session/alarm_monitor.h"
 #include "session/defaults.h"
@@ -258,6 +259,11 @@ public:
     // A slower pace for a user who looks less often (the command line's
     // status line): fewer wake-ups, the same news a little later.
     void set_publish_interval(std::chrono::milliseconds interval);
+    // How long the reader lets dense input gather before it reads (see
+    // link::kDefaultBurstWait), for connections made from now on. A run
+    // without a window, whose samples reach the file only with the
+    // journal's commits, can let them gather longer for fewer wake-ups.
+    void set_reader_burst_wait(std::chrono::milliseconds wait);
 
     // ------------------------------------------------------------ record
     // The record, to read; only the session and its reader change it.
@@ -635,6 +641,7 @@ private:
 
     // What was last announced, so that only changes are.
     QTimer* publish_timer_ = nullptr;
+    std::chrono::milliseconds reader_burst_wait_ = link::kDefaultBurstWait;
     QString status_{QStringLiteral("Disconnected | Data points: 0")};
     Readings readings_;
     Readings display_readings_;
