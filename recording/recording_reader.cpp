@@ -8,7 +8,6 @@
 #include <system_error>
 #include <tuple>
 
-#include "processing/sample_values.h"
 #include "recording/schema.h"
 #include "recording/sqlite.h"
 #include "recording/writer_lock.h"
@@ -185,9 +184,7 @@ double sample_time(const sqlite::Statement& st, const fs::path& path, std::int64
     if (!std::isfinite(value)) {
         bad_value(path, seq, column, "holds " + std::string(std::isnan(value) ? "NaN" : "an infinity") + rule);
     }
-    // Our own files hold times on the record's nanosecond grid already (and
-    // come back unchanged); an older file's float noise is not carried on.
-    return processing::snap_to_nano(value);
+    return value;
 }
 
 // A temperature of a sample. No value (NULL, which is how SQLite stores a
@@ -208,7 +205,7 @@ double sample_value(const sqlite::Statement& st, int column, const fs::path& pat
     default: bad_value(path, seq, column, "holds a blob; a temperature must be stored as a number");
     }
     const double value = st.column_double(column);
-    if (std::isfinite(value)) return processing::snap_to_nano(value);
+    if (std::isfinite(value)) return value;
     ++missing;
     return kMissing;
 }
@@ -442,8 +439,8 @@ RecordingSummary read_summary(const fs::path& path) {
                              "(SELECT time_s FROM sample ORDER BY seq DESC LIMIT 1) FROM sample");
         if (st.step() && st.column_type(0) != SQLITE_NULL) {
             summary.sample_count = static_cast<std::size_t>(std::max<std::int64_t>(st.column_int(0), 0));
-            summary.first_time = processing::snap_to_nano(st.column_double(1));
-            summary.last_time = processing::snap_to_nano(st.column_double(2));
+            summary.first_time = st.column_double(1);
+            summary.last_time = st.column_double(2);
         }
         std::error_code ec;
         summary.bytes = fs::file_size(path, ec);
