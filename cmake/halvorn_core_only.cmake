@@ -6,6 +6,11 @@ if(NOT HALVORN_BUILD_TESTS)
 endif()
 
 enable_testing()
+if(WIN32)
+  # The core's test programs carry the C++ runtime, libgcc and winpthread
+  # inside, so they run under wine without hunting for the compiler's DLLs.
+  add_link_options(-static)
+endif()
 if(CMAKE_CROSSCOMPILING)
   # Debian ships GoogleTest for the build machine only; its source package
   # (libgtest-dev installs it here) builds for any target.

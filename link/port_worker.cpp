@@ -39,9 +39,9 @@ PortWorker::PortWorker(ReaderCallbacks callbacks, std::shared_ptr<SerialConnecti
 
 QString PortWorker::open(const QString& port_name, qint32 baud) {
     if (port_ == nullptr) {
-        port_ = new QSerialPort(this);
-        QObject::connect(port_, &QSerialPort::readyRead, this, &PortWorker::on_ready_read);
-        QObject::connect(port_, &QSerialPort::errorOccurred, this, &PortWorker::on_error);
+        port_ = new SerialPort(this);
+        QObject::connect(port_, &SerialPort::readyRead, this, &PortWorker::on_ready_read);
+        QObject::connect(port_, &SerialPort::errorOccurred, this, &PortWorker::on_error);
         line_timer_ = new QTimer(this);
         line_timer_->setSingleShot(true);
         QObject::connect(line_timer_, &QTimer::timeout, this, &PortWorker::on_line_timeout);
@@ -53,10 +53,10 @@ QString PortWorker::open(const QString& port_name, qint32 baud) {
     location_ = port_name;
     port_->setPortName(port_name);
     port_->setBaudRate(baud);
-    port_->setDataBits(QSerialPort::Data8);
-    port_->setParity(QSerialPort::NoParity);
-    port_->setStopBits(QSerialPort::OneStop);
-    port_->setFlowControl(QSerialPort::NoFlowControl);
+    port_->setDataBits(SerialPort::Data8);
+    port_->setParity(SerialPort::NoParity);
+    port_->setStopBits(SerialPort::OneStop);
+    port_->setFlowControl(SerialPort::NoFlowControl);
     if (!port_->open(QIODevice::ReadWrite)) {
         return port_->errorString();
     }
@@ -84,7 +84,7 @@ QString PortWorker::resume() {
     // the user chose, with the same link settings.
     if (port_->isOpen()) port_->close();
     if (!port_->open(QIODevice::ReadWrite)) {
-        // Still gone; QSerialPort keeps no descriptor after a failed open.
+        // Still gone; SerialPort keeps no descriptor after a failed open.
         return named(port_->errorString());
     }
     // Unlike a connect, a resume takes the stream from its first byte: the
@@ -188,13 +188,13 @@ bool PortWorker::deliver(const std::function<void(std::string_view)>& callback, 
     return false;
 }
 
-void PortWorker::on_error(QSerialPort::SerialPortError error) {
-    if (error == QSerialPort::NoError || error == QSerialPort::TimeoutError) return;
+void PortWorker::on_error(SerialPort::SerialPortError error) {
+    if (error == SerialPort::NoError || error == SerialPort::TimeoutError) return;
     // Only a failure while reading ends the reader; a failed write or open
     // reports itself to the caller that asked for it.
     if (!reading_) return;
-    if (error == QSerialPort::ResourceError || error == QSerialPort::ReadError ||
-        error == QSerialPort::UnknownError) {
+    if (error == SerialPort::ResourceError || error == SerialPort::ReadError ||
+        error == SerialPort::UnknownError) {
         fail(describe_read_failure());
     }
 }

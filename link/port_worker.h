@@ -5,7 +5,6 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QObject>
-#include <QSerialPort>
 #include <QString>
 
 #include <chrono>
@@ -16,6 +15,7 @@
 
 #include "link/line_protocol.h"
 #include "link/serial_connection.h"
+#include "link/serial_port.h"
 
 class QTimer;
 
@@ -38,7 +38,7 @@ private:
     void on_ready_read();
     // Cuts a received chunk into lines and hands them on.
     void take(const QByteArray& chunk);
-    void on_error(QSerialPort::SerialPortError error);
+    void on_error(SerialPort::SerialPortError error);
     void on_line_timeout();
     // Hands bytes to one of the callbacks; returns false if the reader has to stop.
     bool deliver(const std::function<void(std::string_view)>& callback, std::string_view bytes);
@@ -50,7 +50,7 @@ private:
 
     ReaderCallbacks callbacks_;
     std::shared_ptr<SerialConnection::Flags> flags_;
-    QSerialPort* port_ = nullptr;
+    SerialPort* port_ = nullptr;
     QTimer* line_timer_ = nullptr;   // shows an unfinished line after 1 s without a byte
     QElapsedTimer last_byte_;        // since the last byte received
     QTimer* start_timer_ = nullptr;  // the 50 ms settle before the first read

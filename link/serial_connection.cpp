@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QSerialPortInfo>
 #include <QThread>
 
 #include <algorithm>
@@ -10,10 +9,18 @@
 #include <mutex>
 
 #include "link/port_worker.h"
+#ifdef _WIN32
+#include "link/windows_serial_port.h"
+#else
+#include <QSerialPortInfo>
+#endif
 
 namespace halvorn::link {
 
 std::vector<PortInfo> available_ports() {
+#ifdef _WIN32
+    return windows_serial_ports();
+#else
     std::vector<PortInfo> ports;
     for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
         QStringList details;
@@ -24,14 +31,10 @@ std::vector<PortInfo> available_ports() {
                            .arg(info.vendorIdentifier(), 4, 16, QLatin1Char('0'))
                            .arg(info.productIdentifier(), 4, 16, QLatin1Char('0'));
         }
-#ifdef Q_OS_WIN
-        const QString name = info.portName();  // "COM3"
-#else
-        const QString name = info.systemLocation();  // "/dev/ttyUSB0"
-#endif
-        ports.push_back({name, details.join(QStringLiteral(" — "))});
+        ports.push_back({info.systemLocation(), details.join(QStringLiteral(" — "))});  // "/dev/ttyUSB0"
     }
     return ports;
+#endif
 }
 
 SerialConnection::SerialConnection(ReaderCallbacks callbacks)

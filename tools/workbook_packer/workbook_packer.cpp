@@ -33,6 +33,14 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #endif
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#include <shellapi.h>
+
+#include <filesystem>
+#endif
 
 namespace {
 
@@ -362,9 +370,46 @@ int main(int argc, char* argv[]) {
     // ending it first.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
 #endif
+    std::string file = argv[1];
+    std::string spill_folder = argv[2];
+#if defined(_WIN32)
+    // The table and the reports are bytes: no CR LF translation, and no end
+    // of the input at a byte that happens to be Ctrl-Z.
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+    // The workbook library opens files by their name in the ANSI code page,
+    // which cannot hold every folder name a user may have (a user name with
+    // letters outside it). The paths as given (UTF-16) set the working folder
+    // to the save's folder; the library then opens only names relative to
+    // it, which the logger makes plain ASCII.
+    {
+        int count = 0;
+        LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+        if (wide == nullptr || count != 3) {
+            report("failed cannot read the command line");
+            return failed();
+        }
+        const std::filesystem::path wide_file(wide[1]);
+        const std::filesystem::path wide_folder(wide[2]);
+        LocalFree(wide);
+        if (!SetCurrentDirectoryW(wide_folder.c_str())) {
+            report("failed cannot enter the save's folder: " + std::to_string(GetLastError()));
+            return failed();
+        }
+        std::error_code error;
+        const std::filesystem::path relative = std::filesystem::relative(wide_file, wide_folder, error);
+        if (error || relative.empty()) {
+            report("failed the workbook is not inside the save's folder");
+            return failed();
+        }
+        const std::u8string name = relative.generic_u8string();
+        file.assign(name.begin(), name.end());
+        spill_folder = ".";
+    }
+#endif
     try {
         Input input;
-        pack(input, argv[1], argv[2]);
+        pack(input, file, spill_folder);
     } catch (const Failure& failure) {
         report("failed " + failure.reason);
         return failed();
