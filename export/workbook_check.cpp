@@ -4,6 +4,9 @@
 
 #include <expat.h>
 #include <unzip.h>
+#if defined(_WIN32)
+#include <iowin32.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -358,7 +361,15 @@ public:
         // that apart from a file cut short says more.
         if (!std::ifstream(path, std::ios::binary))
             defect("cannot open it to check it: " + std::generic_category().message(errno));
+#if defined(_WIN32)
+        // By its UTF-16 name: the narrow one is in the ANSI code page, which
+        // cannot spell every folder a user may have.
+        zlib_filefunc64_def wide_files;
+        fill_win32_filefunc64W(&wide_files);
+        zip_ = unzOpen2_64(path.wstring().c_str(), &wide_files);
+#else
         zip_ = unzOpen64(path.string().c_str());
+#endif
         if (zip_ == nullptr) defect("the file has no zip directory at its end: it was cut short");
         read_directory();
     }

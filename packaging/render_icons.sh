@@ -9,3 +9,6 @@ for size in 16 24 32 48 64 128 256 512; do
   rsvg-convert -w "$size" -h "$size" "$here/icons/halvorn-data-logger.svg" \
     -o "$here/icons/halvorn-data-logger-$size.png"
 done
+# The Windows icon (in the executable and the installer) from the same PNGs.
+python3 "$here/make_ico.py" "$here/icons/halvorn-data-logger.ico" \
+  "$here"/icons/halvorn-data-logger-{16,24,32,48,64,128,256}.png

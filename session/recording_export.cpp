@@ -17,6 +17,7 @@
 #include "processing/stretches.h"
 #include "recording/recording_reader.h"
 #include "session/alarm_monitor.h"
+#include "session/qt_paths.h"
 
 namespace halvorn::session {
 namespace {
@@ -38,7 +39,7 @@ constexpr double kFilterShare = 0.2;
 class ScratchColumn {
 public:
     ScratchColumn(const fs::path& path, const fs::path& target)
-        : file_(QString::fromStdString(path.string())), target_(target) {
+        : file_(to_qstring(path)), target_(target) {
         if (!file_.open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered)) fail();
     }
 

@@ -28,6 +28,7 @@
 #include "halvorn_version.h"
 #include "session/gui_poster.h"
 #include "session/status_texts.h"
+#include "session/qt_paths.h"
 
 Q_LOGGING_CATEGORY(lcSession, "halvorn.session")
 
@@ -61,8 +62,10 @@ std::int64_t steady_ns() {
 }  // namespace
 
 std::filesystem::path default_recordings_folder() {
-    return (QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + QStringLiteral("/recordings"))
-        .toStdString();
+    // Windows: %LOCALAPPDATA%\<organization>\Halvorn Data Logger\recordings;
+    // Linux: ~/.local/share/....
+    return to_path(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) +
+                   QStringLiteral("/recordings"));
 }
 
 RecordingSession::RecordingSession(QObject* parent)
@@ -87,7 +90,7 @@ RecordingSession::RecordingSession(QObject* parent)
         [this] {
             const RecordingStatus status = recording_status();
             const auto file = status.file ? status.file : status.opened;
-            return AlarmContext{port_, file ? QString::fromStdString(file->filename().string()) : QString()};
+            return AlarmContext{port_, file ? to_qstring(file->filename()) : QString()};
         },
         this);
     shared_->alarms = alarms_->sample_alarms();
@@ -927,7 +930,7 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
     const double fs = shared_->sampling_rate;
     save_fraction_ = 0.0;
     published_fraction_ = -1.0;
-    note_event(recording::event_kind::save, QString::fromStdString(path.filename().string()));
+    note_event(recording::event_kind::save, to_qstring(path.filename()));
     auto handover = std::make_shared<SaveHandover>();
     handover->mark = mark;
     save_handover_ = handover;
@@ -1017,7 +1020,7 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
     emit save_progress_changed(0.0);
     set_status(QStringLiteral("Saving %1 samples to %2…")
                    .arg(mark.size)
-                   .arg(QFileInfo(QString::fromStdString(path.string())).fileName()));
+                   .arg(QFileInfo(to_qstring(path)).fileName()));
     return true;
 }
 

@@ -1,4 +1,5 @@
 #include "session/status_texts.h"
+#include "session/qt_paths.h"
 
 #include <chrono>
 
@@ -50,11 +51,11 @@ QString link_detail_text(const LinkHealth& health) {
 std::optional<RecordingNote> recording_note(const RecordingStatus& status) {
     if (status.failure) {
         return RecordingNote{QStringLiteral("Not recording to disk: %1").arg(*status.failure),
-                             QString::fromStdString(status.folder.string())};
+                             to_qstring(status.folder)};
     }
     const std::optional<std::filesystem::path> file = status.file ? status.file : status.opened;
     if (!file) return std::nullopt;
-    const QString name = QString::fromStdString(file->filename().string());
+    const QString name = to_qstring(file->filename());
     return RecordingNote{
         status.file ? QStringLiteral("Recording to %1").arg(name) : QStringLiteral("Opened %1").arg(name),
         QString::fromStdString(file->string())};
