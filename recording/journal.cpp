@@ -499,9 +499,16 @@ void Journal::end_with_clear(processing::HistorySnapshot cleared) {
 void Journal::finish(std::unique_lock<std::mutex>& lock) {
     Shared& s = *shared_;
     s.wake.notify_all();
-    const bool done =
-        s.finished_cv.wait_for(lock, s.options.end_timeout, [&] { return s.finished; });
-    if (done) {
+    // A backlog is written whole, however long it is: the writer commits
+    // every commit_interval while it catches up, and as long as commits come
+    // the end waits for the next. Only a writer that has not committed for a
+    // whole end_timeout is stuck in the disk.
+    std::size_t commits_seen = s.progress.commits;
+    while (!s.finished_cv.wait_for(lock, s.options.end_timeout, [&] { return s.finished; })) {
+        if (s.progress.commits == commits_seen) break;
+        commits_seen = s.progress.commits;
+    }
+    if (s.finished) {
         lock.unlock();
         writer_.join();
         return;
@@ -514,9 +521,15 @@ void Journal::finish(std::unique_lock<std::mutex>& lock) {
     s.store = nullptr;
     s.wake.notify_all();
     const std::string file = s.file ? utf8(*s.file) : std::string("(no file yet)");
+    // The file lacks the record's end and its last samples: that is a
+    // failure to record to disk, to be told like any other.
+    if (!s.failure) {
+        s.failure = "the disk did not answer for " + std::to_string(s.options.end_timeout.count()) +
+                    " ms; the recording file keeps only the samples committed before";
+    }
     lock.unlock();
     s.log("gave up waiting for the recording to end after " +
-          std::to_string(s.options.end_timeout.count()) + " ms; " + file +
+          std::to_string(s.options.end_timeout.count()) + " ms without a commit; " + file +
           " keeps what was committed");
     writer_.detach();
 }

@@ -53,7 +53,8 @@ struct JournalOptions {
     std::chrono::milliseconds first_sample_poll{20};
     // Most samples copied in one step under the store's lock.
     std::size_t copy_chunk = 8192;
-    // How long end() waits for the writer to finish (see end()).
+    // How long end() waits for the writer's next commit before it takes the
+    // writer for stuck in the disk and gives up on it (see end()).
     std::chrono::milliseconds end_timeout{10'000};
     // Where the journal reports what goes wrong (a failure, an end that gave
     // up), one line each, from whatever thread it happens on, never while
@@ -110,13 +111,15 @@ public:
     // and every event, then the end time (now) and `reason`, checkpoints the
     // WAL into the file and joins the writer. Returns when done, which takes
     // a few milliseconds normally and longer only when the journal had fallen
-    // far behind (it writes over 500,000 samples/s, committing as it goes).
-    // It never waits longer than options.end_timeout (10 s): then it logs,
-    // tells the writer to stop after the call it is in, lets it finish on its
-    // own (the thread no longer refers to the store or to this object) and
-    // returns. The file then keeps what was committed and has no end, so
-    // find_unfinished() offers it at the next start; a file without a single
-    // commit is removed. Later calls do nothing.
+    // far behind (it writes over 500,000 samples/s, committing as it goes):
+    // a backlog is written whole, however long that takes, as long as the
+    // writer keeps committing. Only a writer that made no commit for
+    // options.end_timeout (10 s: a disk that stopped answering) is given up
+    // on: then it logs, failure() says so, the writer is told to stop after
+    // the call it is in and finishes on its own (the thread no longer refers
+    // to the store or to this object). The file then keeps what was committed
+    // and has no end, so find_unfinished() offers it at the next start; a
+    // file without a single commit is removed. Later calls do nothing.
     void end(EndReason reason);
 
     // Ends the record after the store was cleared: `cleared` is what

@@ -12,6 +12,8 @@ HALVORN_PACKAGES=(
   python3 python3-openpyxl locales
   # the recording format's documented pandas example, run by the tests
   python3-pandas
+  # the span statistics' independent oracle in the tests
+  python3-numpy
   xvfb xauth fonts-dejavu-core
   # the desktop notification test runs on a private session bus
   dbus-daemon dbus-bin

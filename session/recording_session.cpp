@@ -589,6 +589,7 @@ std::optional<std::filesystem::path> RecordingSession::clear_record() {
         processing::HistorySnapshot cleared = clear_store();
         journal_->end_with_clear(std::move(cleared));
         file = journal_->failure() ? std::nullopt : journal_->current_file();
+        warn_of_ended_failure();
         journal_.reset();
         alarms_->new_record();
         start_journal();
@@ -632,7 +633,18 @@ void RecordingSession::end_journal(recording::EndReason reason) {
     if (!journal_) return;
     journal_->end(reason);
     ended_file_ = journal_->failure() ? std::nullopt : journal_->current_file();
+    warn_of_ended_failure();
     journal_.reset();
+}
+
+void RecordingSession::warn_of_ended_failure() {
+    // A failure in the end's own writing (the backlog, the end row) comes
+    // after the last publish saw the journal: without this the record's file
+    // would be short and nobody told.
+    const std::optional<std::string> failure = journal_->failure();
+    if (!failure || warned_record_ == journal_record_) return;
+    warned_record_ = journal_record_;
+    emit disk_recording_failed(QString::fromStdString(*failure));
 }
 
 RecordingStatus RecordingSession::recording_status() const {

@@ -449,6 +449,8 @@ private:
     // ended with the reason the record ended.
     void start_journal();
     void end_journal(recording::EndReason reason);
+    // Announces the ending journal's failure unless this record's was already.
+    void warn_of_ended_failure();
     // Empties the store and ends the record's file (see clear()); returns
     // the file that holds the cleared record, none when it is held nowhere.
     std::optional<std::filesystem::path> clear_record();

@@ -320,15 +320,17 @@ TEST(Journal, EndGivesUpOnAStuckWriter) {
     std::lock_guard lock(log_mutex);
     ASSERT_FALSE(log.empty());
     EXPECT_NE(log.front().find("gave up waiting"), std::string::npos) << log.front();
+    // Told as a failure to record, not left to a log line.
+    ASSERT_TRUE(journal.failure());
+    EXPECT_NE(journal.failure()->find("did not answer"), std::string::npos) << *journal.failure();
 }
 
-// An end that gives up on a long backlog leaves the commits made so far: a
-// readable prefix of the record without an end (offered at the next start),
-// or no file at all, never an empty one.
-TEST(Journal, EndGivingUpOnABacklogKeepsWhatWasCommitted) {
+// A record ended at once with a long backlog (far more than one end_timeout
+// of writing) still ends whole: the end waits as long as the writer commits.
+TEST(Journal, EndWritesAWholeBacklog) {
     TempFolder folder;
     SampleStore store;
-    const HistorySnapshot history = make_history(2'000'000);
+    const HistorySnapshot history = make_history(600'000);
     store.load(history);
     JournalOptions options;
     options.end_timeout = std::chrono::milliseconds(100);
@@ -336,18 +338,15 @@ TEST(Journal, EndGivingUpOnABacklogKeepsWhatWasCommitted) {
     options.log = [](const std::string&) {};
     Journal journal(store, folder.path(), test_info(), options);
     journal.end(EndReason::close);
-    ASSERT_TRUE(eventually([&] { return journal.progress().ended; }));
+    EXPECT_TRUE(journal.progress().ended);
+    EXPECT_EQ(journal.failure(), std::nullopt);
+    EXPECT_GT(journal.progress().commits, 1u);
     const auto files = folder.recordings();
-    ASSERT_LE(files.size(), 1u);
-    EXPECT_EQ(journal.current_file().has_value(), files.size() == 1);
-    if (files.empty()) return;
+    ASSERT_EQ(files.size(), 1u);
     const Recording rec = read_recording(files[0]);
-    EXPECT_FALSE(rec.end_utc);
-    const std::size_t n = rec.samples.time.size();
-    EXPECT_GT(n, 0u);
-    EXPECT_LT(n, history.time.size());
-    EXPECT_EQ(rec.samples.time, std::vector<double>(history.time.begin(), history.time.begin() + n));
-    EXPECT_EQ(find_unfinished(folder.path()).value().sample_count, n);
+    EXPECT_EQ(rec.end_reason, EndReason::close);
+    expect_history(rec.samples, history);
+    EXPECT_FALSE(find_unfinished(folder.path()));
 }
 
 }  // namespace
