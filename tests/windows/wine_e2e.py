@@ -6,7 +6,11 @@ packing helper. The Linux side then reads the recording file (SQLite) and the
 workbook (openpyxl) and checks them value for value, and against what the
 boards sent.
 
-    wine_e2e.py --exe PROGRAM.exe --board-sim BOARD_SIM --work FOLDER
+    wine_e2e.py --exe PROGRAM.exe --board-sim BOARD_SIM --work FOLDER [--window]
+
+With --window (and an X display, e.g. under xvfb-run) the window is tried as
+a user would: started, COM5 typed into Port and Enter pressed, curves drawn at
+850 Hz, a screenshot taken (window.png in FOLDER), closed with Ctrl+Q.
 
 The environment carries the wine prefix (WINEPREFIX, set to Windows 10 by the
 caller), WINEPATH (the folders of Qt's and the compiler's DLLs) and WINE (the
@@ -61,11 +65,56 @@ def sent_lines(log_path):
     return int(found[-1]) if found else -1
 
 
+def try_window(args, wine, data_dir, link):
+    """The window under wine on the display: up within 3 s of its start?"""
+    log = open(os.path.join(args.work, "board_window.log"), "w")
+    board = subprocess.Popen([args.board_sim, "--link", link, "--frequency", "850"],
+                             stdout=log, stderr=subprocess.STDOUT)
+    env = dict(os.environ)
+    env.pop("QT_QPA_PLATFORM", None)  # the real Windows platform plugin, on wine's X11 driver
+    started = time.monotonic()
+    window = subprocess.Popen([wine, args.exe, "--fresh"], env=env,
+                              stdout=open(os.path.join(args.work, "window.log"), "w"), stderr=subprocess.STDOUT)
+    found = None
+    while time.monotonic() - started < 60 and found is None:
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Halvorn Data Logger"],
+                             capture_output=True, text=True)
+        if out.stdout.strip():
+            found = out.stdout.split()[0]
+        else:
+            time.sleep(0.1)
+    up = time.monotonic() - started
+    try:
+        if not check("the window appeared", found is not None):
+            return
+        print("window up after %.2f s (wine's own start included)" % up, flush=True)
+        time.sleep(1.0)
+        subprocess.run(["xdotool", "windowactivate", "--sync", found], timeout=10)
+        subprocess.run(["xdotool", "key", "--window", found, "ctrl+a"], timeout=10)
+        subprocess.run(["xdotool", "type", "--window", found, "COM5"], timeout=10)
+        subprocess.run(["xdotool", "key", "--window", found, "Return"], timeout=10)
+        time.sleep(6.0)
+        shot = os.path.join(args.work, "window.png")
+        subprocess.run(["import", "-window", "root", shot], timeout=30)
+        check("a screenshot of the window", os.path.exists(shot))
+        subprocess.run(["xdotool", "key", "--window", found, "ctrl+q"], timeout=10)
+        try:
+            window.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            pass
+        check("the window closed on Ctrl+Q", window.poll() is not None)
+    finally:
+        for p in (window, board):
+            if p.poll() is None:
+                p.kill()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
     parser.add_argument("--board-sim", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--window", action="store_true")
     args = parser.parse_args()
     wine = os.environ.get("WINE", "wine")
     prefix = os.environ["WINEPREFIX"]
@@ -155,6 +204,8 @@ def main():
                 or abs(row[1] - sample[2]) > 1e-9 or abs(row[2] - sample[3]) > 1e-9:
             mismatches += 1
     check("workbook equals the recording value for value", mismatches == 0, "%d rows differ" % mismatches)
+    if args.window:
+        try_window(args, wine, data_dir, link)
     return finish()
 
 

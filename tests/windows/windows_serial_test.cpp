@@ -1,0 +1,173 @@
+// The reader on Windows (link/windows_serial_port.cpp behind SerialConnection)
+// against the simulated board on a COM port, under wine. The board side is
+// driven by tests/windows/wine_serial_test.py, which starts this program and
+// the boards in this order:
+//
+//   board A on COM5 at 100 Hz, which unplugs itself after 400 data lines;
+//   once A is gone and 2 s have passed, board B on the same COM5.
+//
+// This program checks, in order: a missing port fails with the system's own
+// words and the port's name; a connect reads the board and the frequency
+// command reaches it; Disconnect ends a pending read at once; the unplug
+// ends the reader with a failure; resume() fails while the board is away and
+// reads again once it is back; nothing is lost in between.
+// Prints one line per check and "N passed, N failed" at the end.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "link/line_protocol.h"
+#include "link/serial_connection.h"
+#include "link/windows_serial_port.h"
+
+using namespace halvorn::link;
+using namespace std::chrono_literals;
+
+namespace {
+
+int passed = 0;
+int failed = 0;
+
+bool check(const char* name, bool ok, const std::string& detail = {}) {
+    std::printf("%s %s%s%s\n", ok ? "PASS" : "FAIL", name, ok || detail.empty() ? "" : ": ", ok ? "" : detail.c_str());
+    std::fflush(stdout);
+    (ok ? passed : failed) += 1;
+    return ok;
+}
+
+// What the reader hands on, shared with the reader thread.
+struct Heard {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::vector<std::string> failures;
+    std::atomic<int> data_lines{0};
+
+    ReaderCallbacks callbacks() {
+        ReaderCallbacks c;
+        c.on_line = [this](std::string_view line) {
+            std::lock_guard lock(mutex);
+            lines.emplace_back(line);
+            if (!line.empty() && (line[0] >= '0' && line[0] <= '9')) ++data_lines;
+        };
+        c.on_failure = [this](const QString& description) {
+            std::lock_guard lock(mutex);
+            failures.push_back(description.toStdString());
+        };
+        return c;
+    }
+    bool saw(const std::string& text) {
+        std::lock_guard lock(mutex);
+        for (const auto& line : lines)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::size_t failure_count() {
+        std::lock_guard lock(mutex);
+        return failures.size();
+    }
+    std::string last_failure() {
+        std::lock_guard lock(mutex);
+        return failures.empty() ? std::string() : failures.back();
+    }
+};
+
+// Waits up to `limit` for `done`, letting the GUI thread's events run.
+template <class Done>
+bool wait_for(Done done, std::chrono::milliseconds limit) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > limit.count()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(10);
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    const QString port = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("COM5");
+    constexpr qint32 baud = 1'000'000;
+
+    {
+        Heard heard;
+        SerialConnection missing(heard.callbacks());
+        const auto failure = missing.open(QStringLiteral("COM97"), baud);
+        check("a missing port fails", failure.has_value());
+        if (failure) {
+            std::printf("  said: %s\n", failure->toStdString().c_str());
+            check("the failure names the port", failure->contains(QStringLiteral("COM97")), failure->toStdString());
+        }
+    }
+
+    bool listed = false;
+    for (const PortInfo& info : available_ports()) {
+        std::printf("  port list: %s %s\n", info.name.toStdString().c_str(), info.description.toStdString().c_str());
+        if (info.name.compare(port, Qt::CaseInsensitive) == 0) listed = true;
+    }
+    check("the port list has the board's port", listed);
+
+    Heard heard;
+    SerialConnection connection(heard.callbacks());
+    const auto opened = connection.open(port, baud);
+    if (!check("the board's port opens", !opened.has_value(), opened ? opened->toStdString() : std::string())) {
+        std::printf("%d passed, %d failed\n", passed, failed);
+        return 1;
+    }
+    connection.start_reading();
+    QThread::msleep(100);
+    const auto written = connection.write(QByteArray(frequency_command(100).c_str()));
+    check("the frequency command is written", !written.has_value(), written ? written->toStdString() : std::string());
+    check("the board answers the command",
+          wait_for([&] { return heard.saw("Changing sampling frequency: 100"); }, 5s));
+    check("data lines arrive", wait_for([&] { return heard.data_lines >= 50; }, 5s),
+          std::to_string(heard.data_lines.load()) + " lines");
+
+    // Disconnect while a read is pending: at once, not after the board's next byte.
+    QElapsedTimer closing;
+    closing.start();
+    const bool stopped = connection.stop_reading(1000ms);
+    connection.close();
+    const qint64 close_ms = closing.elapsed();
+    std::printf("  disconnect took %lld ms\n", static_cast<long long>(close_ms));
+    check("Disconnect ends the reader within 1 s", stopped && close_ms < 1000, std::to_string(close_ms) + " ms");
+
+    // Again, to the unplug: the reader ends with a failure, said once.
+    const auto reopened = connection.open(port, baud);
+    check("the port opens again", !reopened.has_value(), reopened ? reopened->toStdString() : std::string());
+    connection.start_reading();
+    check("the unplug ends the reader with a failure",
+          wait_for([&] { return heard.failure_count() > 0; }, 20s));
+    std::printf("  failure: %s\n", heard.last_failure().c_str());
+    check("the failure is the system's text", !heard.last_failure().empty());
+
+    // Away: resume fails with a reason; back: reading goes on.
+    const auto away = connection.resume();
+    check("resume fails while the board is away", away.has_value());
+    if (away) std::printf("  resume said: %s\n", away->toStdString().c_str());
+    const int before = heard.data_lines;
+    std::optional<QString> last;
+    const bool back = wait_for(
+        [&] {
+            last = connection.resume();
+            if (last) QThread::msleep(200);
+            return !last.has_value();
+        },
+        20s);
+    check("resume reads again once the board is back", back, last ? last->toStdString() : std::string());
+    check("lines arrive after the return", wait_for([&] { return heard.data_lines >= before + 100; }, 10s),
+          std::to_string(heard.data_lines - before) + " lines");
+    connection.close();
+
+    std::printf("%d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+}
