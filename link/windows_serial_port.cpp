@@ -10,6 +10,7 @@
 
 // clang-format off
 #include <windows.h>
+#include <initguid.h>  // defines GUID_DEVCLASS_PORTS here rather than only declaring it
 #include <devguid.h>
 #include <setupapi.h>
 // clang-format on
@@ -32,8 +33,9 @@ std::wstring device_path(const QString& name) {
     return path.toStdWString();
 }
 
+// 5 for "COM5"; -1 for anything that is not COM and a number.
 int com_number(const QString& name) {
-    if (!name.startsWith(QLatin1String("COM"), Qt::CaseInsensitive)) return -1;
+    if (!name.startsWith(QLatin1String("COM"), Qt::CaseInsensitive) || name.size() < 4) return -1;
     bool ok = false;
     const int n = name.mid(3).toInt(&ok);
     return ok ? n : -1;
@@ -318,6 +320,15 @@ std::vector<PortInfo> windows_serial_ports() {
             if (!name.isEmpty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
         }
         RegCloseKey(key);
+    }
+
+    // Ports that only the DOS device names know of (virtual null-modem
+    // pairs, ports a driver did not enter in SERIALCOMM).
+    std::vector<wchar_t> devices_text(64 * 1024);
+    const DWORD length = QueryDosDeviceW(nullptr, devices_text.data(), static_cast<DWORD>(devices_text.size()));
+    for (const wchar_t* at = devices_text.data(); length > 0 && *at != L'\0'; at += wcslen(at) + 1) {
+        const QString name = QString::fromWCharArray(at);
+        if (com_number(name) > 0 && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     }
 
     // Friendly names ("USB Serial Device (COM3)") of the devices in the Ports class.

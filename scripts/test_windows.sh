@@ -76,13 +76,19 @@ if [[ " $PARTS " == *" core "* ]]; then
 fi
 
 if [[ " $PARTS " == *" full "* ]]; then
+  # The Linux side of the Windows tests: the simulated board.
+  if [ ! -x "$LINUX_DIR/tools/board_sim/board_sim" ]; then
+    cmake -S "$HALVORN_ROOT" -B "$LINUX_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$LINUX_DIR" -j"$(nproc)" --target board_sim
+  fi
   deps="$("$HALVORN_ROOT/scripts/windows-deps" | tail -n 1)"
   launcher=()
   command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   cmake -S "$HALVORN_ROOT" -B "$FULL_DIR" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$deps/qt/lib/cmake/Qt6/qt.toolchain.cmake" \
     -DHALVORN_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release \
-    -DHALVORN_BUILD_BENCHMARKS=OFF -DHALVORN_WINE="$wine" "${launcher[@]}" >/dev/null
+    -DHALVORN_BUILD_BENCHMARKS=OFF -DHALVORN_WINE="$wine" "${launcher[@]}" \
+    -DHALVORN_BOARD_SIM="$LINUX_DIR/tools/board_sim/board_sim" >/dev/null
   # The test programs run under wine already while building (CTest asks each
   # for its cases): the prefix and the DLLs' folders come first. Qt's DLLs and
   # the compiler's are found through wine's PATH.
@@ -94,11 +100,6 @@ if [[ " $PARTS " == *" full "* ]]; then
   (cd "$FULL_DIR" && ctest --output-on-failure -j"$(nproc)" "$@") || status=1
   unset QT_QPA_PLATFORM
 
-  # The Linux side of the end-to-end run: the simulated board.
-  if [ ! -x "$LINUX_DIR/tools/board_sim/board_sim" ]; then
-    cmake -S "$HALVORN_ROOT" -B "$LINUX_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build "$LINUX_DIR" -j"$(nproc)" --target board_sim
-  fi
   timeout 300 python3 "$HALVORN_ROOT/tests/windows/wine_e2e.py" \
     --exe "$FULL_DIR/app/halvorn-data-logger.exe" \
     --board-sim "$LINUX_DIR/tools/board_sim/board_sim" \

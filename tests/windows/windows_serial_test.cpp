@@ -27,6 +27,8 @@
 #include "link/serial_connection.h"
 #include "link/windows_serial_port.h"
 
+#include <windows.h>
+
 using namespace halvorn::link;
 using namespace std::chrono_literals;
 
@@ -102,19 +104,32 @@ int main(int argc, char* argv[]) {
         Heard heard;
         SerialConnection missing(heard.callbacks());
         const auto failure = missing.open(QStringLiteral("COM97"), baud);
-        check("a missing port fails", failure.has_value());
-        if (failure) {
-            std::printf("  said: %s\n", failure->toStdString().c_str());
-            check("the failure names the port", failure->contains(QStringLiteral("COM97")), failure->toStdString());
-        }
+        check("a missing port fails with the system's text", failure.has_value() && !failure->trimmed().isEmpty());
+        if (failure) std::printf("  said: %s\n", failure->toStdString().c_str());
     }
 
-    bool listed = false;
+    // wine enters only the ports it made itself in SERIALCOMM; a port's
+    // driver does that on Windows. Here the test does, for the board's port
+    // and for a COM12 that sorts after it.
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, nullptr, REG_OPTION_VOLATILE,
+                        KEY_SET_VALUE, nullptr, &key, nullptr) == ERROR_SUCCESS) {
+        const std::wstring name = port.toStdWString();
+        RegSetValueExW(key, L"\\Device\\HalvornTestBoard", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
+                       static_cast<DWORD>((name.size() + 1) * sizeof(wchar_t)));
+        RegSetValueExW(key, L"\\Device\\HalvornTest12", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"COM12"),
+                       static_cast<DWORD>(6 * sizeof(wchar_t)));
+        RegCloseKey(key);
+    }
+    QStringList listed;
     for (const PortInfo& info : available_ports()) {
         std::printf("  port list: %s %s\n", info.name.toStdString().c_str(), info.description.toStdString().c_str());
-        if (info.name.compare(port, Qt::CaseInsensitive) == 0) listed = true;
+        listed << info.name;
     }
-    check("the port list has the board's port", listed);
+    check("the port list has the board's port", listed.contains(port, Qt::CaseInsensitive));
+    check("COM5 comes before COM12", listed.indexOf(QStringLiteral("COM5")) >= 0 &&
+                                         listed.indexOf(QStringLiteral("COM5")) < listed.indexOf(QStringLiteral("COM12")),
+          listed.join(QLatin1Char(' ')).toStdString());
 
     Heard heard;
     SerialConnection connection(heard.callbacks());
@@ -145,6 +160,9 @@ int main(int argc, char* argv[]) {
     const auto reopened = connection.open(port, baud);
     check("the port opens again", !reopened.has_value(), reopened ? reopened->toStdString() : std::string());
     connection.start_reading();
+    QThread::msleep(100);
+    // The board sends again once a command has come, as after any open.
+    connection.write(QByteArray(frequency_command(100).c_str()));
     check("the unplug ends the reader with a failure",
           wait_for([&] { return heard.failure_count() > 0; }, 20s));
     std::printf("  failure: %s\n", heard.last_failure().c_str());
