@@ -100,8 +100,9 @@ private:
     SerialPortError error_ = NoError;
 };
 
-// The serial ports from the SERIALCOMM registry key, COM1 before COM10, each
-// with the device's friendly name from SetupAPI where the system has one.
+// The serial ports from the SERIALCOMM registry key, the DOS device names and
+// SetupAPI's Ports class, COM2 before COM10, each with the device's friendly
+// name from SetupAPI where the system has one.
 std::vector<PortInfo> windows_serial_ports();
 
 }  // namespace halvorn::link
