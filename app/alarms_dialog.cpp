@@ -136,7 +136,8 @@ AlarmsDialog::AlarmsDialog(const AlarmChoices& choices, QWidget* parent) : QDial
     webhook_->setEchoMode(QLineEdit::Password);
     webhook_->setToolTip(QStringLiteral(
         "Each alarm is sent as a JSON POST to this URL (a chat channel's incoming webhook, a push service). "
-        "The URL often holds a secret: it is hidden here and never written to logs or exports."));
+        "The URL often holds a secret: it is hidden here, kept in your keyring rather than the settings file, "
+        "and never written to logs or exports."));
     auto* show = webhook_->addAction(QIcon(), QLineEdit::TrailingPosition);
     show->setText(QStringLiteral("Show"));
     show->setCheckable(true);
@@ -153,7 +154,16 @@ AlarmsDialog::AlarmsDialog(const AlarmChoices& choices, QWidget* parent) : QDial
     reach_grid->addWidget(sound_, 0, 1);
     reach_grid->addWidget(webhook_label, 1, 0);
     reach_grid->addWidget(webhook_, 1, 1);
-    reach_grid->addWidget(test_, 2, 1, Qt::AlignRight);
+    // Where the address will be kept, so nobody is surprised after a restart
+    // on a machine without a keyring.
+    const QString keyring_problem = session::keyring_problem();
+    webhook_place_ = new QLabel(session::secret_place_text(keyring_problem.isEmpty() ? session::SecretPlace::keyring
+                                                                                     : session::SecretPlace::this_run_only),
+                                this);
+    webhook_place_->setWordWrap(true);
+    webhook_place_->setEnabled(false);  // greyed: a remark, not a control
+    reach_grid->addWidget(webhook_place_, 2, 1);
+    reach_grid->addWidget(test_, 3, 1, Qt::AlignRight);
     layout->addWidget(reach);
 
     problem_ = new QLabel(this);

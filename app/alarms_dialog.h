@@ -59,6 +59,7 @@ private:
     QCheckBox* desktop_ = nullptr;
     QCheckBox* sound_ = nullptr;
     QLineEdit* webhook_ = nullptr;
+    QLabel* webhook_place_ = nullptr;
     QPushButton* test_ = nullptr;
     QLabel* problem_ = nullptr;
     QDialogButtonBox* buttons_ = nullptr;

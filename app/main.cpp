@@ -4,8 +4,10 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QIcon>
 #include <QMainWindow>
+#include <QStandardPaths>
 #include <QStringList>
 
 #include <chrono>
@@ -83,6 +85,11 @@ int main(int argc, char* argv[]) {
         QStringLiteral("Start with the built-in settings instead of the bench the last run left "
                        "(port, frequency, cutoff, filtering, Y-axis choice, window size)."));
     parser.addOption(fresh_option);
+    const QCommandLineOption documents_option(
+        QStringLiteral("documents"),
+        QStringLiteral("Work in your documents folder, where Save puts its workbooks (the desktop menu "
+                       "entry starts the program this way; a launcher's working directory is often /)."));
+    parser.addOption(documents_option);
 
     // --version and --help must answer in a terminal without a display (and in
     // a package check), so they are served before the window's toolkit starts
@@ -111,6 +118,15 @@ int main(int argc, char* argv[]) {
                      qPrintable(QCoreApplication::applicationName()),
                      qPrintable(parser.positionalArguments().constFirst()));
         return EXIT_FAILURE;
+    }
+
+    if (parser.isSet(documents_option)) {
+        const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+        if (documents.isEmpty() || !QDir().mkpath(documents) || !QDir::setCurrent(documents)) {
+            std::fprintf(stderr, "%s: cannot work in the documents folder '%s'; staying in '%s'\n",
+                         qPrintable(QCoreApplication::applicationName()), qPrintable(documents),
+                         qPrintable(QDir::currentPath()));
+        }
     }
 
     // A save killed midway left its private folder beside its target: "Save"

@@ -232,12 +232,14 @@ void VendraDataAcquisition::create_data_group(QGridLayout* grid) {
     auto* heading = new QLabel(QStringLiteral("Current Temperature:"));
     temps->addWidget(heading);
     temps->addSpacing(8);
-    temps->addWidget(new QLabel(QStringLiteral("Channel 1:")));
+    current_temp0_caption = new QLabel(QStringLiteral("Channel 1:"));
+    temps->addWidget(current_temp0_caption);
     current_temp0_label = new QLabel;
     current_temp0_label->setMinimumWidth(char_width(current_temp0_label, 10));
     current_temp0.bind([this](const QString& text) { current_temp0_label->setText(text); });
     temps->addWidget(current_temp0_label);
-    temps->addWidget(new QLabel(QStringLiteral("Channel 2:")));
+    current_temp1_caption = new QLabel(QStringLiteral("Channel 2:"));
+    temps->addWidget(current_temp1_caption);
     current_temp1_label = new QLabel;
     current_temp1_label->setMinimumWidth(char_width(current_temp1_label, 10));
     current_temp1.bind([this](const QString& text) { current_temp1_label->setText(text); });

@@ -4,14 +4,28 @@
 #include <QWheelEvent>
 #include <qcustomplot.h>
 
+#include <algorithm>
+
 namespace halvorn::app {
+
+namespace {
+
+// The times (s) between two pixel columns of a plot, in order.
+Span selected(const QCustomPlot* axes, int x0, int x1) {
+    const double a = axes->xAxis->pixelToCoord(x0), b = axes->xAxis->pixelToCoord(x1);
+    return {std::min(a, b), std::max(a, b)};
+}
+
+}  // namespace
 
 bool PlotGestures::handle(int plot, QCustomPlot* axes, QEvent* event) {
     switch (event->type()) {
     case QEvent::MouseButtonPress: {
         auto* e = static_cast<QMouseEvent*>(event);
         if (e->button() != Qt::LeftButton) return false;
-        drag_ = (e->modifiers() & Qt::ShiftModifier) ? Drag::box : Drag::pan;
+        drag_ = (e->modifiers() & Qt::AltModifier)     ? Drag::select
+                : (e->modifiers() & Qt::ShiftModifier) ? Drag::box
+                                                       : Drag::pan;
         drag_plot_ = plot;
         press_pos_ = e->position().toPoint();
         press_view_ = {axes->xAxis->range().lower, axes->xAxis->range().upper};
@@ -28,6 +42,8 @@ bool PlotGestures::handle(int plot, QCustomPlot* axes, QEvent* event) {
             dragged_ = true;
             if (drag_ == Drag::pan) {
                 target_.show_span(Viewport::panned(press_view_, pos.x() - press_pos_.x(), axes->axisRect()->width()));
+            } else if (drag_ == Drag::select) {
+                target_.select_span(selected(axes, press_pos_.x(), pos.x()), false);
             } else {
                 target_.show_band(plot, QRect(press_pos_, pos).normalized());
             }
@@ -42,6 +58,9 @@ bool PlotGestures::handle(int plot, QCustomPlot* axes, QEvent* event) {
         drag_ = Drag::none;
         drag_plot_ = -1;
         target_.show_band(plot, QRect());
+        if (was == Drag::select && dragged_) {
+            target_.select_span(selected(axes, press_pos_.x(), e->position().toPoint().x()), true);
+        }
         if (was == Drag::box && dragged_) {
             const QRect box = QRect(press_pos_, e->position().toPoint()).normalized();
             if (box.width() >= kDragThreshold && box.height() >= kDragThreshold) {

@@ -5,8 +5,9 @@
 //
 // On a channel plot: drag pans, the wheel zooms the time axis around the
 // mouse, Ctrl+wheel zooms the temperature axis of that plot, Shift+drag
-// zooms to the box, double-click shows the whole record, and moving the
-// mouse asks for the readout there. On the overview strip: a press centres
+// zooms to the box, Alt+drag selects a span of time (for its statistics),
+// double-click shows the whole record, and moving the mouse asks for the
+// readout there. On the overview strip: a press centres
 // the span there (or grabs it where pressed inside it) and a drag moves it.
 //
 // GUI thread only.
@@ -41,6 +42,8 @@ public:
     virtual void show_band(int plot, QRect box) = 0;
     // Whether the record holds any sample (the strip ignores presses on an empty one).
     virtual bool has_samples() const = 0;
+    // An Alt+drag selects `span` (s, in order); `done` once the button is released.
+    virtual void select_span(Span span, bool done) = 0;
 };
 
 // The gestures of the channel plots; one helper serves both plots.
@@ -55,7 +58,7 @@ public:
     bool dragging() const { return drag_ != Drag::none; }
 
 private:
-    enum class Drag { none, pan, box };
+    enum class Drag { none, pan, box, select };
     GestureTarget& target_;
     Drag drag_ = Drag::none;
     int drag_plot_ = -1;

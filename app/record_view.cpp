@@ -25,7 +25,8 @@ constexpr auto kOverviewPeriod = std::chrono::seconds(1);
 
 const QString kBrowseHint = QStringLiteral(
     "Drag to pan · wheel zooms the time axis · Ctrl+wheel zooms the temperature axis · "
-    "Shift+drag zooms to a box · double-click shows the whole record · Space: Pause/Live");
+    "Shift+drag zooms to a box · Alt+drag selects a span for its statistics · double-click shows the whole "
+    "record · Space: Pause/Live");
 
 QString channel_name(int channel) { return QStringLiteral("Channel %1").arg(channel + 1); }
 
@@ -60,6 +61,11 @@ public:
         view_.band_->show();
     }
     bool has_samples() const override { return view_.session_->store().size() > 0; }
+    void select_span(Span span, bool done) override {
+        view_.pause_at_screen();
+        view_.set_selection(span);
+        if (view_.on_span_selected) view_.on_span_selected(span, done);
+    }
 
 private:
     RecordView& view_;
@@ -109,6 +115,20 @@ RecordView::RecordView(session::RecordingSession* session, QWidget* parent)
         cursor->setSelectable(false);
         cursor->setVisible(false);
         cursors_[std::size_t(c)] = cursor;
+        // The selected span, shaded over the plot's full height.
+        auto* mark = new QCPItemRect(p.axes);
+        mark->setLayer(QStringLiteral("overlay"));
+        mark->setClipToAxisRect(true);
+        mark->setPen(QPen(QColor(0, 120, 60, 160), 1));
+        mark->setBrush(QColor(0, 160, 80, 40));
+        mark->topLeft->setTypeY(QCPItemPosition::ptAxisRectRatio);
+        mark->bottomRight->setTypeY(QCPItemPosition::ptAxisRectRatio);
+        mark->topLeft->setCoords(0.0, 0.0);
+        mark->bottomRight->setCoords(0.0, 1.0);
+        mark->setSelectable(false);
+        mark->setVisible(false);
+        mark->setObjectName(QStringLiteral("span_selection"));
+        selection_marks_[std::size_t(c)] = mark;
         layout->addWidget(p.axes, 1);
     }
     placeholder_ = new QLabel(QStringLiteral("No channel shown"));
@@ -155,6 +175,7 @@ RecordView::RecordView(session::RecordingSession* session, QWidget* parent)
 
     auto* space = new QShortcut(QKeySequence(Qt::Key_Space), this);
     space->setContext(Qt::WindowShortcut);
+    space->setWhatsThis(QStringLiteral("Pause the view, or go Live again"));
     QObject::connect(space, &QShortcut::activated, this, [this] { toggle_pause(); });
 
     for (const ChannelPlot& p : plots_) update_time_axis(p.axes->xAxis);
@@ -166,6 +187,8 @@ RecordView::RecordView(session::RecordingSession* session, QWidget* parent)
 RecordView::~RecordView() = default;
 
 void RecordView::add_to_bar(QWidget* widget) { bar_->insertWidget(bar_->count() - 1, widget); }
+
+void RecordView::add_beside_pause(QWidget* widget) { bar_->insertWidget(bar_->indexOf(pause_btn_) + 1, widget); }
 
 // ---------------------------------------------------------------- state
 
@@ -204,6 +227,7 @@ void RecordView::pause() {
 
 void RecordView::go_live() {
     if (!paused()) return;
+    cursor_time_.reset();
     viewport_.go_live();
     show_paused_state();
     manual_y_ = {false, false};
@@ -251,6 +275,18 @@ void RecordView::set_channel_shown(int channel, bool shown) {
     overview_->replot(QCustomPlot::rpQueuedReplot);
 }
 
+void RecordView::set_channel_titles(const std::array<QString, 2>& titles) {
+    for (std::size_t c = 0; c < 2; ++c) {
+        ChannelPlot& p = plots_[c];
+        p.name = titles[c];
+        if (auto* title = qobject_cast<QCPTextElement*>(p.axes->plotLayout()->element(0, 0))) title->setText(titles[c]);
+        p.line->setName(titles[c]);
+    }
+    viewport_.invalidate();
+    if (paused()) redraw_paused();
+    request_plots_redraw();
+}
+
 void RecordView::update_placeholder() { placeholder_->setVisible(!shown_[0] && !shown_[1]); }
 
 void RecordView::set_scaling(std::optional<double> half_range) {
@@ -272,6 +308,8 @@ void RecordView::sync_with_session() {
         // it is browsed, from its first sample to its last.
         seen_record_ = mark.record;
         readout_.clear();
+        set_selection(std::nullopt);
+        cursor_time_.reset();
         if (!connected && mark.size > 0) {
             was_connected_ = connected;
             show_whole_record();
@@ -301,7 +339,22 @@ void RecordView::after_refresh() {
     update_readout();
 }
 
+void RecordView::set_selection(std::optional<Span> span) {
+    selection_ = span;
+    for (std::size_t c = 0; c < 2; ++c) {
+        QCPItemRect* mark = selection_marks_[c];
+        mark->setVisible(span.has_value());
+        if (span) {
+            mark->topLeft->setCoords(span->lower, 0.0);
+            mark->bottomRight->setCoords(span->upper, 1.0);
+        }
+        replot_layer(plots_[c].axes, QStringLiteral("overlay"));
+    }
+}
+
 void RecordView::record_cleared() {
+    set_selection(std::nullopt);
+    cursor_time_.reset();
     seen_record_ = session_->store().history_mark().record;
     readout_.clear();
     if (paused()) {
@@ -358,7 +411,7 @@ void RecordView::draw_channel(int channel, bool filtered_samples) {
         processing::envelope_polyline(envelope_, channel, line_);
     }
     paint_line(p.line, line_);
-    p.line->setName(envelope_.samples ? channel_name(channel) : channel_name(channel) + QStringLiteral(" (raw min/max)"));
+    p.line->setName(envelope_.samples ? p.name : p.name + QStringLiteral(" (raw min/max)"));
 }
 
 void RecordView::fit_or_fix_y(int channel) {
@@ -446,6 +499,9 @@ void RecordView::update_readout() {
         if (r || was) replot_layer(plots_[c].axes, QStringLiteral("overlay"));
     }
     readout_label_->setText(r ? readout_text(*r) : QString());
+    // Kept when the mouse leaves the plot: "Add Note…" is then clicked with
+    // the cursor's place still in mind.
+    if (r && paused()) cursor_time_ = r->sample.time;
 }
 
 // ---------------------------------------------------------------- gestures

@@ -75,6 +75,8 @@ public:
     QLabel* readout_label() const { return readout_label_; }
     // Places `widget` in the bar above the plots, after the Pause button.
     void add_to_bar(QWidget* widget);
+    // Places `widget` right beside the Pause button.
+    void add_beside_pause(QWidget* widget);
 
     // ------------------------------------------------------------ state
     bool paused() const { return viewport_.paused(); }
@@ -93,6 +95,8 @@ public:
     QCPRange view() const { return QCPRange(viewport_.view().lower, viewport_.view().upper); }
 
     // ------------------------------------------------------------ settings
+    // The channels' titles (plot titles and legends), "Channel 1" by default.
+    void set_channel_titles(const std::array<QString, 2>& titles);
     // A hidden channel's plot gives its height to the other.
     void set_channel_shown(int channel, bool shown);
     // The Y-axis scaling choice: a half range (°C) or none for AutoScale.
@@ -114,6 +118,18 @@ public:
     void record_cleared();
     // Runs when the view goes Live (the window redraws the newest samples).
     std::function<void()> on_live;
+
+    // ------------------------------------------------------------ span
+    // The span selected for its statistics (Alt+drag, or typed), shaded on
+    // both plots; none when nothing is selected.
+    const std::optional<Span>& selection() const { return selection_; }
+    void set_selection(std::optional<Span> span);
+    // An Alt+drag selected `span` (s); `done` once the button is released.
+    std::function<void(Span span, bool done)> on_span_selected;
+
+    // The time (s) of the sample the readout's cursor last stood on while the
+    // view was paused; none since the view was last live or cleared.
+    std::optional<double> cursor_time() const { return cursor_time_; }
 
     // The readout for time `t` (s): the nearest sample; none when empty.
     std::optional<Readout> readout_at(double t) const;
@@ -154,6 +170,9 @@ private:
     std::array<QCPGraph*, 2> overview_lines_{};
     QCPItemRect* marker_ = nullptr;
     std::array<QCPItemStraightLine*, 2> cursors_{};
+    std::array<QCPItemRect*, 2> selection_marks_{};
+    std::optional<Span> selection_;
+    std::optional<double> cursor_time_;
     QHBoxLayout* bar_ = nullptr;
     QPushButton* pause_btn_ = nullptr;
     QLabel* state_label_ = nullptr;

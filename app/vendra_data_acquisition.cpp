@@ -2,10 +2,13 @@
 
 #include "app/alarm_banner.h"
 #include "app/alarm_view.h"
+#include "app/notebook_view.h"
+#include "app/channels_dialog.h"
 #if HALVORN_REMOTE_VIEWS
 #include "app/remote_view.h"
 #endif
 #include "app/bench_settings.h"
+#include "app/help_pages.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -109,7 +112,7 @@ VendraDataAcquisition::VendraDataAcquisition(QMainWindow* root_window)
     root->installEventFilter(new CloseFilter(this, this));
     // Enter in the Port field connects, as the button next to it would.
     QObject::connect(port_combo->lineEdit(), &QLineEdit::returnPressed, this, [this] {
-        if (!session->is_connected()) connect();
+        if (!session->is_connected() && !session->is_connecting()) connect();
     });
 
     alarm_view = new AlarmView(session->alarms(), alarm_banner, ax0, ax1, record_view->overview(), webhook_label, this);
@@ -126,6 +129,8 @@ VendraDataAcquisition::VendraDataAcquisition(QMainWindow* root_window)
         QTimer::singleShot(0, this, [this, problems] { boxes_->warning(QStringLiteral("Remote View"), problems); });
     }
 #endif
+    notebook_view = new NotebookView(
+        *session, *record_view, [this]() -> MessageBoxes& { return *boxes_; }, root, this);
     bind_session();
     create_menus();
     add_tooltips();
@@ -154,10 +159,13 @@ VendraDataAcquisition::~VendraDataAcquisition() {
 
 void VendraDataAcquisition::end_remote_view() {
 #if HALVORN_REMOTE_VIEWS
-    // Before the session: the page and MQTT read its record from their threads.
+    // Before the session: the page and MQTT read its record from their
+    // threads, and so does the statistics panel's worker.
     delete remote_view;
     remote_view = nullptr;
 #endif
+    delete notebook_view;
+    notebook_view = nullptr;
 }
 
 void VendraDataAcquisition::bind_session() {
@@ -166,6 +174,7 @@ void VendraDataAcquisition::bind_session() {
     // the auto-tune chose; the window takes both like a user's own action.
     QObject::connect(session, &S::frequency_due, this, [this] { set_frequency(); });
     QObject::connect(session, &S::cutoff_tuned, this, [this](double cutoff) { set_cutoff(cutoff); });
+    QObject::connect(session, &S::channel_setups_changed, this, [this] { show_channel_names(); });
     // Everything else it reports is shown as it is told.
     QObject::connect(session, &S::status_text_changed, this, [this](const QString& text) { status_var.set(text); });
     QObject::connect(session, &S::connection_changed, this, [this](bool connected) {
@@ -175,6 +184,26 @@ void VendraDataAcquisition::bind_session() {
         shown_rate_.reset();
         rate_shown_once_ = true;
         show_rate();
+        // The session started a new, empty record; the plots follow it.
+        if (connected) clear_plots();
+    });
+    // The port opens on the reader thread; meanwhile the window goes on, and
+    // the button says what is happening rather than offering a second connect.
+    QObject::connect(session, &S::connecting_changed, this, [this](bool connecting) {
+        connect_btn->setEnabled(!connecting);
+        if (connecting) {
+            connect_btn->setText(QStringLiteral("Connecting…"));
+        } else {
+            connect_btn->setText(session->is_connected() ? QStringLiteral("Disconnect") : QStringLiteral("Connect"));
+        }
+    });
+    QObject::connect(session, &S::connect_failed, this, [this](const QString& port, const QString& failure) {
+        // The box names the port: the text alone ("No such file or
+        // directory") does not say which one was tried.
+        boxes_->error(QStringLiteral("Connection Error"), QStringLiteral("%1: %2").arg(port, failure));
+    });
+    QObject::connect(session, &S::frequency_failed, this, [this](const QString& failure) {
+        boxes_->error(QStringLiteral("Error"), QStringLiteral("Failed to set frequency: %1").arg(failure));
     });
     QObject::connect(session, &S::link_state_changed, this,
                      [this](const session::LinkHealth& health) { show_link_health(health); });
@@ -243,6 +272,28 @@ void VendraDataAcquisition::restore_bench() {
         found->second->setChecked(true);
     }
     if (!bench.geometry.isEmpty()) root->restoreGeometry(bench.geometry);
+    apply_channel_setups(session::load_channel_setups(), false);
+}
+
+void VendraDataAcquisition::apply_channel_setups(const session::ChannelSetups& setups, bool keep) {
+    session->set_channel_setups(setups);
+    if (keep) session::keep_channel_setups(setups);
+}
+
+void VendraDataAcquisition::edit_channels() {
+    ChannelsDialog dialog(*session, root);
+    if (dialog.exec() == QDialog::Accepted) apply_channel_setups(dialog.setups(), true);
+}
+
+void VendraDataAcquisition::show_channel_names() {
+    const session::ChannelSetups& setups = session->record_setups();
+    const std::array<QString, 2> titles = {session::channel_title(0, setups[0]), session::channel_title(1, setups[1])};
+    record_view->set_channel_titles(titles);
+    ax0.name = titles[0];
+    ax1.name = titles[1];
+    current_temp0_caption->setText(titles[0] + QLatin1Char(':'));
+    current_temp1_caption->setText(titles[1] + QLatin1Char(':'));
+    if (!record_view->paused()) update_plots();
 }
 
 void VendraDataAcquisition::keep_bench() const {
@@ -331,7 +382,7 @@ void VendraDataAcquisition::update_ports() {
 void VendraDataAcquisition::toggle_connection() {
     if (session->is_connected()) {
         disconnect();
-    } else {
+    } else if (!session->is_connecting()) {
         connect();
     }
 }
@@ -342,14 +393,9 @@ void VendraDataAcquisition::connect() {
         boxes_->error(QStringLiteral("Error"), QStringLiteral("No port selected."));
         return;
     }
-    if (auto failure = session->connect_to(port)) {
-        // The box names the port: the text alone ("No such file or
-        // directory") does not say which one was tried.
-        boxes_->error(QStringLiteral("Connection Error"), QStringLiteral("%1: %2").arg(port, *failure));
-        return;
-    }
-    // The session started a new, empty record; the plots follow it.
-    clear_plots();
+    // The port opens in the background; the session reports the connect,
+    // or its failure, when the open has ended.
+    session->start_connect(port);
 }
 
 void VendraDataAcquisition::show_recording_status(const session::RecordingStatus& status) {
@@ -620,10 +666,16 @@ void VendraDataAcquisition::save_data_as() {
         boxes_->warning(QStringLiteral("No Data"), QStringLiteral("No data to save!"));
         return;
     }
+    const std::variant<session::SaveTarget, QString> default_target = session->default_save_target();
     const QString workbook_filter = QStringLiteral("Excel workbook (*.xlsx)");
     const QString csv_filter = QStringLiteral("CSV file (*.csv)");
     QString chosen_filter = workbook_filter;
-    const QString path = QFileDialog::getSaveFileName(root, QStringLiteral("Save As"), QDir::currentPath(),
+    // Proposes the name Save would give, in the folder Save writes to.
+    QString proposal = QDir::currentPath();
+    if (const auto* target = std::get_if<session::SaveTarget>(&default_target)) {
+        proposal = QString::fromStdString(target->path.string());
+    }
+    const QString path = QFileDialog::getSaveFileName(root, QStringLiteral("Save As"), proposal,
                                                       workbook_filter + QStringLiteral(";;") + csv_filter,
                                                       &chosen_filter);
     if (path.isEmpty()) return;
@@ -645,7 +697,11 @@ void VendraDataAcquisition::on_save_finished(const session::SaveOutcome& outcome
         boxes_->error(QStringLiteral("Error"), QStringLiteral("Failed to save:\n%1").arg(*outcome.error));
         return;
     }
-    boxes_->information(QStringLiteral("Saved"), QStringLiteral("Saved to %1").arg(name));
+    // The box names the file as it always has; where it went is shown in
+    // full beside it and stays in the status row for a while.
+    const QString full_path = QDir::toNativeSeparators(QFileInfo(QString::fromStdString(outcome.path.string())).absoluteFilePath());
+    show_notice(QStringLiteral("Saved to %1").arg(full_path));
+    boxes_->file_written(QStringLiteral("Saved"), QStringLiteral("Saved to %1").arg(name), full_path);
 }
 
 bool VendraDataAcquisition::may_close() {
@@ -713,6 +769,26 @@ void VendraDataAcquisition::create_menus() {
     file->addSeparator();
     QAction* quit = file->addAction(QStringLiteral("&Quit"), this, [this] { this->quit(); });
     quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
+    QMenu* record = root->menuBar()->addMenu(QStringLiteral("&Record"));
+    QAction* statistics = record->addAction(QStringLiteral("Span &Statistics…"), this, [this] {
+        if (notebook_view) notebook_view->show_span_statistics();
+    });
+    statistics->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+T")));
+    statistics->setToolTip(QStringLiteral("Statistics of a span of the record (select one with Alt+drag on a plot)"));
+    record->addSeparator();
+    QAction* add_note = record->addAction(QStringLiteral("Add &Note…"), this, [this] {
+        if (notebook_view) notebook_view->add_note();
+    });
+    add_note->setObjectName(QStringLiteral("add_note_action"));
+    add_note->setShortcut(QKeySequence(QStringLiteral("Ctrl+M")));
+    add_note->setToolTip(QStringLiteral("A note at the newest sample (live) or at the cursor's time (paused)"));
+    QAction* notes = record->addAction(QStringLiteral("N&otes…"), this, [this] {
+        if (notebook_view) notebook_view->show_notes();
+    });
+    notes->setToolTip(QStringLiteral("The record's notes: jump to one, edit or delete it"));
+    record->addSeparator();
+    QAction* channels = record->addAction(QStringLiteral("&Channels…"), this, [this] { edit_channels(); });
+    channels->setToolTip(QStringLiteral("Name the channels and calibrate them (gain and offset, two-point helper)"));
     QMenu* alarms = root->menuBar()->addMenu(QStringLiteral("&Alarms"));
     QAction* edit_alarms = alarms->addAction(QStringLiteral("&Alarms…"), this, [this] { alarm_view->edit(root); });
     edit_alarms->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+A")));
@@ -734,6 +810,14 @@ void VendraDataAcquisition::create_menus() {
     remote_view_action->setToolTip(
         QStringLiteral("Watch the run from a browser elsewhere, or publish it to an MQTT broker"));
     QMenu* help = root->menuBar()->addMenu(QStringLiteral("&Help"));
+    QAction* browsing = help->addAction(QStringLiteral("&Browsing the Record"), this, [this] {
+        show_help_page(root, QStringLiteral("Browsing the Record"), browsing_help_html());
+    });
+    browsing->setShortcut(QKeySequence::HelpContents);
+    help->addAction(QStringLiteral("&Keyboard Shortcuts"), this, [this] {
+        show_help_page(root, QStringLiteral("Keyboard Shortcuts"), keyboard_shortcuts_html(root));
+    });
+    help->addSeparator();
     help->addAction(QStringLiteral("&About"), this, [this] { show_about(); });
 }
 

@@ -40,6 +40,7 @@ namespace halvorn::app {
 
 class AlarmBanner;
 class AlarmView;
+class NotebookView;
 class RemoteView;
 class RecordView;
 
@@ -104,6 +105,13 @@ public:
     // running and the user does not want to cancel it).
     bool may_close();
 
+    // Channels
+    // "Channels…": names and calibration (with the two-point helper); what
+    // the user accepts is applied and kept for the next run.
+    void edit_channels();
+    // Applies a setup (and keeps it for the next run when `keep`).
+    void apply_channel_setups(const session::ChannelSetups& setups, bool keep);
+
     // Recording files
     // Asks for a recording file in the recordings folder and opens it.
     void open_recording();
@@ -149,6 +157,8 @@ public:
     QSlider* cutoff_slider = nullptr;
     QLabel* cutoff_value_label = nullptr;
     QPushButton* autotune_btn = nullptr;
+    QLabel* current_temp0_caption = nullptr;  // "Channel 1:", with the channel's name after it
+    QLabel* current_temp1_caption = nullptr;
     QLabel* current_temp0_label = nullptr;
     QLabel* current_temp1_label = nullptr;
     QLabel* sampling_label = nullptr;
@@ -178,6 +188,8 @@ public:
     AlarmBanner* alarm_banner = nullptr;  // the alarms that are up, above the plots
     AlarmView* alarm_view = nullptr;      // the alarms' banner, marks, notifications
     RemoteView* remote_view = nullptr;    // the live page and MQTT ("Remote View…")
+    NotebookView* notebook_view = nullptr;  // span statistics, notes
+
     ChannelPlot ax0;
     ChannelPlot ax1;
 
@@ -201,6 +213,9 @@ private:
     // Ties every state signal of the session to what shows it.
     void bind_session();
     void show_noise(const session::NoiseFigures& noise);
+    // The record's channel names in the plot titles, legends and the
+    // current-temperature captions.
+    void show_channel_names();
     void show_ignored_lines(const session::IgnoredLines& ignored);
     void show_link_health(const session::LinkHealth& health);
     // The rate label: the last estimate, or "—" while no line arrives (the
@@ -217,8 +232,9 @@ private:
     bool may_stop_acquisition(const QString& title, const QString& consequence, const QString& ask);
     // Takes the ended record's curves off the plots; the view follows the new one.
     void clear_plots();
-    // The menu bar: File (Open Recording…, Save, Save As…, Quit), Alarms
-    // (Alarms…, Acknowledge All), Remote (Remote View…), Help (About).
+    // The menu bar: File (Open Recording…, Save, Save As…, Quit), Record
+    // (Span Statistics…, Add Note…, Notes…, Channels…), Alarms (Alarms…, Acknowledge All), Remote
+    // (Remote View…), Help (About).
     void create_menus();
     // Stops the live page and MQTT (MQTT says "offline"); before the session ends.
     void end_remote_view();

@@ -63,7 +63,8 @@ void BM_SpanStatisticsWholeRecord(benchmark::State& state) {
     }
     state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(kSamples));
 }
-BENCHMARK(BM_SpanStatisticsWholeRecord)->Unit(benchmark::kMillisecond)->Iterations(5);
+// Process CPU time: the second channel is filtered and summed on a thread of its own.
+BENCHMARK(BM_SpanStatisticsWholeRecord)->Unit(benchmark::kMillisecond)->Iterations(5)->MeasureProcessCPUTime();
 
 void BM_SpanStatistics100k(benchmark::State& state) {
     const StatisticsRecord& record = filtered_record();

@@ -119,7 +119,11 @@ int run_record(const RecordOptions& options) {
     if (options.alarms) {
         const session::AlarmPreferences alarms = session::load_alarm_preferences();
         session.alarms().set_settings(alarms.rules);
-        session.alarms().set_webhook(alarms.webhook_url.isEmpty() ? QUrl() : QUrl(alarms.webhook_url));
+        // A run with no desktop (a service, ssh) has no keyring to read the
+        // address from: it can be handed in through the environment instead.
+        const QString from_environment = qEnvironmentVariable(session::kWebhookEnvironmentVariable).trimmed();
+        const QString webhook = from_environment.isEmpty() ? alarms.webhook_url : from_environment;
+        session.alarms().set_webhook(webhook.isEmpty() ? QUrl() : QUrl(webhook));
     }
     session::TerminationSignals termination;
 
@@ -164,6 +168,10 @@ int run_record(const RecordOptions& options) {
         if (const std::optional<QString> failure = session.set_frequency(options.frequency)) {
             print_line("Failed to set frequency on " + options.port + ": " + failure->toStdString());
         }
+    });
+    // The command itself is written on the reader thread; its failure comes later.
+    QObject::connect(&session, &session::RecordingSession::frequency_failed, &session, [&](const QString& failure) {
+        print_line("Failed to set frequency on " + options.port + ": " + failure.toStdString());
     });
     QObject::connect(&session, &session::RecordingSession::resumed, &session,
                      [&] { print_line("Board back on " + options.port + ": the record goes on"); });

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace halvorn::exporting {
@@ -85,6 +86,15 @@ void write_csv(const fs::path& path, std::size_t total, const RowBlocks& rows_fr
     char* const begin = buffer.data();
     char* const flush_at = begin + buffer_size - columns_count * (longest_field + 1) - 2;
     char* out = begin;
+    // The comment lines, each cut to what the buffer's head room takes.
+    for (const std::string& line : options.comment) {
+        const std::size_t length = std::min<std::size_t>(line.size(), 1024);
+        if (out + length + 2 >= flush_at) break;
+        std::memcpy(out, line.data(), length);
+        out += length;
+        *out++ = '\r';
+        *out++ = '\n';
+    }
     for (std::size_t c = 0; c < columns_count; ++c) {
         if (c > 0) *out++ = ',';
         const std::size_t length = std::strlen(header_texts[c]);

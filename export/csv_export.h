@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <functional>
 #include <stop_token>
+#include <string>
+#include <vector>
 
 #include "export/export_common.h"
 #include "export/workbook_export.h"
@@ -13,6 +15,10 @@ namespace halvorn::exporting {
 struct CsvOptions {
     SaveProgress progress{};  // one stage: writing_rows
     std::stop_token stop{};   // cancels the save (see write_workbook)
+    // Lines written before the header row, as given (each should begin with
+    // "# ", which readers skip as a comment: pandas' comment="#"); each is
+    // cut to 1,024 bytes. None by default.
+    std::vector<std::string> comment{};
 };
 
 // Writes the table to `path` as comma-separated text: the header row

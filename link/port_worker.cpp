@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -177,14 +178,25 @@ void PortWorker::on_line_timeout() {
 
 bool PortWorker::deliver(const std::function<void(std::string_view)>& callback, std::string_view bytes) {
     if (!callback) return true;
+    // A stop asked from another thread takes this lock after setting the
+    // flag: once it has it, no line is handed on any more.
+    std::unique_lock lock(flags_->delivery);
+    if (flags_->stop) {
+        lock.unlock();
+        stop_reading();
+        return false;
+    }
+    QString failure;
     try {
         callback(bytes);
         return true;
     } catch (const std::exception& e) {
-        fail(QString::fromUtf8(e.what()));
+        failure = QString::fromUtf8(e.what());
     } catch (...) {
-        fail(QStringLiteral("unknown error"));
+        failure = QStringLiteral("unknown error");
     }
+    lock.unlock();  // fail() takes it again
+    fail(failure);
     return false;
 }
 
@@ -229,6 +241,10 @@ void PortWorker::fail(const QString& description) {
     failed_ = true;
     QMetaObject::invokeMethod(
         this, [this] { if (failed_ && port_->isOpen()) port_->close(); }, Qt::QueuedConnection);
+    // A connection being stopped says nothing more: its reader's failure
+    // would otherwise land in the record of whatever came after it.
+    std::unique_lock lock(flags_->delivery);
+    if (flags_->stop) return;
     std::printf("Serial read error: %s\n", description.toLocal8Bit().constData());
     std::fflush(stdout);
     if (callbacks_.on_failure) callbacks_.on_failure(description);

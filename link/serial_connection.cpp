@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "link/port_worker.h"
 #ifdef _WIN32
@@ -37,8 +38,105 @@ std::vector<PortInfo> available_ports() {
 #endif
 }
 
+namespace {
+
+// How long destroying a connection waits for its thread to close the port
+// and end before leaving it to the lingering list: long enough for the
+// ordinary case, short enough not to be felt in the window.
+constexpr int kEndWaitMs = 20;
+// How long an open waits for an earlier connection to release the same port.
+constexpr std::chrono::milliseconds kReleaseWait{2000};
+
+// The reader threads that outlived their connection (see
+// join_lingering_readers), with the port each one may still hold.
+struct Lingering {
+    struct Reader {
+        QThread* thread;
+        std::shared_ptr<SerialConnection::Flags> flags;
+        QString port;
+    };
+    std::mutex mutex;  // guards readers
+    std::vector<Reader> readers;
+};
+
+Lingering& lingering() {
+    static Lingering* instance = new Lingering;  // used until the process ends
+    return *instance;
+}
+
+// Deletes the lingering threads that have ended.
+void reap_lingering() {
+    std::vector<QThread*> ended;
+    {
+        std::lock_guard lock(lingering().mutex);
+        auto& readers = lingering().readers;
+        for (auto it = readers.begin(); it != readers.end();) {
+            if (it->thread->isFinished()) {
+                ended.push_back(it->thread);
+                it = readers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (QThread* thread : ended) {
+        thread->wait();
+        delete thread;
+    }
+}
+
+// On a reader thread, before it opens `port`: an earlier connection to the
+// same port whose thread is still closing it would make the open fail as
+// busy, so its close is waited for (a bounded wait; then the open is tried
+// and says what it finds).
+void wait_for_release(const QString& port) {
+    const auto deadline = std::chrono::steady_clock::now() + kReleaseWait;
+    while (true) {
+        bool held = false;
+        {
+            std::lock_guard lock(lingering().mutex);
+            for (const auto& reader : lingering().readers) {
+                if (reader.port == port && reader.flags->open) held = true;
+            }
+        }
+        if (!held || std::chrono::steady_clock::now() >= deadline) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+struct OpenHook {
+    std::mutex mutex;  // guards hook
+    std::function<void(const QString&)> hook;
+};
+
+OpenHook& open_hook() {
+    static OpenHook* instance = new OpenHook;  // used until the process ends
+    return *instance;
+}
+
+// A connect's open, on the reader thread.
+QString open_port(PortWorker& worker, const SerialConnection::Flags& flags, const QString& port_name, qint32 baud) {
+    std::function<void(const QString&)> hook;
+    {
+        std::lock_guard lock(open_hook().mutex);
+        hook = open_hook().hook;
+    }
+    if (hook) hook(port_name);
+    if (flags.ended) return QStringLiteral("%1: the connection was closed").arg(port_name);
+    wait_for_release(port_name);
+    return worker.open(port_name, baud);
+}
+
+}  // namespace
+
+void set_open_hook_for_tests(std::function<void(const QString& port_name)> hook) {
+    std::lock_guard lock(open_hook().mutex);
+    open_hook().hook = std::move(hook);
+}
+
 SerialConnection::SerialConnection(ReaderCallbacks callbacks)
     : flags_(std::make_shared<Flags>()) {
+    reap_lingering();
     thread_ = new QThread;
     thread_->setObjectName(QStringLiteral("serial reader"));
     worker_ = new PortWorker(std::move(callbacks), flags_);
@@ -47,69 +145,47 @@ SerialConnection::SerialConnection(ReaderCallbacks callbacks)
     thread_->start();
 }
 
-namespace {
-
-// The reader threads that outlived their connection (see
-// join_lingering_readers).
-struct Lingering {
-    std::mutex mutex;  // guards threads
-    std::vector<QThread*> threads;
-};
-
-Lingering& lingering() {
-    static Lingering* instance = new Lingering;  // used until the process ends
-    return *instance;
-}
-
-}  // namespace
-
 std::size_t join_lingering_readers(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::vector<QThread*> threads;
     {
         std::lock_guard lock(lingering().mutex);
-        threads = lingering().threads;
+        for (const auto& reader : lingering().readers) threads.push_back(reader.thread);
     }
     std::size_t running = 0;
     for (QThread* thread : threads) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (!thread->wait(QDeadlineTimer(std::max<std::int64_t>(left.count(), 0)))) {
-            ++running;
-            continue;
-        }
-        std::lock_guard lock(lingering().mutex);
-        auto& list = lingering().threads;
-        if (std::erase(list, thread) > 0) delete thread;
+        if (!thread->wait(QDeadlineTimer(std::max<std::int64_t>(left.count(), 0)))) ++running;
     }
+    reap_lingering();
     return running;
 }
 
 SerialConnection::~SerialConnection() {
+    // No callback runs from here on, and an open or write still queued or
+    // under way reports nothing.
+    flags_->ended = true;
     flags_->stop = true;
-    close();
-    thread_->quit();
-    if (thread_->wait(2000)) {
+    // The port is closed on its own thread, which then ends; queued behind
+    // whatever the thread is doing (an open that hangs, a write), so that
+    // nothing here waits for the port.
+    QMetaObject::invokeMethod(
+        worker_,
+        [w = worker_] {
+            w->close();
+            QThread::currentThread()->quit();
+        },
+        Qt::QueuedConnection);
+    if (thread_->wait(QDeadlineTimer(kEndWaitMs))) {
         delete thread_;
         return;
     }
-    // The reader is stuck in a callback. It is not destroyed while it runs,
-    // and not forgotten either: it stays owned, is deleted once it finishes
-    // and is joined at the program's end.
-    qWarning("serial reader of %s did not end within 2 s; it is joined later", qPrintable(port_name_));
-    QThread* thread = thread_;
-    {
-        std::lock_guard lock(lingering().mutex);
-        lingering().threads.push_back(thread);
-    }
-    QObject::connect(thread, &QThread::finished, QCoreApplication::instance(), [thread] {
-        std::lock_guard lock(lingering().mutex);
-        if (std::erase(lingering().threads, thread) > 0) thread->deleteLater();
-    });
-    // It may have finished just before the connection above.
-    if (thread->isFinished()) {
-        std::lock_guard lock(lingering().mutex);
-        if (std::erase(lingering().threads, thread) > 0) thread->deleteLater();
-    }
+    // Still busy. It is not destroyed while it runs, and not forgotten
+    // either: it stays owned, is deleted once it has ended and is joined at
+    // the program's end.
+    qInfo("serial reader of %s is still busy; it ends on its own and is joined later", qPrintable(port_name_));
+    std::lock_guard lock(lingering().mutex);
+    lingering().readers.push_back({thread_, flags_, port_name_});
 }
 
 void SerialConnection::resume_async(std::function<void(std::optional<QString>)> done) {
@@ -139,11 +215,26 @@ std::optional<Result> SerialConnection::call_in_reader(Fn fn, std::chrono::milli
 std::optional<QString> SerialConnection::open(const QString& port_name, qint32 baud) {
     port_name_ = port_name;
     auto result = call_in_reader<QString>(
-        [port_name, baud](PortWorker& w) { return w.open(port_name, baud); },
+        [port_name, baud, flags = flags_](PortWorker& w) { return open_port(w, *flags, port_name, baud); },
         std::chrono::seconds(10));
     if (!result) return QStringLiteral("Timed out opening %1").arg(port_name);
     if (result->isEmpty()) return std::nullopt;
     return *result;
+}
+
+void SerialConnection::open_async(const QString& port_name, qint32 baud,
+                                  std::function<void(std::optional<QString>)> done) {
+    port_name_ = port_name;
+    QMetaObject::invokeMethod(
+        worker_,
+        [worker = worker_, flags = flags_, port_name, baud, done = std::move(done)] {
+            const QString failure = open_port(*worker, *flags, port_name, baud);
+            // Destroyed meanwhile: its queued close follows; nobody waits
+            // for the answer.
+            if (flags->ended) return;
+            done(failure.isEmpty() ? std::nullopt : std::optional<QString>(failure));
+        },
+        Qt::QueuedConnection);
 }
 
 void SerialConnection::start_reading() {
@@ -160,13 +251,11 @@ std::optional<QString> SerialConnection::resume() {
 
 bool SerialConnection::stop_reading(std::chrono::milliseconds timeout) {
     flags_->stop = true;
-    const auto ack = call_in_reader<bool>(
-        [](PortWorker& w) {
-            w.stop_reading();
-            return true;
-        },
-        timeout);
-    return ack.has_value();
+    // The reader's own stop (timers, the pending line) runs on its thread,
+    // whenever it is free; the callbacks are shut off here and now.
+    QMetaObject::invokeMethod(worker_, [w = worker_] { w->stop_reading(); }, Qt::QueuedConnection);
+    std::unique_lock lock(flags_->delivery, std::defer_lock);
+    return lock.try_lock_for(timeout);
 }
 
 std::optional<QString> SerialConnection::write(const QByteArray& bytes) {
@@ -175,6 +264,18 @@ std::optional<QString> SerialConnection::write(const QByteArray& bytes) {
     if (!result) return QStringLiteral("Timed out writing to %1").arg(port_name_);
     if (result->isEmpty()) return std::nullopt;
     return *result;
+}
+
+void SerialConnection::write_async(const QByteArray& bytes, std::function<void(std::optional<QString>)> done) {
+    QMetaObject::invokeMethod(
+        worker_,
+        [worker = worker_, flags = flags_, bytes, done = std::move(done)] {
+            if (flags->ended) return;
+            const QString failure = worker->write(bytes);
+            if (flags->ended) return;
+            done(failure.isEmpty() ? std::nullopt : std::optional<QString>(failure));
+        },
+        Qt::QueuedConnection);
 }
 
 void SerialConnection::close() {

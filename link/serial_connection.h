@@ -4,11 +4,21 @@
 //
 // The QSerialPort lives in the reader thread for the connection's whole life
 // (a Qt object may only be used from its own thread): opening, reading,
-// writing and closing all run there, and the GUI thread waits for their
-// result. Because every port operation runs on that one thread, a close can
-// never race a read, and nothing touches a released port. Each connection has
-// its own thread and port, so a reader of an old connection can never read
-// from the port of a later one.
+// writing and closing all run there. Because every port operation runs on
+// that one thread, a close can never race a read, and nothing touches a
+// released port. Each connection has its own thread and port, so a reader of
+// an old connection can never read from the port of a later one.
+//
+// The GUI thread never waits for the port. open_async() and write_async()
+// report back through a callback; stop_reading() waits only for the line
+// being handed to the callbacks at that moment (microseconds), never for a
+// port call; destroying the connection asks its thread to close the port and
+// end, waits a few milliseconds at most, and leaves a thread still busy (an
+// open that hangs, a stuck callback) owned by the lingering list, where it is
+// deleted once it ends and joined at the program's end. A later open of the
+// same port waits, on its own reader thread, for such a predecessor to have
+// closed it. The blocking open(), write(), resume() and close() remain for
+// callers without a window (the command line, tests).
 
 #include <QByteArray>
 #include <QString>
@@ -17,6 +27,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -72,6 +83,12 @@ class PortWorker;
 // returns how many still run. The program calls it at its end.
 std::size_t join_lingering_readers(std::chrono::milliseconds timeout);
 
+// For tests: called on the reader thread with the port's name just before
+// each open of a connect (open() and open_async(), not a resume), so that a
+// test can hold an open as a device that never answers does. Process-wide;
+// an empty function removes it.
+void set_open_hook_for_tests(std::function<void(const QString& port_name)> hook);
+
 class SerialConnection {
 public:
     explicit SerialConnection(ReaderCallbacks callbacks);
@@ -81,8 +98,14 @@ public:
     SerialConnection& operator=(const SerialConnection&) = delete;
 
     // Opens `port_name` at `baud` (8N1, no flow control). Returns the
-    // failure's description, or nothing on success.
+    // failure's description, or nothing on success. Waits for the reader
+    // thread (up to 10 s): for callers without a window.
     std::optional<QString> open(const QString& port_name, qint32 baud);
+    // open() without waiting: the open runs on the reader thread, which then
+    // calls `done` with the failure's description or nothing. `done` is not
+    // called, and the port is not opened (or closed again), when the
+    // connection is destroyed before the open ends.
+    void open_async(const QString& port_name, qint32 baud, std::function<void(std::optional<QString>)> done);
 
     // Starts reading: 50 ms later the input received so far is discarded,
     // then every line is handed to `on_line` until a stop or a failure. If
@@ -110,13 +133,20 @@ public:
     // `done` is not called if the connection ends before the attempt runs.
     void resume_async(std::function<void(std::optional<QString>)> done);
 
-    // Asks the reader to stop before its next line and waits at most
-    // `timeout` for it to acknowledge. Returns whether it acknowledged.
+    // Stops the reader: no callback is called after this returns true. It
+    // waits only for a callback under way at this moment to return (at most
+    // `timeout`), not for the reader thread, which may be busy in a port
+    // call; the reader's own stop (its timers, a pending line) follows on
+    // its thread. Returns false when a callback did not return in time.
     bool stop_reading(std::chrono::milliseconds timeout);
 
     // Writes `bytes` to the port. Returns the failure's description, which
-    // names the port, or nothing once the bytes are written.
+    // names the port, or nothing once the bytes are written. Waits for the
+    // reader thread (up to 5 s): for callers without a window.
     std::optional<QString> write(const QByteArray& bytes);
+    // write() without waiting: `done` gets its result on the reader thread.
+    // Not called when the connection is destroyed before the write runs.
+    void write_async(const QByteArray& bytes, std::function<void(std::optional<QString>)> done);
 
     // Closes the port (if open). The reader stops with it.
     void close();
@@ -130,6 +160,12 @@ public:
         std::atomic<bool> open{false};
         std::atomic<bool> reading{false};
         std::atomic<bool> stop{false};
+        // The connection was destroyed: its thread only closes and ends.
+        std::atomic<bool> ended{false};
+        // Held by the reader while it hands one line (or a failure) to the
+        // callbacks, which it does only while `stop` is false: once a stop
+        // has set `stop` and taken this, no callback runs any more.
+        std::timed_mutex delivery;
     };
 
 private:

@@ -154,10 +154,27 @@ void SampleStore::push_window(double time, double temp0, double temp1) {
     plot_temp1_[slot] = temp1;
 }
 
-IngestResult SampleStore::ingest(double device_time_s, double u0_volts, double u1_volts) {
-    const double t0 = u0_volts * conversion_factor_;
-    const double t1 = u1_volts * conversion_factor_;
+void SampleStore::set_calibration(int channel, Calibration calibration) {
     std::lock_guard lock(mutex_);
+    calibration_[std::size_t(channel == 0 ? 0 : 1)] = calibration;
+}
+
+SampleStore::Calibration SampleStore::calibration(int channel) const {
+    std::lock_guard lock(mutex_);
+    return calibration_[std::size_t(channel == 0 ? 0 : 1)];
+}
+
+IngestResult SampleStore::ingest(double device_time_s, double u0_volts, double u1_volts) {
+    double t0 = u0_volts * conversion_factor_;
+    double t1 = u1_volts * conversion_factor_;
+    std::lock_guard lock(mutex_);
+    // Only a calibration that changes something is applied: −0 + 0 would
+    // turn a reading of −0 °C into +0.
+    const auto calibrate = [](const Calibration& c, double& t) {
+        if (c.gain != 1.0 || c.offset != 0.0) t = c.gain * t + c.offset;
+    };
+    calibrate(calibration_[0], t0);
+    calibrate(calibration_[1], t1);
     // One value that is not finite would empty or ruin every filtered value
     // of its channel, in the plots and in the export: such a sample is refused
     // before it can become the time origin or enter the history.

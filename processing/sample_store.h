@@ -3,6 +3,7 @@
 // window of the newest samples, and the time origin. One mutex guards all of
 // it, so every reader sees the six series at equal lengths.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -137,8 +138,19 @@ public:
 
     // Converts readings (V) to °C, sets the time origin if unset, appends the
     // sample to the history and the window; relative time = device time − origin
-    // (negative for a stamp before the origin).
+    // (negative for a stamp before the origin). Each channel's calibration
+    // (set_calibration) is applied after the conversion.
     IngestResult ingest(double device_time_s, double u0_volts, double u1_volts);
+    // A channel's calibration: gain · (V · conversion factor) + offset (°C),
+    // for the samples ingested from now on (the stored ones stay as they
+    // are). Gain 1 and offset 0 leave the conversion untouched, bit for bit.
+    struct Calibration {
+        double gain = 1.0;
+        double offset = 0.0;  // °C
+        bool operator==(const Calibration&) const = default;
+    };
+    void set_calibration(int channel, Calibration calibration);
+    Calibration calibration(int channel) const;
     // Sets the time origin to `device_time_s` if it is unset.
     void offer_time_origin(double device_time_s);
     void reset_time_origin();
@@ -276,6 +288,8 @@ private:
     std::size_t ring_index(std::size_t i) const;
 
     const double conversion_factor_;
+    // Per channel; read and written under mutex_.
+    std::array<Calibration, 2> calibration_{};
 
     // Guards the history, the window (rings, start, length, capacity) and the
     // time origin: every public operation is one step under it.

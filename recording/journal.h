@@ -79,6 +79,14 @@ inline constexpr std::string_view board_silent = "board silent";
 // A stretch the board's port was gone (read failure until the record went on
 // or ended); noted when it ends, detail as for board_silent.
 inline constexpr std::string_view board_lost = "board lost";
+// The user's notes on the record (see session/notes.h): a note added, its
+// text edited, a note deleted; the detail is JSON with the note's id.
+inline constexpr std::string_view note = "note";
+inline constexpr std::string_view note_edited = "note edited";
+inline constexpr std::string_view note_deleted = "note deleted";
+// The channels' names and calibration (see session/channel_setup.h): in
+// force when the record began, and at each change; JSON detail.
+inline constexpr std::string_view channel_setup = "channel setup";
 }  // namespace event_kind
 
 // What the journal has done so far (for tests, benchmarks and diagnostics).

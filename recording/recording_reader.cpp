@@ -8,6 +8,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "recording/schema.h"
 #include "recording/sqlite.h"
 #include "recording/writer_lock.h"
 #include "text/utf8.h"
@@ -358,6 +359,34 @@ std::optional<UnfinishedRecording> find_unfinished(const fs::path& folder) {
         }
     }
     return newest;
+}
+
+void append_event(const fs::path& path, std::string_view kind, std::string_view detail) {
+    if (is_being_written(path)) {
+        throw RecordingError("Cannot add to " + quoted(path) + ": it is in use by another copy of the program.");
+    }
+    auto db = open_recording(path, sqlite::Database::Mode::read_write);
+    // Held while writing, so that no copy of the program takes the file for
+    // an abandoned one and marks it meanwhile.
+    WriterLock lock;
+    try {
+        lock = WriterLock(path);
+    } catch (const RecordingError& e) {
+        throw RecordingError("Cannot add to " + quoted(path) + ": " + e.what());
+    }
+    try {
+        read_recording_row(*db, path);
+        const std::int64_t samples = db->query_int("SELECT coalesce(max(seq), 0) FROM sample");
+        sqlite::Statement insert(*db, schema::insert_event);
+        insert.bind(1, utc_text(now_unix_us()));
+        insert.bind(2, samples);
+        insert.bind(3, kind);
+        insert.bind(4, detail);
+        insert.step();
+        db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    } catch (const sqlite::Error& e) {
+        throw RecordingError("Cannot add to " + quoted(path) + ": " + e.what());
+    }
 }
 
 void mark_abandoned(const fs::path& path) {

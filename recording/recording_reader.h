@@ -100,6 +100,14 @@ std::optional<UnfinishedRecording> find_unfinished(const std::filesystem::path& 
 // cannot be written.
 void mark_abandoned(const std::filesystem::path& path);
 
+// Adds an event to a recording that is no longer being written (an ended
+// or opened one): the user's notes on a record are kept in its file after
+// the record ended too. The event gets the UTC time now and the recording's
+// number of samples as its sample_seq; the WAL is folded into the file.
+// Throws RecordingError as read_recording does, when another copy of the
+// program is writing the file, and when it cannot be written.
+void append_event(const std::filesystem::path& path, std::string_view kind, std::string_view detail);
+
 // What a listing shows of a recording, read without loading its samples.
 struct RecordingSummary {
     std::filesystem::path path;

@@ -15,21 +15,29 @@ AlarmPreferences load_alarm_preferences() {
     if (rules && !processing::validate(*rules)) preferences.rules = *rules;
     preferences.desktop_notification = settings.value(QStringLiteral("desktop"), true).toBool();
     preferences.sound = settings.value(QStringLiteral("sound"), false).toBool();
-    preferences.webhook_url = settings.value(QStringLiteral("webhook")).toString();
+    const QString legacy_webhook = settings.value(QStringLiteral("webhook")).toString();
+    if (settings.contains(QStringLiteral("webhook"))) {
+        // Older versions wrote the address, token and all, into this file.
+        if (!legacy_webhook.isEmpty()) keep_secret(kWebhookSecretName, legacy_webhook);
+        settings.remove(QStringLiteral("webhook"));
+        settings.sync();
+    }
     settings.endGroup();
+    preferences.webhook_url = kept_secret(kWebhookSecretName);
     return preferences;
 }
 
-void save_alarm_preferences(const AlarmPreferences& preferences) {
+SecretPlace save_alarm_preferences(const AlarmPreferences& preferences) {
     QSettings settings;
     settings.beginGroup(QStringLiteral("alarms"));
     settings.setValue(QStringLiteral("rules"), AlarmMonitor::settings_json(preferences.rules));
     settings.setValue(QStringLiteral("desktop"), preferences.desktop_notification);
     settings.setValue(QStringLiteral("sound"), preferences.sound);
-    // The URL may hold a secret: it is kept in the user's own settings file
-    // (readable by the user alone, as the rest of it), never logged or exported.
-    settings.setValue(QStringLiteral("webhook"), preferences.webhook_url);
+    settings.remove(QStringLiteral("webhook"));
     settings.endGroup();
+    // The URL may hold a secret: it goes to the keyring, never to this file,
+    // a log or an export.
+    return keep_secret(kWebhookSecretName, preferences.webhook_url);
 }
 
 }  // namespace halvorn::session

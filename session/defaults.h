@@ -16,6 +16,6 @@ inline constexpr int filter_order = 4;
 inline constexpr double target_pkpk = 0.005;        // °C, the auto-tune's noise target
 inline constexpr std::int32_t baud_rate = 1'000'000;
 inline constexpr int frequency_after_connect_ms = 500;  // lets the reader settle before the command
-inline constexpr int reader_stop_wait_ms = 1000;        // bounded wait for the reader to stop
+inline constexpr int reader_stop_wait_ms = 1000;        // bounded wait for a line being stored when the reader stops
 
 }  // namespace halvorn::session::defaults

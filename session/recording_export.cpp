@@ -17,6 +17,8 @@
 #include "processing/stretches.h"
 #include "recording/recording_reader.h"
 #include "session/alarm_monitor.h"
+#include "session/channel_setup.h"
+#include "session/notes.h"
 #include "session/qt_paths.h"
 
 namespace halvorn::session {
@@ -87,7 +89,9 @@ void write_csv_sidecars(const fs::path& csv, const std::vector<exporting::Table>
         fs::path sidecar = csv;
         sidecar.replace_extension();
         sidecar += '.';
-        sidecar += table.name == "Events" ? std::string("events") : table.name;
+        sidecar += table.name == "Events" ? std::string("events")
+                   : table.name == "Notes" ? std::string("notes")
+                                           : table.name;
         sidecar += ".csv";
         exporting::write_table_csv(sidecar, table);
     }
@@ -227,6 +231,7 @@ FileExportResult export_recording_csv(const fs::path& recording_path, const fs::
     const std::size_t rows = span_last - span_first;
     exporting::CsvOptions csv;
     csv.stop = options.stop;
+    csv.comment = setup_comment(recorded_setups(rec.events));
     csv.progress = [&](const exporting::ExportStatus& status) {
         report(options, kReadShare + kFilterShare + (1.0 - kReadShare - kFilterShare) * status.fraction);
     };
@@ -246,7 +251,18 @@ FileExportResult export_recording_csv(const fs::path& recording_path, const fs::
     // The record's alarm events beside it, as the window's save puts them.
     AlarmMonitor alarms([](std::string_view, const QString&) {}, [] { return AlarmContext{}; });
     alarms.show_recorded(rec.events);
-    if (!alarms.history().empty()) write_csv_sidecars(out, {alarms.events_table()});
+    std::vector<exporting::Table> sidecars;
+    if (!alarms.history().empty()) sidecars.push_back(alarms.events_table());
+    // And the user's notes, as they were last edited.
+    NoteBook notes;
+    notes.replay(rec.events, [&](std::int64_t seq) -> std::optional<double> {
+        if (seq < 1 || std::size_t(seq) > count) return std::nullopt;
+        double t = 0.0;
+        time.read(std::size_t(seq - 1), std::span<double>(&t, 1));
+        return t;
+    });
+    if (!notes.notes().empty()) sidecars.push_back(notes.table());
+    write_csv_sidecars(out, sidecars);
 
     result.rows = rows;
     return result;

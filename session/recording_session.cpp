@@ -44,6 +44,9 @@ struct overloaded : Ts... {
 // The last ignored line is shown in a tooltip: a line of garbage can be long.
 constexpr qsizetype kIgnoredShownChars = 80;
 constexpr int kWatchIntervalMs = 1000;
+// How long a passing status word ("Save cancelled") stays before the count returns.
+constexpr int kPassingStatusMs = 5000;
+const QString kSaveCancelled = QStringLiteral("Save cancelled");
 
 // The rows [first, last) of a record whose times lie in `span`. The times
 // only grow within a record (a clock that stepped back is a rare damage), so
@@ -120,6 +123,8 @@ void RecordingSession::shutdown(recording::EndReason reason) {
         save_worker_ = std::jthread();
     }
     stop_autotune();
+    // Said to nobody: whoever shuts the session down is going away.
+    cancel_connect(false);
     end_outage();
     stop_link();
     end_journal(reason);
@@ -127,7 +132,7 @@ void RecordingSession::shutdown(recording::EndReason reason) {
 
 // ---------------------------------------------------------------- link
 
-std::optional<QString> RecordingSession::connect_to(const QString& port) {
+RecordingSession::PendingConnection RecordingSession::make_connection() {
     // The reader only leaves its texts in this connection's outbox; the
     // caller shows the latest of them on its own schedule. Posting each
     // sample's texts would repaint the window at the board's rate (850 times
@@ -148,16 +153,69 @@ std::optional<QString> RecordingSession::connect_to(const QString& port) {
         shared->failed = true;
         outbox->update([&](ReaderUpdates& u) { u.event = ReadFailed{description}; });
     };
+    return {std::make_unique<link::SerialConnection>(std::move(callbacks)), std::move(outbox), {}};
+}
 
-    auto connection = std::make_unique<link::SerialConnection>(std::move(callbacks));
-    if (auto failure = connection->open(port, defaults::baud_rate)) return failure;
+std::optional<QString> RecordingSession::connect_to(const QString& port) {
+    cancel_connect();
+    PendingConnection pending = make_connection();
+    if (auto failure = pending.connection->open(port, defaults::baud_rate)) return failure;
+    pending.port = port;
+    take_connection(std::move(pending));
+    return std::nullopt;
+}
 
+bool RecordingSession::start_connect(const QString& port) {
+    if (connecting_) return false;
+    PendingConnection pending = make_connection();
+    pending.port = port;
+    const std::uint64_t job = ++connect_job_;
+    pending.connection->open_async(port, defaults::baud_rate, [poster = poster_, this, job](std::optional<QString> failure) {
+        poster->post([this, job, failure = std::move(failure)] { finish_connect(job, failure); });
+    });
+    pending_ = std::move(pending);
+    connecting_ = true;
+    emit connecting_changed(true);
+    return true;
+}
+
+void RecordingSession::finish_connect(std::uint64_t job, const std::optional<QString>& failure) {
+    // A connect cancelled meanwhile (Disconnect, an open recording, the
+    // close) has let go of its connection: its answer means nothing now.
+    if (!connecting_ || job != connect_job_) return;
+    PendingConnection pending = std::move(*pending_);
+    pending_.reset();
+    connecting_ = false;
+    if (failure) {
+        // Nothing else changes: the session stays as it was before the click.
+        pending.connection.reset();
+        emit connecting_changed(false);
+        emit connect_failed(pending.port, *failure);
+        return;
+    }
+    take_connection(std::move(pending));
+    emit connecting_changed(false);
+}
+
+void RecordingSession::cancel_connect(bool announce) {
+    if (!connecting_) return;
+    ++connect_job_;
+    connecting_ = false;
+    // Its thread closes the port once the open returns, and ends; a hanging
+    // open leaves it to the lingering readers, joined at the program's end.
+    pending_.reset();
+    if (announce) emit connecting_changed(false);
+}
+
+void RecordingSession::take_connection(PendingConnection pending) {
     // An earlier connection (ended by a read failure, never disconnected) is
     // stopped the one way before the new one takes its place.
     end_outage();
     stop_link();
     end_journal(recording::EndReason::disconnect);
-    connection_ = std::move(connection);
+    connection_ = std::move(pending.connection);
+    ++link_serial_;
+    const QString port = pending.port;
     port_ = port;
     connected_ = true;
     {
@@ -183,7 +241,7 @@ std::optional<QString> RecordingSession::connect_to(const QString& port) {
     start_journal();
     // Texts of this connection are shown from now until its stop is
     // requested; an earlier reader's outbox is no longer read.
-    live_outbox_ = outbox;
+    live_outbox_ = pending.outbox;
     connection_->start_reading();
     // The board is told its frequency once the reader runs; a timer keeps
     // the caller responsive meanwhile.
@@ -193,7 +251,6 @@ std::optional<QString> RecordingSession::connect_to(const QString& port) {
     set_status(QStringLiteral("Connected to %1 | Data points: 0").arg(port));
     publish_link_health();
     publish_recording_status();
-    return std::nullopt;
 }
 
 void RecordingSession::on_line(Shared& shared, ReaderOutbox& outbox, std::string_view raw) {
@@ -397,18 +454,23 @@ void RecordingSession::stop_link() {
     lost_ = false;
     resume_pending_ = false;
     if (!connection_) return;
-    if (connection_->is_reading() &&
-        !connection_->stop_reading(std::chrono::milliseconds(defaults::reader_stop_wait_ms))) {
-        qCWarning(lcSession) << "the reader did not acknowledge its stop within"
+    // Waits only for a line being stored at this moment, not for the port:
+    // after it no sample of this connection enters the record, so the
+    // record's file, ended next, holds all of it.
+    if (!connection_->stop_reading(std::chrono::milliseconds(defaults::reader_stop_wait_ms))) {
+        qCWarning(lcSession) << "the reader did not hand over its last line within"
                              << defaults::reader_stop_wait_ms << "ms; closing the port anyway";
     }
-    if (connection_->is_open()) connection_->close();
-    // The reader's thread lives as long as its connection: a disconnected
-    // session holds no thread and no descriptor of the link.
+    // The port is closed and the reader's thread ended on that thread,
+    // without waiting here; a disconnected session holds no thread and no
+    // descriptor of the link once it has (a thread still busy in the port
+    // is left to the lingering readers).
     connection_.reset();
 }
 
 void RecordingSession::disconnect() {
+    // A connect still opening its port is given up.
+    cancel_connect();
     // A record whose board was lost ended by that failure, not by the user.
     const bool lost = lost_ || shared_->failed;
     end_outage();
@@ -475,9 +537,13 @@ void RecordingSession::on_resume_attempt(const link::SerialConnection* connectio
                        [this, connection = connection_.get(), frequency = target_frequency_] {
                            if (!connected_ || connection_.get() != connection || lost_) return;
                            const std::string command = link::frequency_command(frequency);
-                           if (auto failure = connection_->write(QByteArray::fromStdString(command))) {
-                               qCWarning(lcSession) << "frequency after the board came back not sent:" << *failure;
-                           }
+                           connection_->write_async(QByteArray::fromStdString(command),
+                                                    [](std::optional<QString> failure) {
+                                                        if (!failure) return;
+                                                        qCWarning(lcSession)
+                                                            << "frequency after the board came back not sent:"
+                                                            << *failure;
+                                                    });
                        });
 }
 
@@ -524,13 +590,29 @@ std::optional<QString> RecordingSession::set_frequency(int frequency_hz) {
     if (frequency_hz <= 0) return QStringLiteral("not a frequency: %1").arg(frequency_hz);
     use_frequency(frequency_hz);
     const std::string command = link::frequency_command(frequency_hz);
-    auto failure = connection_->write(QByteArray::fromStdString(command));
-    if (failure) return failure;
+    // Written on the reader thread; the result comes back here.
+    connection_->write_async(
+        QByteArray::fromStdString(command),
+        [poster = poster_, this, link = link_serial_, frequency_hz](std::optional<QString> failure) {
+            poster->post([this, link, frequency_hz, failure = std::move(failure)] {
+                frequency_written(link, frequency_hz, failure);
+            });
+        });
+    return std::nullopt;
+}
+
+void RecordingSession::frequency_written(std::uint64_t link, int frequency_hz, const std::optional<QString>& failure) {
+    // The connection it was written to has ended (a Disconnect came first):
+    // its texts would overwrite "Disconnected".
+    if (!connected_ || link != link_serial_) return;
+    if (failure) {
+        emit frequency_failed(*failure);
+        return;
+    }
     note_event(recording::event_kind::frequency_set, QStringLiteral("%1 Hz").arg(frequency_hz));
     board_frequency_ = frequency_hz;
     emit board_frequency_changed(frequency_hz);
     set_status(QStringLiteral("Set sampling frequency to %1 Hz").arg(frequency_hz));
-    return std::nullopt;
 }
 
 void RecordingSession::use_frequency(int frequency_hz) {
@@ -597,6 +679,13 @@ std::optional<std::filesystem::path> RecordingSession::clear_record() {
         clear_store();
     }
     outages_.clear();
+    notes_.clear();
+    emit notes_changed();
+    // A record cleared away takes its own setup with it: the one in force shows.
+    if (opened_setups_) {
+        opened_setups_.reset();
+        emit channel_setups_changed();
+    }
     // A reading or a count the reader left before the clear belongs to the
     // old record; shown after it, it would contradict "Data points: 0".
     if (live_outbox_) {
@@ -627,6 +716,10 @@ void RecordingSession::start_journal() {
     ++journal_record_;
     // Each recording says which alarm rules watched it.
     alarms_->note_rules();
+    // And the channels' setup it was taken with, unless it is the default.
+    if (!all_default(setups_)) {
+        journal_->add_event(recording::event_kind::channel_setup, setup_detail(setups_).toStdString());
+    }
 }
 
 void RecordingSession::end_journal(recording::EndReason reason) {
@@ -696,7 +789,8 @@ RecordingSession::LoadedRecording RecordingSession::load_recording(const std::fi
 
 recording::Recording RecordingSession::show_loaded(const std::filesystem::path& path, LoadedRecording&& loaded) {
     stop_autotune();
-    if (connected_) disconnect();
+    // A connect still opening its port would replace the opened record.
+    if (connected_ || connecting_) disconnect();
     const double rate = loaded.rate_hz;
     // The listed frequency nearest to the record's rate.
     const auto& listed = defaults::available_frequencies;
@@ -710,6 +804,16 @@ recording::Recording RecordingSession::show_loaded(const std::filesystem::path& 
     ended_file_ = path;
     const recording::Recording& opened = loaded.recording;
     alarms_->show_recorded(opened.events);
+    opened_setups_ = recorded_setups(opened.events);
+    emit channel_setups_changed();
+    notes_.replay(opened.events, [this](std::int64_t seq) -> std::optional<double> {
+        processing::HistorySnapshot one;
+        const processing::SampleStore& store = shared_->store;
+        store.copy_history_since(store.history_mark().record, std::size_t(seq - 1), 1, one);
+        if (one.time.empty()) return std::nullopt;
+        return one.time.front();
+    });
+    emit notes_changed();
     outages_.clear();
     for (const recording::RecordedEvent& event : opened.events) {
         if (event.kind == recording::event_kind::board_silent || event.kind == recording::event_kind::board_lost) {
@@ -912,6 +1016,56 @@ void RecordingSession::run_autotune_worker(std::stop_token stop) {
     }
 }
 
+// ---------------------------------------------------------------- channels
+
+void RecordingSession::set_channel_setups(const ChannelSetups& setups) {
+    if (setups == setups_) return;
+    setups_ = setups;
+    for (int c = 0; c < 2; ++c) {
+        shared_->store.set_calibration(c, {setups[std::size_t(c)].gain, setups[std::size_t(c)].offset});
+    }
+    if (journal_) journal_->add_event(recording::event_kind::channel_setup, setup_detail(setups_).toStdString());
+    if (!opened_setups_) emit channel_setups_changed();
+}
+
+// ---------------------------------------------------------------- notes
+
+std::optional<QString> RecordingSession::record_note_event(const NoteBook::Event& event) {
+    if (journal_) {
+        journal_->add_event(event.kind, event.detail.toStdString());
+        return std::nullopt;
+    }
+    // The record has ended: its file is complete, and the note joins it there.
+    if (!ended_file_) return std::nullopt;
+    try {
+        recording::append_event(*ended_file_, event.kind, event.detail.toStdString());
+    } catch (const recording::RecordingError& e) {
+        qCWarning(lcSession) << "note not written to the recording:" << e.what();
+        return QString::fromUtf8(e.what());
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> RecordingSession::add_note(double time_s, const QString& text) {
+    const NoteBook::Event event = notes_.add(time_s, text);
+    emit notes_changed();
+    return record_note_event(event);
+}
+
+std::optional<QString> RecordingSession::edit_note(std::int64_t id, const QString& text) {
+    const std::optional<NoteBook::Event> event = notes_.edit(id, text);
+    if (!event) return std::nullopt;
+    emit notes_changed();
+    return record_note_event(*event);
+}
+
+std::optional<QString> RecordingSession::delete_note(std::int64_t id) {
+    const std::optional<NoteBook::Event> event = notes_.remove(id);
+    if (!event) return std::nullopt;
+    emit notes_changed();
+    return record_note_event(*event);
+}
+
 // ---------------------------------------------------------------- save
 
 bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat format, SaveSpan span) {
@@ -928,6 +1082,7 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
     std::vector<std::size_t> gaps = shared_->store.gaps();
     std::erase_if(gaps, [&](std::size_t g) { return g >= mark.size; });
     std::vector<exporting::InfoRow> info = record_info();
+    std::vector<std::string> comment = setup_comment(record_setups());
     if (span.from) info.push_back({"Span from (s)", *span.from});
     if (span.to) info.push_back({"Span to (s)", *span.to});
     // The record's alarm events go with it: a worksheet of the workbook, a
@@ -936,6 +1091,11 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
     if (!alarms_->history().empty()) {
         tables.push_back(alarms_->events_table());
         info.push_back({"Alarm events", double(tables.back().rows.size())});
+    }
+    // The user's notes too, in their own worksheet or sidecar.
+    if (!notes_.notes().empty()) {
+        tables.push_back(notes_.table());
+        info.push_back({"Notes", double(tables.back().rows.size())});
     }
     const bool filter = shared_->filter_enabled;
     const double cutoff = shared_->cutoff;
@@ -948,7 +1108,7 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
     save_handover_ = handover;
 
     save_worker_ = std::jthread([this, shared = shared_, handover, mark, gaps = std::move(gaps), info = std::move(info),
-                                 tables = std::move(tables), filter, cutoff, fs, path, format, span](std::stop_token stop) mutable {
+                                 tables = std::move(tables), comment = std::move(comment), filter, cutoff, fs, path, format, span](std::stop_token stop) mutable {
         SaveOutcome outcome;
         outcome.path = path;
         outcome.samples = mark.size;
@@ -1001,7 +1161,7 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
                 save_fraction_ = status.fraction;
             };
             if (format == SaveFormat::csv) {
-                exporting::write_csv(path, columns, {progress, stop});
+                exporting::write_csv(path, columns, {progress, stop, comment});
                 write_csv_sidecars(path, tables);
             } else {
                 exporting::WorkbookOptions options;
@@ -1023,7 +1183,14 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
             save_worker_ = std::jthread();
             if (outcome.error) qCWarning(lcSession) << "save failed:" << *outcome.error;
             // The status line goes back to the record's count, as after any action.
-            set_status(outcome.cancelled ? QStringLiteral("Save cancelled") : count_status());
+            set_status(outcome.cancelled ? kSaveCancelled : count_status());
+            // A passing word, not a state: the count comes back after a while
+            // unless something else has been said meanwhile.
+            if (outcome.cancelled) {
+                QTimer::singleShot(kPassingStatusMs, this, [this] {
+                    if (status_ == kSaveCancelled) set_status(count_status());
+                });
+            }
             emit save_running_changed(false);
             emit save_finished(outcome);
         });
@@ -1106,6 +1273,7 @@ std::vector<exporting::InfoRow> RecordingSession::record_info() const {
     rows.push_back({"Filter order", double(defaults::filter_order)});
     rows.push_back({"Filtering", std::string(shared_->filter_enabled ? "on" : "off")});
     rows.push_back({"Conversion factor (°C/V)", shared_->store.conversion_factor()});
+    add_setup_rows(rows, record_setups());
     rows.push_back({"Program version", std::string(halvorn::version)});
     std::optional<std::filesystem::path> file = opened_file_;
     if (journal_) file = journal_->current_file();

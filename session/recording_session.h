@@ -14,7 +14,9 @@
 // thread the session lives on (the GUI thread). Four threads work for it:
 // - the reader thread of the current connection (inside
 //   link::SerialConnection) turns lines into samples in the store and leaves
-//   what it has to report in the connection's outbox (ReaderOutbox);
+//   what it has to report in the connection's outbox (ReaderOutbox); it also
+//   opens the port, writes the frequency command and closes the port, and
+//   answers through a GuiPoster: the session never waits for the port;
 // - the journal's writer thread (inside recording::Journal) follows the
 //   store and writes the record to its recording file;
 // - the auto-tune worker, a std::jthread owned here, reads window snapshots
@@ -30,7 +32,10 @@
 // session's own timer takes the outbox and the counters and emits what
 // changed, so a board at 850 lines/s costs the GUI thread 20 small steps a
 // second, not 850. Every thread is stopped and joined by `shutdown`, which
-// the destructor also runs: no thread outlives the session.
+// the destructor also runs, with one exception: a reader thread still inside
+// a port call (an open that hangs) is left to the link's lingering readers,
+// which own it and join it at the program's end
+// (link::join_lingering_readers).
 //
 // Channel naming: the user sees "Channel 1" and "Channel 2"; in code the
 // channels are indexed from 0 (raw0/raw1, temp0/temp1), so channel 1 is
@@ -58,6 +63,8 @@
 #include "processing/sample_store.h"
 #include "session/alarm_monitor.h"
 #include "session/defaults.h"
+#include "session/channel_setup.h"
+#include "session/notes.h"
 #include "recording/journal.h"
 #include "recording/recording_reader.h"
 #include "session/reader_outbox.h"
@@ -183,9 +190,22 @@ public:
     // and, 0.5 s later, `frequency_due` emitted so the caller sends the
     // frequency it has selected. The status says "Connected to <port>".
     // Returns the failure's description; the session is then unchanged.
+    // Waits for the open (up to 10 s): for callers without a window, which
+    // use start_connect.
     std::optional<QString> connect_to(const QString& port);
-    // Stops the reader (waiting at most 1 s), closes the port; the record
-    // stays. Also ends the wait for a lost board at once.
+    // connect_to without waiting: the port is opened on the new connection's
+    // reader thread, `connecting_changed(true)` comes at once and
+    // `connecting_changed(false)` when the open ended, with either the
+    // connect done as connect_to does it or `connect_failed` (the session
+    // then unchanged). False, with nothing started, while a connect is under
+    // way. A disconnect() or shutdown() meanwhile gives the connect up: its
+    // port is closed once the open returns, and nothing else happens.
+    bool start_connect(const QString& port);
+    bool is_connecting() const { return connecting_; }
+    // Stops the reader, lets its thread close the port, and gives up a
+    // connect under way; the record stays. Also ends the wait for a lost
+    // board at once. Waits for nothing but a line being stored at this
+    // moment (at most 1 s for a reader stuck in it).
     void disconnect();
     // True from a successful connect until disconnect, including while the
     // board is lost and its port is watched for.
@@ -194,9 +214,12 @@ public:
     QString port() const { return port_; }
 
     // Sets the board's frequency: the plot window is resized for it, then the
-    // command is written and announced (`board_frequency_changed`, status).
-    // Returns the failure's description. Requires a connection (the caller
-    // says so to the user when there is none).
+    // command is written on the reader thread and, once written, announced
+    // (`board_frequency_changed`, status); a failed write comes as
+    // `frequency_failed`. Returns the failure's description when nothing was
+    // sent at all: it requires a connection (the caller says so to the user
+    // when there is none) and a frequency. The answer of a write to a
+    // connection that has ended meanwhile is dropped.
     std::optional<QString> set_frequency(int frequency_hz);
     int target_frequency() const { return target_frequency_; }
     // Sizes the plot window and the live time span for `frequency_hz`
@@ -275,6 +298,32 @@ public:
     // None when there is none or the folder cannot be read (logged).
     std::optional<RecoveryOffer> take_recovery_offer();
 
+    // ------------------------------------------------------------ notes
+    // The user's notes on the record shown, in time order (see notes.h).
+    // They go with the record: a new record starts without, an opened one
+    // brings its own.
+    const std::vector<Note>& notes() const { return notes_.notes(); }
+    // Adds, edits and deletes a note; each change is an event of the
+    // record's file (the one being recorded, or the ended or opened one the
+    // record is held in). Returns why the change could not be written to the
+    // file (it is kept in the record, and saved with it, all the same); none
+    // when it was, or when the record is held in no file.
+    std::optional<QString> add_note(double time_s, const QString& text);
+    std::optional<QString> edit_note(std::int64_t id, const QString& text);
+    std::optional<QString> delete_note(std::int64_t id);
+
+    // ------------------------------------------------------------ channels
+    // The channels' names and calibration in force: the calibration applies
+    // to samples from now on, and the change is an event of the recording
+    // being taken (as is the setup in force when a recording begins, unless
+    // it is the default).
+    void set_channel_setups(const ChannelSetups& setups);
+    const ChannelSetups& channel_setups() const { return setups_; }
+    // The setup of the record shown: an opened recording's own (its last
+    // "channel setup" event), else the one in force. Its names are what the
+    // window shows; its setup goes to the Info sheet and a CSV's comment.
+    const ChannelSetups& record_setups() const { return opened_setups_ ? *opened_setups_ : setups_; }
+
     // ------------------------------------------------------------ alarms
     // The record's alarms: rules, what is up, acknowledgements, deliveries.
     AlarmMonitor& alarms() { return *alarms_; }
@@ -351,6 +400,12 @@ signals:
     void status_text_changed(const QString& text);
     // Connected or not (a lost board still counts as connected).
     void connection_changed(bool connected);
+    // A start_connect began (true) or ended (false), either way.
+    void connecting_changed(bool connecting);
+    // A start_connect failed to open `port`; `failure` is the link's own text.
+    void connect_failed(const QString& port, const QString& failure);
+    // Writing the frequency command failed; `failure` names the port.
+    void frequency_failed(const QString& failure);
     void link_state_changed(const halvorn::session::LinkHealth& health);
     void readings_changed(const halvorn::session::Readings& readings);
     // The board's frequency (Hz), as set or as the board reported it.
@@ -382,6 +437,10 @@ signals:
     void open_progress_changed(double fraction);
     // A background open ended (opened, failed or cancelled).
     void open_finished(const halvorn::session::OpenOutcome& outcome);
+    // The notes changed (added, edited, deleted, or another record shown).
+    void notes_changed();
+    // record_setups() changed (set, or another record shown).
+    void channel_setups_changed();
     // A passing note for the status row, beside the status line, worth a
     // few seconds of the user's attention (where a cleared record went).
     void notice(const QString& text);
@@ -444,6 +503,18 @@ private:
                                              std::span<const double> raw1) const;
     // The one way the reader is stopped: Disconnect, close and destruction.
     void stop_link();
+    // A connection made, its reader's outbox, and the port it is for.
+    struct PendingConnection {
+        std::unique_ptr<link::SerialConnection> connection;
+        std::shared_ptr<ReaderOutbox> outbox;
+        QString port;
+    };
+    PendingConnection make_connection();
+    // The rest of a connect once its port is open.
+    void take_connection(PendingConnection pending);
+    void finish_connect(std::uint64_t job, const std::optional<QString>& failure);
+    void cancel_connect(bool announce = true);
+    void frequency_written(std::uint64_t link, int frequency_hz, const std::optional<QString>& failure);
     void run_autotune_worker(std::stop_token stop);
     // The record's journal: started with each new record while connected,
     // ended with the reason the record ended.
@@ -459,6 +530,11 @@ private:
     std::shared_ptr<GuiPoster> poster_;
 
     std::unique_ptr<link::SerialConnection> connection_;
+    std::uint64_t link_serial_ = 0;  // counts connections taken; tells a late answer from a current one
+    // A start_connect whose open is under way.
+    std::optional<PendingConnection> pending_;
+    bool connecting_ = false;
+    std::uint64_t connect_job_ = 0;  // counts connects started or given up
     std::shared_ptr<ReaderOutbox> live_outbox_;  // none: no reader's texts are shown
     QString port_;
     bool connected_ = false;
@@ -523,6 +599,11 @@ private:
     processing::HistorySnapshot clear_store();
 
     AlarmMonitor* alarms_ = nullptr;
+    NoteBook notes_;
+    ChannelSetups setups_;
+    std::optional<ChannelSetups> opened_setups_;  // while an opened recording is shown
+    // Writes a note's event to the record's file (see add_note).
+    std::optional<QString> record_note_event(const NoteBook::Event& event);
     // The recording file's size at the last watch, for the free-space rule's growth.
     std::uintmax_t watched_file_bytes_ = 0;
     std::int64_t watched_file_ns_ = 0;

@@ -120,6 +120,7 @@ RunResult program_run(const QString& board_program, std::uint64_t count) {
 
     GrowthWatch watch(app->session->store(), std::size_t(count));
     app->connect();
+    run_until([&] { return !app->session->is_connecting(); }, 15s);
     if (!app->session->is_connected()) {
         watch.stop();
         delete root;

@@ -164,6 +164,7 @@ Figures soak(const QString& board_program, std::uint64_t count, const std::files
     probe.start();
 
     app.connect();
+    run_until([&] { return !app.session->is_connecting(); }, 15s);
     if (!app.session->is_connected()) {
         figures.notes += QStringLiteral(" connect failed: ") + logger.last_box() + QStringLiteral(";");
         return figures;

@@ -136,6 +136,7 @@ int main(int argc, char* argv[]) {
     }
     app->port_combo->setEditText(*device);
     app->connect();
+    run_until([&] { return !app->session->is_connecting(); }, 15s);
     const QString command = QStringLiteral("f") + frequency;
     if (!app->session->is_connected() || !run_until([&] { return board.received_command(command); }, 5s)) {
         std::fprintf(stderr, "the board did not receive %s (%s)\n", command.toLocal8Bit().constData(),

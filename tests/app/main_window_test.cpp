@@ -6,9 +6,11 @@
 
 #include <string>
 
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QLabel>
@@ -22,11 +24,19 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 
+#include "app/help_pages.h"
+#include "link/serial_connection.h"
 #include "recording/recording_reader.h"
 #include "tests/app/test_window.h"
 #include "tests/support/session_test_access.h"
@@ -135,6 +145,7 @@ TEST(MainWindowClear, ResetsTextsAndStoreAndKeepsTheTimeAxis) {
         if (c.connected) {
             app.port_combo->setEditText(board.device());
             app.connect_btn->click();
+            ASSERT_TRUE(w.settle_connect());
             ASSERT_TRUE(app.session->is_connected());
         }
 
@@ -231,6 +242,7 @@ TEST(MainWindowLink, FailedActionsShowTheirBoxAndChangeNothing) {
         writable_store(*app.session).ingest(0.0, 1.0, 1.0);  // a record that must survive
 
         c.act(app);
+        ASSERT_TRUE(w.settle_connect());
 
         ASSERT_EQ(w.boxes->size(), 1u);
         EXPECT_EQ(w.boxes->at(0).kind, c.kind);
@@ -262,6 +274,7 @@ TEST(MainWindowLink, TitleAndRateLabelSayWhenTheBoardIsSilentOrLost) {
     };
     app.port_combo->setEditText(board.device());
     app.connect_btn->click();
+    ASSERT_TRUE(w.settle_connect());
     ASSERT_TRUE(app.session->is_connected());
     app.session->publish();
     EXPECT_TRUE(shown("Halvorn Data Logger", "● Waiting", "Actual sampling rate: —")) << state();
@@ -286,6 +299,144 @@ TEST(MainWindowLink, TitleAndRateLabelSayWhenTheBoardIsSilentOrLost) {
     EXPECT_EQ(w.root->windowTitle(), "Halvorn Data Logger");
     EXPECT_EQ(app.sampling_label->text(), "Actual sampling rate: —");
     EXPECT_TRUE(app.link_label->isHidden());
+}
+
+// Holds every open of one port, as a device that never answers does (a
+// wedged USB adapter, a Bluetooth port waiting for its peer), until
+// released; released at the latest when it goes.
+class HeldOpens {
+public:
+    explicit HeldOpens(QString port) : state_(std::make_shared<State>()) {
+        link::set_open_hook_for_tests([state = state_, port = std::move(port)](const QString& opened) {
+            if (opened != port) return;
+            std::unique_lock lock(state->mutex);
+            ++state->entered;
+            state->cv.wait(lock, [&] { return state->released; });
+        });
+    }
+    ~HeldOpens() {
+        release();
+        link::set_open_hook_for_tests({});
+    }
+    int entered() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->entered;
+    }
+    void release() {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->released = true;
+        }
+        state_->cv.notify_all();
+    }
+
+private:
+    struct State {
+        mutable std::mutex mutex;  // guards entered and released
+        std::condition_variable cv;
+        int entered = 0;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// The longest interval (ms) between two runs of a 5 ms timer on the GUI
+// thread while it lives: how long the window was held.
+class GuiGapProbe {
+public:
+    GuiGapProbe() {
+        timer_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            if (since_.isValid()) longest_ = std::max(longest_, since_.restart());
+            else since_.start();
+            ++ticks_;
+        });
+        timer_.start(5);
+    }
+    qint64 longest_ms() const { return longest_; }
+    int ticks() const { return ticks_; }
+
+private:
+    QTimer timer_;
+    QElapsedTimer since_;
+    qint64 longest_ = 0;
+    int ticks_ = 0;
+};
+
+// A port whose open hangs holds neither the window nor its way out: the
+// click returns, the button says it is connecting and takes no second
+// click, the event loop runs on; a Disconnect and then closing the window
+// while the open still hangs return at once, show nothing, and the reader
+// threads left inside the open end once it returns and are joined.
+TEST(MainWindowLink, AnOpenThatHangsHoldsNeitherTheWindowNorItsClose) {
+    auto w = std::make_unique<TestWindow>();
+    VendraDataAcquisition& app = *w->app;
+    gui_testing::PseudoTerminal board;
+    HeldOpens held(board.device());
+    app.port_combo->setEditText(board.device());
+
+    GuiGapProbe probe;
+    QElapsedTimer call;
+    call.start();
+    app.connect_btn->click();
+    const qint64 click_ms = call.elapsed();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return held.entered() == 1; }, 5000)) << "the open never started";
+    EXPECT_EQ(app.connect_btn->text(), QString::fromUtf8("Connecting…"));
+    EXPECT_FALSE(app.connect_btn->isEnabled());
+    EXPECT_TRUE(app.session->is_connecting());
+    EXPECT_FALSE(app.session->is_connected());
+    // The event loop goes on while the open hangs.
+    const int ticks = probe.ticks();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return probe.ticks() >= ticks + 40; }, 5000)) << probe.ticks() - ticks;
+    app.connect_btn->click();  // disabled: no second connect
+    QTest::qWait(50);
+    EXPECT_EQ(held.entered(), 1);
+
+    call.restart();
+    app.disconnect();
+    const qint64 disconnect_ms = call.elapsed();
+    EXPECT_FALSE(app.session->is_connecting());
+    EXPECT_FALSE(app.session->is_connected());
+    EXPECT_TRUE(app.connect_btn->isEnabled());
+    EXPECT_EQ(app.connect_btn->text(), "Connect");
+    EXPECT_EQ(app.status_var.get(), "Disconnected");
+
+    // Again, and this time the window is closed during the open.
+    app.connect_btn->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return held.entered() == 2; }, 5000)) << "the second open never started";
+    EXPECT_TRUE(w->boxes->empty()) << w->last_box().toStdString();
+    QPointer<QMainWindow> root = w->root;
+    call.restart();
+    root->close();
+    const qint64 close_ms = call.elapsed();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return root.isNull(); }, 5000)) << "the window was not destroyed";
+    const qint64 longest_gap_ms = probe.longest_ms();
+    w.reset();
+
+    RecordProperty("click_ms", int(click_ms));
+    RecordProperty("disconnect_ms", int(disconnect_ms));
+    RecordProperty("close_ms", int(close_ms));
+    RecordProperty("longest_gui_gap_ms", int(longest_gap_ms));
+    std::printf("hanging open: click %lld ms, disconnect %lld ms, close %lld ms, longest GUI gap %lld ms\n",
+                static_cast<long long>(click_ms), static_cast<long long>(disconnect_ms),
+                static_cast<long long>(close_ms), static_cast<long long>(longest_gap_ms));
+    // Generous bounds: the fault they catch held the window for the open's
+    // whole 10 s timeout.
+    EXPECT_LT(click_ms, 1000);
+    EXPECT_LT(disconnect_ms, 1000);
+    EXPECT_LT(close_ms, 1000);
+
+    // Both readers are still inside their opens, owned; released, they close
+    // what they opened and end, and are joined.
+    EXPECT_GE(link::join_lingering_readers(std::chrono::milliseconds(0)), 2u);
+    held.release();
+    EXPECT_EQ(link::join_lingering_readers(std::chrono::seconds(10)), 0u);
+    // The port is free again: a new connect opens it.
+    TestWindow again;
+    again.app->port_combo->setEditText(board.device());
+    again.app->connect_btn->click();
+    ASSERT_TRUE(again.settle_connect());
+    EXPECT_TRUE(again.app->session->is_connected()) << again.last_box().toStdString();
 }
 
 // The bench is kept between runs: a window closed with its choices gives
@@ -362,6 +513,7 @@ TEST(MainWindowAsks, QuitAndOpenRecordingAskWhileConnectedAndNoKeepsTheAcquisiti
         gui_testing::PseudoTerminal board;
         w.app->port_combo->setEditText(board.device());
         w.app->connect_btn->click();
+        ASSERT_TRUE(w.settle_connect());
         ASSERT_TRUE(w.app->session->is_connected());
         for (int i = 0; i < 30; ++i) writable_store(*w.app->session).ingest(i * 0.05, 1.0, 1.0);
 
@@ -392,6 +544,7 @@ TEST(MainWindowAsks, QuitClosesWithoutAskingWhileDisconnectedAndAfterAYes) {
         if (connected) {
             w.app->port_combo->setEditText(board.device());
             w.app->connect_btn->click();
+            ASSERT_TRUE(w.settle_connect());
             ASSERT_TRUE(w.app->session->is_connected());
         }
         QPointer<VendraDataAcquisition> app = w.app;
@@ -412,6 +565,7 @@ TEST(MainWindowClear, SaysWhereTheClearedRecordWentForAWhile) {
     gui_testing::PseudoTerminal board;
     w.app->port_combo->setEditText(board.device());
     w.app->connect_btn->click();
+    ASSERT_TRUE(w.settle_connect());
     ASSERT_TRUE(w.app->session->is_connected());
 
     w.app->clear_btn->click();  // nothing recorded yet: nothing to say
@@ -429,6 +583,34 @@ TEST(MainWindowClear, SaysWhereTheClearedRecordWentForAWhile) {
     EXPECT_EQ(w.app->notice_label->text(), QStringLiteral("Record saved as %1").arg(QString::fromStdString(file.string())));
     EXPECT_EQ(recording::read_recording(file).samples.time.size(), 25u);
     EXPECT_TRUE(QTest::qWaitFor([&] { return w.app->notice_label->isHidden(); }, 5000)) << "the notice stayed";
+}
+
+// Help's shortcut list is read off the window itself: it names the menus'
+// keys and the view's own, and no two commands share a key (a clash would
+// leave one of them unreachable).
+TEST(MainWindowHelp, TheShortcutListNamesEveryKeyAndNoKeyServesTwoCommands) {
+    TestWindow w;
+    const auto shortcuts = app::keyboard_shortcuts(w.root);
+    const auto listed = [&](const QString& keys, const QString& what) {
+        return std::any_of(shortcuts.begin(), shortcuts.end(),
+                           [&](const auto& s) { return s.first == keys && s.second == what; });
+    };
+    EXPECT_TRUE(listed(QKeySequence(QKeySequence::Save).toString(QKeySequence::NativeText), QStringLiteral("File \u203a Save")));
+    EXPECT_TRUE(listed(QStringLiteral("Ctrl+Shift+S"), QStringLiteral("File \u203a Save As")));
+    EXPECT_TRUE(listed(QStringLiteral("Space"), QStringLiteral("Pause the view, or go Live again")));
+    QStringList keys;
+    for (const auto& [key, what] : shortcuts) keys << key;
+    for (const QAction* action : w.root->findChildren<QAction*>()) {
+        if (!action->shortcut().isEmpty()) {
+            EXPECT_TRUE(keys.contains(action->shortcut().toString(QKeySequence::NativeText))) << action->text().toStdString();
+        }
+    }
+    QStringList seen;
+    for (const QString& key : keys) {
+        EXPECT_FALSE(seen.contains(key)) << key.toStdString() << " serves two commands";
+        seen << key;
+    }
+    EXPECT_TRUE(app::keyboard_shortcuts_html(w.root).contains(QStringLiteral("Browsing the Record")));
 }
 
 // Runs the test body with the working directory set to a fresh temporary
@@ -478,6 +660,10 @@ TEST_F(SaveDataTest, SavesATimeStampedWorkbookInTheWorkingDirectory) {
     const QFileInfo file(QDir(dir_.path()).filePath(match.captured(1)));
     EXPECT_TRUE(file.exists());
     EXPECT_GT(file.size(), 0);
+    // Where it went, in full: beside the box's text and in the status row.
+    const QString full_path = QDir::toNativeSeparators(file.absoluteFilePath());
+    EXPECT_EQ(w.boxes->at(0).path, full_path);
+    EXPECT_EQ(w.app->notice_label->text(), QStringLiteral("Saved to %1").arg(full_path));
     // Only the workbook: no temporary file left behind.
     EXPECT_EQ(files(), QStringList{match.captured(1)});
     EXPECT_EQ(w.app->session->store().size(), 12u);
@@ -545,6 +731,10 @@ TEST_F(SaveDataTest, ABackgroundSaveLetsTheRecordGrowAndCanBeCancelled) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w.app->session->save_running(); }, 5'000));
     EXPECT_EQ(w.app->status_bar->text(), QStringLiteral("Save cancelled"));
     EXPECT_EQ(w.boxes->size(), 1u) << "a cancelled save shows no box";
+    // A passing word: the record's count comes back by itself.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return w.app->status_bar->text().startsWith(QStringLiteral("Disconnected | Data points: ")); }, 10'000))
+        << w.app->status_bar->text().toStdString();
     EXPECT_TRUE(w.app->save_btn->isEnabled());
     EXPECT_TRUE(files().isEmpty()) << files().join(", ").toStdString();
 }

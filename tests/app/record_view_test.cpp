@@ -280,6 +280,7 @@ TEST(RecordViewPause, ARecordNoLongerConnectedIsShownPaused) {
     ASSERT_FALSE(pty.device().isEmpty());
     app.port_combo->setEditText(pty.device());
     app.connect();
+    ASSERT_TRUE(w.settle_connect());
     ASSERT_TRUE(app.session->is_connected());
     app.update_plots();
     record(app, 200, 20.0);

@@ -68,8 +68,12 @@ int main(int argc, char* argv[]) {
     root->show();
     app->freq_combo->setCurrentIndex(app->freq_combo->findText(QString::fromLocal8Bit(argv[2])));
     app->port_combo->lineEdit()->setText(QString::fromLocal8Bit(argv[1]));
+    // The port opens in the background: "connected" once it has.
+    QObject::connect(app->session, &halvorn::session::RecordingSession::connection_changed, app, [](bool connected) {
+        if (!connected) return;
+        std::printf("connected\n");
+        std::fflush(stdout);
+    });
     app->connect();
-    std::printf("connected\n");
-    std::fflush(stdout);
     return QApplication::exec();
 }

@@ -26,6 +26,7 @@
 #include "session/recording_session.h"
 #include "tests/export/export_test_support.h"
 #include "tests/recording/recording_test_support.h"
+#include "tests/session/webhook_receiver.h"
 #include "tests/support/board_sim_process.h"
 
 namespace halvorn::cli {
@@ -452,8 +453,14 @@ TEST_F(CommandLine, RecordGoesOnAfterAnUnplugInOneRecordWithTheRealGap) {
 TEST_F(CommandLine, RecordWatchesTheAlarmsSetInTheWindow) {
     TempFolder config;
     const QByteArray config_before = qgetenv("XDG_CONFIG_HOME");
+    const QByteArray bus_before = qgetenv("DBUS_SESSION_BUS_ADDRESS");
     const QString name_before = QCoreApplication::applicationName();
     qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config.path().string()));
+    // No keyring for this test or its `record`: the user's own is not touched,
+    // and the webhook address comes in through the environment, as on a
+    // machine without a desktop.
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    session::testing::WebhookReceiver receiver("ok");
     QCoreApplication::setApplicationName(QStringLiteral("Halvorn Data Logger"));
     session::AlarmPreferences preferences;
     preferences.rules.channels[0].above = 26.0;
@@ -468,10 +475,19 @@ TEST_F(CommandLine, RecordWatchesTheAlarmsSetInTheWindow) {
                               QString::fromStdString(folder.path().string())};
         if (!alarms) arguments << "--no-alarms";
         QProcess logger;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(session::kWebhookEnvironmentVariable), receiver.url().toString());
+        logger.setProcessEnvironment(environment);
+        const qsizetype posts_before = receiver.posts().size();
         logger.start(kProgram, arguments);
         ASSERT_TRUE(logger.waitForStarted());
         ASSERT_TRUE(QTest::qWaitFor([&] { return board.sent_lines().has_value(); }, 30'000));
-        QTest::qWait(500);
+        if (alarms) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return receiver.posts().size() > posts_before; }, 10'000))
+                << "the webhook given in the environment got no alarm";
+        } else {
+            QTest::qWait(500);
+        }
         ::kill(static_cast<pid_t>(logger.processId()), SIGTERM);
         ASSERT_TRUE(logger.waitForFinished(10'000));
         EXPECT_EQ(logger.exitCode(), 0);
@@ -485,11 +501,17 @@ TEST_F(CommandLine, RecordWatchesTheAlarmsSetInTheWindow) {
             EXPECT_NE(out.find("Alarms: Channel 1 above 26.00 °C"), std::string::npos) << out;
             EXPECT_NE(out.find("Alarm raised: Channel 1 above 26.00 °C: "), std::string::npos) << out;
             EXPECT_TRUE(recorded);
+            const std::vector<QJsonObject> bodies = receiver.bodies();
+            ASSERT_FALSE(bodies.empty());
+            EXPECT_TRUE(bodies.back().value(QStringLiteral("message")).toString().contains(QStringLiteral("Channel 1 above")))
+                << QJsonDocument(bodies.back()).toJson().toStdString();
         } else {
             EXPECT_EQ(out.find("Alarm"), std::string::npos) << out;
             EXPECT_FALSE(recorded);
+            EXPECT_EQ(receiver.posts().size(), posts_before);
         }
     }
+    if (!bus_before.isNull()) qputenv("DBUS_SESSION_BUS_ADDRESS", bus_before);
     QCoreApplication::setApplicationName(name_before);
     if (config_before.isNull()) {
         qunsetenv("XDG_CONFIG_HOME");

@@ -54,7 +54,7 @@ TEST(AlarmWindow, ARaiseIsShownMarkedAcknowledgedAndGoneOnceCleared) {
                                                         "--unplug-after", "200"});
     ASSERT_TRUE(board->failure().isEmpty()) << board->failure().toStdString();
     window->type_port(link);
-    LoggerWindow::click(app.connect_btn);
+    window->click_connect();
 
     ASSERT_TRUE(wait_until([&] { return app.alarm_banner->isVisible(); }, 20'000)) << "no banner";
     QStringList rows = app.alarm_banner->row_texts();
@@ -80,7 +80,7 @@ TEST(AlarmWindow, ARaiseIsShownMarkedAcknowledgedAndGoneOnceCleared) {
     ASSERT_TRUE(wait_until([&] { return !app.alarm_banner->isVisible(); }, 20'000)) << "the banner stayed";
     EXPECT_FALSE(app.link_label->text().startsWith(QStringLiteral("⚠ Alarm")));
     EXPECT_EQ(items_named(app.ax0.axes, QStringLiteral("alarm_raise")), 1);
-    LoggerWindow::click(app.connect_btn);  // Disconnect
+    window->click_connect();  // Disconnect
     window.reset();
 }
 

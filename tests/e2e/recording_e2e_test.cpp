@@ -37,7 +37,7 @@ protected:
         ASSERT_EQ(board->failure(), QString());
         ASSERT_TRUE(window->choose_frequency(QStringLiteral("250")));
         window->type_port(board->device());
-        LoggerWindow::click(app().connect_btn);
+        window->click_connect();
         ASSERT_TRUE(wait_until([&] { return app().session->store().size() == std::size_t(count); }, 20'000))
             << "stored " << app().session->store().size();
     }
@@ -58,7 +58,7 @@ TEST_F(RecordingFile, ARecordOpenedAgainIsTheRecordTakenAndABadFileIsRefused) {
     record(300);
     ASSERT_TRUE(wait_until([&] { return app().recording_label->text().startsWith(QStringLiteral("Recording to ")); }, 5'000))
         << app().recording_label->text().toStdString();
-    LoggerWindow::click(app().connect_btn);  // disconnect: the record ends on disk
+    window->click_connect();  // disconnect: the record ends on disk
     const auto live = app().session->store().history_snapshot();
     ASSERT_EQ(recordings().size(), 1) << recordings().join(", ").toStdString();
     const QString path = QDir(folder.path()).filePath(recordings().front());

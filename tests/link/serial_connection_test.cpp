@@ -384,13 +384,58 @@ TEST_F(Reader, AStuckReaderHoldsNeitherAResumeNorTheProgramsEnd) {
     EXPECT_FALSE(answered) << "the resume ran while the reader was stuck";
 
     connection.reset();  // gives up on the reader after its bounded waits
-    EXPECT_EQ(join_lingering_readers(0ms), 1u);
+    EXPECT_GE(join_lingering_readers(0ms), 1u);  // others may still be closing
     {
         std::lock_guard lock(mutex);
         released = true;
     }
     released_cv.notify_all();
     EXPECT_EQ(join_lingering_readers(10s), 0u);
+}
+
+// An open that hangs (a device that never answers) is waited for by nobody:
+// open_async returns at once, the connection can be destroyed meanwhile
+// without waiting, and its thread, still owned, ends once the open returns,
+// opening nothing and answering nobody; the port is then free for the next
+// connection.
+TEST_F(Reader, AnOpenThatHangsIsWaitedForByNobody) {
+    Board& held_board = board();
+    const QString port = held_board.device();
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    bool released = false;
+    std::atomic<int> entered{0};
+    set_open_hook_for_tests([&](const QString& opened) {
+        if (opened != port) return;
+        ++entered;
+        std::unique_lock lock(mutex);
+        released_cv.wait(lock, [&] { return released; });
+    });
+    const auto release = [&] {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        released_cv.notify_all();
+    };
+
+    auto connection = std::make_unique<SerialConnection>(ReaderCallbacks{});
+    std::atomic<bool> answered{false};
+    const auto started = std::chrono::steady_clock::now();
+    connection->open_async(port, kBaud, [&](std::optional<QString>) { answered = true; });
+    for (int i = 0; i < 200 && entered == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(entered, 1) << "the open never started";
+    connection.reset();
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(waited, 1s) << "destroying the connection waited for the open";
+    EXPECT_GE(join_lingering_readers(0ms), 1u);
+
+    release();
+    EXPECT_EQ(join_lingering_readers(10s), 0u);
+    set_open_hook_for_tests({});
+    EXPECT_FALSE(answered) << "a destroyed connection's open answered";
+    SerialConnection next(ReaderCallbacks{});
+    EXPECT_EQ(next.open(port, kBaud), std::nullopt);
 }
 
 }  // namespace

@@ -65,6 +65,11 @@ void expect_close(double expected, const std::optional<double>& actual, const st
 }
 
 TEST(SpanStatistics, AgreeWithNumpyOnARecordWithGapsAndAMissingReading) {
+#ifdef _WIN32
+    // The oracle is the build machine's Python, which a Windows program
+    // under wine cannot start; the Linux build runs this comparison.
+    GTEST_SKIP() << "numpy's oracle runs on the build machine (Linux build)";
+#endif
     if (::access(kPython, X_OK) != 0 || std::system("/usr/bin/python3 -c 'import numpy' 2>/dev/null") != 0) {
         GTEST_FAIL() << "numpy for /usr/bin/python3 is missing (apt-get install python3-numpy)";
     }

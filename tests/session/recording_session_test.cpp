@@ -118,6 +118,19 @@ protected:
         ASSERT_EQ(session->connect_to(board->device()), std::nullopt);
         ASSERT_TRUE(due.wait(5'000)) << "frequency_due never came";
         ASSERT_EQ(session->set_frequency(frequency_hz), std::nullopt);
+        ASSERT_TRUE(frequency_written(frequency_hz));
+    }
+
+    // The command is written on the reader thread; the session says so
+    // once it is, before any text the board sends in answer.
+    // Call it before the event loop runs again: it listens from then on.
+    bool frequency_written(int frequency_hz) {
+        const QString said = QStringLiteral("Set sampling frequency to %1 Hz").arg(frequency_hz);
+        bool seen = session->status_text() == said;
+        QObject context;
+        QObject::connect(session.get(), &RecordingSession::status_text_changed, &context,
+                         [&](const QString& text) { seen = seen || text == said; });
+        return wait_until([&] { return seen; }, 5'000);
     }
 
     bool wait_for_samples(std::size_t count, int timeout_ms) {
@@ -153,12 +166,11 @@ TEST_F(SessionTest, ConnectAsksForTheFrequencyHalfASecondLaterAndTheCommandReach
     QTest::qWait(100);
     EXPECT_TRUE(board->rx().empty()) << "the session sent a command by itself";
 
+    ReaderLog log(*session);
     ASSERT_EQ(session->set_frequency(50), std::nullopt);
     EXPECT_EQ(session->target_frequency(), 50);
     EXPECT_EQ(session->store().capacity(), 250u);
     EXPECT_EQ(session->time_window(), 5.0);
-
-    ReaderLog log(*session);
     ASSERT_TRUE(wait_until(
         [&] {
             log.take(*session);
@@ -174,11 +186,14 @@ TEST_F(SessionTest, ConnectAsksForTheFrequencyHalfASecondLaterAndTheCommandReach
     EXPECT_EQ(due.count(), 1);
     EXPECT_EQ(session->store().size(), 40u);
     EXPECT_EQ(log.frequency_hz, 50);
-    ASSERT_FALSE(log.statuses.empty());
-    EXPECT_EQ(log.statuses.front(), QStringLiteral("Frequency changed to 50 Hz"));
+    // The command's own status once it is written (on the reader thread),
+    // then the board's answer, then the counts.
+    ASSERT_GE(log.statuses.size(), 2u);
+    EXPECT_EQ(log.statuses[0], QStringLiteral("Set sampling frequency to 50 Hz"));
+    EXPECT_EQ(log.statuses[1], QStringLiteral("Frequency changed to 50 Hz"));
     long last_count = 0;
     bool read_error = false;
-    for (std::size_t i = 1; i < log.statuses.size(); ++i) {
+    for (std::size_t i = 2; i < log.statuses.size(); ++i) {
         const QString& status = log.statuses[i];
         // The board closes its end after its last line, so a read failure
         // may end the list (and replace the last count before it is taken).

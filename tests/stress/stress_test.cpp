@@ -188,7 +188,7 @@ TEST_F(Stress, ConnectDisconnectCyclesWhileFloodingAndAutoTuning) {
             ++autotune_toggles;
         }
 
-        LoggerWindow::click(app().connect_btn);
+        window->click_connect();
         ASSERT_TRUE(session().is_connected()) << "connect failed; boxes shown: " << window->boxes->size();
         EXPECT_EQ(app().status_var.get(), connected);
 
@@ -236,7 +236,7 @@ TEST_F(Stress, ConnectDisconnectCyclesWhileFloodingAndAutoTuning) {
         const auto file = wait_for_file();
         ASSERT_TRUE(file) << "no recording file for the record";
 
-        LoggerWindow::click(app().connect_btn);
+        window->click_connect();
         EXPECT_FALSE(session().is_connected());
         EXPECT_EQ(app().status_var.get(), disconnected);
         EXPECT_EQ(app().status_bar->text(), disconnected);

@@ -71,6 +71,7 @@ struct ShownBox {
     Kind kind;
     QString title;
     QString text;
+    QString path = {};  // the file a box about a written file names
 };
 
 // Records every box the program asks for; the log outlives the window.
@@ -85,6 +86,9 @@ public:
     }
     void information(const QString& title, const QString& text) override {
         log_->push_back({ShownBox::Kind::information, title, text});
+    }
+    void file_written(const QString& title, const QString& text, const QString& path) override {
+        log_->push_back({ShownBox::Kind::information, title, text, path});
     }
     // Answers every question with `answer` (no, unless a test says otherwise).
     bool question(const QString& title, const QString& text) override {
@@ -145,6 +149,18 @@ public:
     }
 
     static void click(QPushButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
+
+    // The port opens in the background: waits (at most 10 s) until a
+    // connect under way has ended, connected or failed, as a user waits for
+    // the button to come back. True once none is under way.
+    bool settle_connect() const {
+        return QTest::qWaitFor([this] { return !app->session->is_connecting(); }, 10'000);
+    }
+    // Presses Connect or Disconnect and lets a connect settle.
+    void click_connect() const {
+        click(app->connect_btn);
+        settle_connect();
+    }
 
     // Index in `statuses` of the last entry equal to `text`, or -1.
     long last_status_index(const QString& text) const {

@@ -1,0 +1,66 @@
+#pragma once
+// The user's setup of the two channels: a name each ("Inlet", "Outlet") and
+// an optional calibration, gain and offset, applied after the board's
+// conversion (°C = gain · V · 13.33 + offset). The defaults (no name, gain
+// 1, offset 0) leave every text and file as the program writes it without
+// a setup. Kept between runs in the settings; each recording file holds the
+// setup in force when it began and every change, as "channel setup" events
+// (detail: the whole setup as JSON), so an opened recording tells what was
+// applied.
+
+#include <QString>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "export/workbook_export.h"
+#include "recording/recording_reader.h"
+
+namespace halvorn::session {
+
+struct ChannelSetup {
+    QString name;         // empty: none
+    double gain = 1.0;
+    double offset = 0.0;  // °C
+    bool is_default() const { return name.isEmpty() && gain == 1.0 && offset == 0.0; }
+    bool operator==(const ChannelSetup&) const = default;
+};
+using ChannelSetups = std::array<ChannelSetup, 2>;
+
+bool all_default(const ChannelSetups& setups);
+
+// "Channel 1", or "Channel 1 — Inlet" with a name (channel from 0).
+QString channel_title(int channel, const ChannelSetup& setup);
+
+// The two-point calibration: readings r1, r2 (°C as the board's conversion
+// gives them) taken at the known temperatures k1, k2 (°C) give the gain and
+// offset that turn r1 into k1 and r2 into k2. None when the readings are
+// equal or a value is not finite, or the gain comes out at 0.
+struct TwoPoint {
+    double gain = 1.0;
+    double offset = 0.0;
+};
+std::optional<TwoPoint> two_point_calibration(double r1, double k1, double r2, double k2);
+
+// The setup as an event's detail, and back (none for a detail that cannot
+// be read; missing fields take the defaults).
+QString setup_detail(const ChannelSetups& setups);
+std::optional<ChannelSetups> setups_from_detail(const std::string& detail);
+// The setup a recording was taken with: its last "channel setup" event, or
+// the defaults when it has none.
+ChannelSetups recorded_setups(const std::vector<recording::RecordedEvent>& events);
+
+// The Info sheet's lines for a setup that is not the default: per channel,
+// its name, gain and offset. None for the defaults.
+void add_setup_rows(std::vector<exporting::InfoRow>& info, const ChannelSetups& setups);
+// The comment lines a CSV starts with for a setup that is not the default
+// (each begins with "# "); none for the defaults.
+std::vector<std::string> setup_comment(const ChannelSetups& setups);
+
+// Kept between runs (QSettings group "channels").
+ChannelSetups load_channel_setups();
+void keep_channel_setups(const ChannelSetups& setups);
+
+}  // namespace halvorn::session

@@ -1,0 +1,75 @@
+#pragma once
+// The user's notes on a record: short texts at a time of the record ("heater
+// on", "door opened"). Each note, and each edit and deletion of one, is an
+// event of the recording file (recording::event_kind::note, note_edited,
+// note_deleted), so the notes come back, as last edited, when the recording
+// is opened; they go to the "Notes" worksheet of a workbook and to
+// "<name>.notes.csv" beside a CSV.
+//
+// The event's detail is a small JSON object: {"id": 3, "time_s": 12.5,
+// "text": "heater on"} for a note, {"id": 3, "text": "…"} for an edit,
+// {"id": 3} for a deletion. Times in s from the record's start.
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "export/workbook_export.h"
+#include "recording/recording_reader.h"
+
+namespace halvorn::session {
+
+struct Note {
+    std::int64_t id = 0;  // unique within its record, from 1
+    double time_s = 0.0;
+    QString text;
+    bool operator==(const Note&) const = default;
+};
+
+class NoteBook {
+public:
+    // Longest note kept (characters): its event stays far below the
+    // recording's 4,096-byte limit for a detail.
+    static constexpr qsizetype kMaxLength = 500;
+
+    // In time order (equal times: in the order they were added).
+    const std::vector<Note>& notes() const { return notes_; }
+    const Note* find(std::int64_t id) const;
+    void clear();
+
+    // Changes, each returning the event (kind, detail) to record; a text is
+    // trimmed and cut to kMaxLength. Edit and remove return none for an id
+    // that is not there.
+    struct Event {
+        std::string_view kind;
+        QString detail;
+    };
+    Event add(double time_s, const QString& text);
+    std::optional<Event> edit(std::int64_t id, const QString& text);
+    std::optional<Event> remove(std::int64_t id);
+
+    // Replays a recording's events: the notes as they were last edited.
+    // Events of other kinds are passed over, and so is a note event whose
+    // detail cannot be read (logged). A "note" whose detail is plain text
+    // rather than JSON (as a script may add one with any SQLite tool) is a
+    // note with that text at the time of the sample it followed, which
+    // `time_of_sample(seq)` gives (seq from 1; none when unknown: passed over).
+    using SampleTime = std::function<std::optional<double>(std::int64_t seq)>;
+    void replay(const std::vector<recording::RecordedEvent>& events, const SampleTime& time_of_sample = {});
+
+    // The "Notes" worksheet and sidecar: "Time (s)", "Note", one row per note.
+    exporting::Table table() const;
+
+private:
+    void apply(const recording::RecordedEvent& event, const SampleTime& time_of_sample);
+    void insert(Note note);
+    std::vector<Note> notes_;
+    std::int64_t next_id_ = 1;
+};
+
+}  // namespace halvorn::session
