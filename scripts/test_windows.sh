@@ -100,7 +100,7 @@ if [[ " $PARTS " == *" full "* ]]; then
   (cd "$FULL_DIR" && ctest --output-on-failure -j"$(nproc)" "$@") || status=1
   unset QT_QPA_PLATFORM
 
-  timeout 300 python3 "$HALVORN_ROOT/tests/windows/wine_e2e.py" \
+  timeout 300 /usr/bin/python3 "$HALVORN_ROOT/tests/windows/wine_e2e.py" \
     --exe "$FULL_DIR/app/halvorn-data-logger.exe" \
     --board-sim "$LINUX_DIR/tools/board_sim/board_sim" \
     --work "$FULL_DIR/e2e" || status=1
