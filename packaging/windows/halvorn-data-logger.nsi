@@ -8,7 +8,9 @@
 ; UNINSTALL_LIST (an include file with a Delete for each installed file and an
 ; RMDir for each installed folder, deepest first).
 
-Unicode true
+; A 64-bit installer: it installs a 64-bit program, and a 64-bit wine prefix
+; (the test's) runs no 32-bit code.
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel admin
 ManifestDPIAware true
