@@ -115,7 +115,7 @@ session::ChannelSetups ChannelsDialog::setups() const {
     session::ChannelSetups out;
     for (int c = 0; c < 2; ++c) {
         const Fields& f = fields_[std::size_t(c)];
-        out[std::size_t(c)] = {f.name->text().simplified(), f.gain->value(), f.offset->value()};
+        out[std::size_t(c)] = {session::tidy_channel_name(f.name->text()), f.gain->value(), f.offset->value()};
     }
     return out;
 }

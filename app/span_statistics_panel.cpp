@@ -254,6 +254,12 @@ void SpanStatisticsPanel::show_result() {
         }
         return;
     }
+    const session::ChannelSetups& setups = session_->record_setups();
+    for (int c = 0; c < 2; ++c) {
+        const QString title = session::channel_title(c, setups[std::size_t(c)]);
+        table_->horizontalHeaderItem(2 * c)->setText(title + QStringLiteral(" raw"));
+        table_->horizontalHeaderItem(2 * c + 1)->setText(title + QStringLiteral(" filtered"));
+    }
     const processing::SpanStatistics& s = *shown_;
     const processing::ChannelStatistics* columns[4] = {&s.raw[0], &s.filtered[0], &s.raw[1], &s.filtered[1]};
     for (int c = 0; c < 4; ++c) {

@@ -254,8 +254,15 @@ bool SerialConnection::stop_reading(std::chrono::milliseconds timeout) {
     // The reader's own stop (timers, the pending line) runs on its thread,
     // whenever it is free; the callbacks are shut off here and now.
     QMetaObject::invokeMethod(worker_, [w = worker_] { w->stop_reading(); }, Qt::QueuedConnection);
-    std::unique_lock lock(flags_->delivery, std::defer_lock);
-    return lock.try_lock_for(timeout);
+    // Tried rather than waited on with a deadline: the line under way takes
+    // microseconds, and a timed lock is not seen by ThreadSanitizer.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!flags_->delivery.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    flags_->delivery.unlock();
+    return true;
 }
 
 std::optional<QString> SerialConnection::write(const QByteArray& bytes) {

@@ -165,7 +165,7 @@ public:
         // Held by the reader while it hands one line (or a failure) to the
         // callbacks, which it does only while `stop` is false: once a stop
         // has set `stop` and taken this, no callback runs any more.
-        std::timed_mutex delivery;
+        std::mutex delivery;
     };
 
 private:

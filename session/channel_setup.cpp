@@ -13,6 +13,8 @@ namespace halvorn::session {
 
 bool all_default(const ChannelSetups& setups) { return setups[0].is_default() && setups[1].is_default(); }
 
+QString tidy_channel_name(const QString& name) { return name.simplified().left(40); }
+
 QString channel_title(int channel, const ChannelSetup& setup) {
     const QString base = QStringLiteral("Channel %1").arg(channel + 1);
     return setup.name.isEmpty() ? base : base + QStringLiteral(" — ") + setup.name;
@@ -47,7 +49,8 @@ std::optional<ChannelSetups> setups_from_detail(const std::string& detail) {
     ChannelSetups out;
     for (int c = 0; c < 2; ++c) {
         const QJsonObject o = channels[c].toObject();
-        out[std::size_t(c)].name = o.value(QStringLiteral("name")).toString();
+        // A file may come from anywhere: its name must not break a CSV line.
+        out[std::size_t(c)].name = tidy_channel_name(o.value(QStringLiteral("name")).toString());
         out[std::size_t(c)].gain = o.value(QStringLiteral("gain")).toDouble(1.0);
         out[std::size_t(c)].offset = o.value(QStringLiteral("offset_c")).toDouble(0.0);
         if (!std::isfinite(out[std::size_t(c)].gain) || !std::isfinite(out[std::size_t(c)].offset)) return std::nullopt;
@@ -92,7 +95,7 @@ ChannelSetups load_channel_setups() {
     for (int c = 0; c < 2; ++c) {
         const QString key = QStringLiteral("channels/%1/").arg(c + 1);
         ChannelSetup& s = setups[std::size_t(c)];
-        s.name = settings.value(key + QStringLiteral("name")).toString();
+        s.name = tidy_channel_name(settings.value(key + QStringLiteral("name")).toString());
         bool ok = false;
         const double gain = settings.value(key + QStringLiteral("gain"), 1.0).toDouble(&ok);
         if (ok && std::isfinite(gain) && gain != 0.0) s.gain = gain;

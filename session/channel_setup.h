@@ -31,6 +31,10 @@ using ChannelSetups = std::array<ChannelSetup, 2>;
 
 bool all_default(const ChannelSetups& setups);
 
+// A name as it is kept: one line (it heads a CSV comment line and a plot),
+// whitespace collapsed, at most 40 characters.
+QString tidy_channel_name(const QString& name);
+
 // "Channel 1", or "Channel 1 — Inlet" with a name (channel from 0).
 QString channel_title(int channel, const ChannelSetup& setup);
 

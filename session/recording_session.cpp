@@ -1018,7 +1018,9 @@ void RecordingSession::run_autotune_worker(std::stop_token stop) {
 
 // ---------------------------------------------------------------- channels
 
-void RecordingSession::set_channel_setups(const ChannelSetups& setups) {
+void RecordingSession::set_channel_setups(const ChannelSetups& wanted) {
+    ChannelSetups setups = wanted;
+    for (ChannelSetup& s : setups) s.name = tidy_channel_name(s.name);
     if (setups == setups_) return;
     setups_ = setups;
     for (int c = 0; c < 2; ++c) {

@@ -27,6 +27,7 @@
 #include "app/record_view.h"
 #include "processing/span_statistics.h"
 #include "tests/app/test_window.h"
+#include "tests/export/export_test_support.h"
 #include "tests/support/session_test_access.h"
 
 namespace halvorn::app {
@@ -144,32 +145,6 @@ std::vector<std::string> csv_lines(const fs::path& path) {
     return lines;
 }
 
-std::string run(const std::string& command) {
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    char buffer[4096];
-    std::size_t n;
-    while (pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    EXPECT_EQ(pipe ? ::pclose(pipe) : -1, 0) << command;
-    return out;
-}
-
-// The data rows of a workbook as openpyxl reads them ("row …" lines of the data sheets).
-std::vector<std::string> workbook_rows(const fs::path& path) {
-    std::istringstream dump(run("/usr/bin/python3 " + std::string(HALVORN_SOURCE_DIR) +
-                                "/tests/export/dump_workbook.py full '" + path.string() + "'"));
-    std::vector<std::string> rows;
-    bool data = false;
-    for (std::string line; std::getline(dump, line);) {
-        if (line.rfind("sheet\t", 0) == 0) {
-            data = line.rfind("sheet\tData", 0) == 0;
-        } else if (data && line.rfind("row\t", 0) == 0) {
-            rows.push_back(line);
-        }
-    }
-    return rows;
-}
-
 TEST(SpanStatisticsPanel, SaveSpanWritesTheSameRowsAsAWholeSaveRawAndFiltered) {
     TestWindow w;
     VendraDataAcquisition& app = *w.app;
@@ -199,8 +174,8 @@ TEST(SpanStatisticsPanel, SaveSpanWritesTheSameRowsAsAWholeSaveRawAndFiltered) {
 
     save(folder / "whole.xlsx", session::SaveFormat::workbook, std::nullopt);
     save(folder / "span.xlsx", session::SaveFormat::workbook, std::pair{from, to});
-    const std::vector<std::string> whole_rows = workbook_rows(folder / "whole.xlsx");
-    const std::vector<std::string> part_rows = workbook_rows(folder / "span.xlsx");
+    const std::vector<std::string> whole_rows = exporting::testing_support::dumped_sheet_rows(folder / "whole.xlsx", "Data");
+    const std::vector<std::string> part_rows = exporting::testing_support::dumped_sheet_rows(folder / "span.xlsx", "Data");
     ASSERT_EQ(part_rows.size(), 1 + (last - first));
     for (std::size_t i = first; i < last; ++i) ASSERT_EQ(part_rows[1 + i - first], whole_rows[1 + i]) << "row " << i;
 

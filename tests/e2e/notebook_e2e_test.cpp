@@ -27,6 +27,7 @@
 #include "recording/recording_reader.h"
 #include "session/recording_export.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/export/export_test_support.h"
 
 namespace halvorn::e2e {
 namespace {
@@ -46,30 +47,36 @@ std::string read_text(const fs::path& path) {
     return s.str();
 }
 
-std::string run(const std::string& command) {
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    char buffer[4096];
-    std::size_t n;
-    while (pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    EXPECT_EQ(pipe ? ::pclose(pipe) : -1, 0) << command;
-    return out;
+using exporting::testing_support::dumped_sheet_rows;
+
+// Starts a board sending `count` lines, connects the window to it at 250 Hz
+// and waits until `samples` are in the record; null (with the reason
+// reported) when that fails.
+std::unique_ptr<BoardSim> record_from_a_board(LoggerWindow& window, const char* count, std::size_t samples) {
+    auto board = std::make_unique<BoardSim>(QStringList{"--count", count});
+    EXPECT_EQ(board->failure(), QString());
+    if (!board->failure().isEmpty() || !window.choose_frequency(QStringLiteral("250"))) return nullptr;
+    window.type_port(board->device());
+    window.click_connect();
+    const bool arrived = wait_until([&] { return window.app->session->store().size() >= samples; }, 20'000);
+    EXPECT_TRUE(arrived) << "the board's samples did not arrive";
+    return arrived ? std::move(board) : nullptr;
 }
 
-// The rows of one sheet of a workbook, as openpyxl reads them.
-std::vector<std::string> sheet_rows(const fs::path& workbook, const std::string& sheet) {
-    std::istringstream dump(run("/usr/bin/python3 " + std::string(HALVORN_SOURCE_DIR) +
-                                "/tests/export/dump_workbook.py full '" + workbook.string() + "'"));
-    std::vector<std::string> rows;
-    bool in_sheet = false;
-    for (std::string line; std::getline(dump, line);) {
-        if (line.rfind("sheet\t", 0) == 0) {
-            in_sheet = line == "sheet\t" + sheet;
-        } else if (in_sheet && line.rfind("row\t", 0) == 0) {
-            rows.push_back(line);
+// Saves the window's record as run.xlsx and run.csv in `folder`; false
+// (with the reason reported) when a save does not finish.
+bool save_run_as_workbook_and_csv(app::VendraDataAcquisition& app, const fs::path& folder) {
+    for (const auto& [name, format] : {std::pair{"run.xlsx", session::SaveFormat::workbook},
+                                       std::pair{"run.csv", session::SaveFormat::csv}}) {
+        QSignalSpy finished(app.session, &session::RecordingSession::save_finished);
+        const bool started = app.start_save(QString::fromStdString((folder / name).string()), format);
+        EXPECT_TRUE(started) << name;
+        if (!started || !finished.wait(60'000)) {
+            ADD_FAILURE() << name << " was not saved";
+            return false;
         }
     }
-    return rows;
+    return true;
 }
 
 TEST(NotesRoundTrip, AddEditDeleteCloseOpenExportAndEveryCopySaysTheSame) {
@@ -77,12 +84,8 @@ TEST(NotesRoundTrip, AddEditDeleteCloseOpenExportAndEveryCopySaysTheSame) {
     auto window = shown_window();
     app::VendraDataAcquisition& app = *window->app;
     app.session->set_recordings_folder(folder.path().toStdString());
-    auto board = std::make_unique<BoardSim>(QStringList{"--count", "600"});
-    ASSERT_EQ(board->failure(), QString());
-    ASSERT_TRUE(window->choose_frequency(QStringLiteral("250")));
-    window->type_port(board->device());
-    window->click_connect();
-    ASSERT_TRUE(wait_until([&] { return app.session->store().size() >= 300; }, 20'000));
+    auto board = record_from_a_board(*window, "600", 300);
+    ASSERT_TRUE(board);
 
     // Live: a note goes at the newest sample.
     app::NotebookView& notebook = *app.notebook_view;
@@ -146,12 +149,7 @@ TEST(NotesRoundTrip, AddEditDeleteCloseOpenExportAndEveryCopySaysTheSame) {
 
     // Export: the workbook's Notes sheet, the CSV's sidecar, the command line's.
     const fs::path out = fs::path(folder.path().toStdString());
-    for (const auto& [name, format] : {std::pair{"run.xlsx", session::SaveFormat::workbook},
-                                       std::pair{"run.csv", session::SaveFormat::csv}}) {
-        QSignalSpy finished(again.session, &session::RecordingSession::save_finished);
-        ASSERT_TRUE(again.start_save(QString::fromStdString((out / name).string()), format));
-        ASSERT_TRUE(finished.wait(60'000));
-    }
+    ASSERT_TRUE(save_run_as_workbook_and_csv(again, out));
     std::string csv = "Time (s),Note\r\n";
     for (const session::Note& n : expected) {
         std::string text = n.text.toStdString();
@@ -163,7 +161,7 @@ TEST(NotesRoundTrip, AddEditDeleteCloseOpenExportAndEveryCopySaysTheSame) {
         csv += number(n.time_s) + "," + text + "\r\n";
     }
     // The workbook keeps 16 significant digits of a number.
-    const std::vector<std::string> sheet = sheet_rows(out / "run.xlsx", "Notes");
+    const std::vector<std::string> sheet = dumped_sheet_rows(out / "run.xlsx", "Notes");
     ASSERT_EQ(sheet.size(), 1 + expected.size());
     EXPECT_EQ(sheet[0], "row\ts:Time (s)\ts:Note");
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -196,12 +194,8 @@ TEST(ChannelSetupRoundTrip, NamesAndCalibrationShowInTheWindowTheFileTheInfoShee
     ASSERT_NE(title, nullptr);
     EXPECT_EQ(title->text(), QStringLiteral("Channel 1 — Inlet"));
 
-    auto board = std::make_unique<BoardSim>(QStringList{"--count", "500"});
-    ASSERT_EQ(board->failure(), QString());
-    ASSERT_TRUE(window->choose_frequency(QStringLiteral("250")));
-    window->type_port(board->device());
-    window->click_connect();
-    ASSERT_TRUE(wait_until([&] { return app.session->store().size() >= 200; }, 20'000));
+    auto board = record_from_a_board(*window, "500", 200);
+    ASSERT_TRUE(board);
     app.update_plots();
     EXPECT_EQ(app.ax0.line->name(), QStringLiteral("Channel 1 — Inlet")) << "the live legend";
     // A change while recording is an event of the recording too.
@@ -235,19 +229,14 @@ TEST(ChannelSetupRoundTrip, NamesAndCalibrationShowInTheWindowTheFileTheInfoShee
     EXPECT_EQ(again.current_temp1_caption->text(), QStringLiteral("Channel 2 — Outlet:"));
 
     const fs::path out = fs::path(folder.path().toStdString());
-    for (const auto& [name, format] : {std::pair{"run.xlsx", session::SaveFormat::workbook},
-                                       std::pair{"run.csv", session::SaveFormat::csv}}) {
-        QSignalSpy finished(again.session, &session::RecordingSession::save_finished);
-        ASSERT_TRUE(again.start_save(QString::fromStdString((out / name).string()), format));
-        ASSERT_TRUE(finished.wait(60'000));
-    }
-    const std::vector<std::string> info = sheet_rows(out / "run.xlsx", "Info");
+    ASSERT_TRUE(save_run_as_workbook_and_csv(again, out));
+    const std::vector<std::string> info = dumped_sheet_rows(out / "run.xlsx", "Info");
     const auto has = [&](const std::string& row) { return std::find(info.begin(), info.end(), row) != info.end(); };
     EXPECT_TRUE(has("row\ts:Channel 1 name\ts:Inlet"));
     EXPECT_TRUE(has("row\ts:Channel 2 name\ts:Outlet"));
     EXPECT_TRUE(has("row\ts:Channel 1 calibration offset (°C)\tn:-0.1"));
     EXPECT_TRUE(has("row\ts:Channel 2 calibration gain\tn:1.02"));
-    EXPECT_EQ(sheet_rows(out / "run.xlsx", "Data").front(),
+    EXPECT_EQ(dumped_sheet_rows(out / "run.xlsx", "Data").front(),
               "row\ts:Time (s)\ts:Channel1_Raw (C)\ts:Channel2_Raw (C)\ts:Channel1_Filtered (C)\ts:Channel2_Filtered (C)")
         << "the data sheets keep their headers";
     std::istringstream csv(read_text(out / "run.csv"));

@@ -224,6 +224,21 @@ Row parse_cells(const std::vector<std::string>& fields) {
 
 }  // namespace
 
+std::vector<std::string> dumped_sheet_rows(const fs::path& workbook, const std::string& sheet) {
+    const std::string script = std::string(HALVORN_SOURCE_DIR) + "/tests/export/dump_workbook.py";
+    std::istringstream dump(run(std::string(python) + " " + shell_quote(script) + " full " + shell_quote(workbook.string())));
+    std::vector<std::string> rows;
+    bool in_sheet = false;
+    for (std::string line; std::getline(dump, line);) {
+        if (line.rfind("sheet\t", 0) == 0) {
+            in_sheet = line == "sheet\t" + sheet;
+        } else if (in_sheet && line.rfind("row\t", 0) == 0) {
+            rows.push_back(line);
+        }
+    }
+    return rows;
+}
+
 std::vector<Sheet> read_workbook(const fs::path& file, const char* mode) {
     const std::string script = std::string(HALVORN_SOURCE_DIR) + "/tests/export/dump_workbook.py";
     std::istringstream lines(run(std::string(python) + " " + shell_quote(script) + " " + mode +

@@ -81,6 +81,11 @@ unsigned long long free_bytes(const fs::path& folder);
 std::string run_with_file_size_limit(unsigned long long limit,
                                      const std::function<std::string()>& job);
 
+// The "row\t…" lines dump_workbook.py prints for the sheet named `sheet`
+// (openpyxl's reading, kept as text so a test can compare rows of two files
+// exactly as printed).
+std::vector<std::string> dumped_sheet_rows(const fs::path& workbook, const std::string& sheet);
+
 // A workbook as openpyxl reads it (tests/export/dump_workbook.py), the reader
 // a user's own scripts would use.
 using Cell = std::variant<std::monostate, double, std::string>;

@@ -84,6 +84,10 @@ TEST(ChannelSetup, TwoPointDetailAndTheStoresCalibration) {
     const ChannelSetups setups{ChannelSetup{QStringLiteral("Inlet, \"A\""), line->gain, line->offset},
                                ChannelSetup{QString(), 1.0, -0.25}};
     EXPECT_EQ(setups_from_detail(setup_detail(setups).toStdString()), setups);
+    // A name from a file cannot break a CSV comment line.
+    ChannelSetups broken = setups;
+    broken[1].name = QStringLiteral("Out\nlet\r\n=1+1");
+    EXPECT_EQ(setups_from_detail(setup_detail(broken).toStdString()).value()[1].name, QStringLiteral("Out let =1+1"));
     EXPECT_FALSE(setups_from_detail("Inlet"));
     const std::vector<recording::RecordedEvent> events = {
         {"t", 0, std::string(recording::event_kind::channel_setup), setup_detail(ChannelSetups{}).toStdString()},
