@@ -56,6 +56,13 @@ int main(int argc, char* argv[]) {
 #endif
     QCoreApplication::setApplicationName(QStringLiteral("Halvorn Data Logger"));
     QCoreApplication::setApplicationVersion(QStringLiteral(HALVORN_VERSION));
+#ifdef _WIN32
+    // Windows keeps settings in the registry under Software\<organization>,
+    // and without an organization Qt keeps none at all: the bench, the alarm
+    // rules and the channel setup would be forgotten at every start. Linux
+    // keeps its folders as they have always been.
+    QCoreApplication::setOrganizationName(QStringLiteral("Halvorn"));
+#endif
 
     // A command (record, export, info, list) runs without a window, and so
     // without a display; the window takes no words of its own.

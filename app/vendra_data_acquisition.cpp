@@ -673,7 +673,7 @@ void VendraDataAcquisition::save_data_as() {
     // Proposes the name Save would give, in the folder Save writes to.
     QString proposal = QDir::currentPath();
     if (const auto* target = std::get_if<session::SaveTarget>(&default_target)) {
-        proposal = QString::fromStdString(target->path.string());
+        proposal = session::to_qstring(target->path);
     }
     const QString path = QFileDialog::getSaveFileName(root, QStringLiteral("Save As"), proposal,
                                                       workbook_filter + QStringLiteral(";;") + csv_filter,
@@ -699,7 +699,7 @@ void VendraDataAcquisition::on_save_finished(const session::SaveOutcome& outcome
     }
     // The box names the file as it always has; where it went is shown in
     // full beside it and stays in the status row for a while.
-    const QString full_path = QDir::toNativeSeparators(QFileInfo(QString::fromStdString(outcome.path.string())).absoluteFilePath());
+    const QString full_path = QDir::toNativeSeparators(QFileInfo(session::to_qstring(outcome.path)).absoluteFilePath());
     show_notice(QStringLiteral("Saved to %1").arg(full_path));
     boxes_->file_written(QStringLiteral("Saved"), QStringLiteral("Saved to %1").arg(name), full_path);
 }

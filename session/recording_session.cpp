@@ -65,7 +65,7 @@ std::int64_t steady_ns() {
 }  // namespace
 
 std::filesystem::path default_recordings_folder() {
-    // Windows: %LOCALAPPDATA%\<organization>\Halvorn Data Logger\recordings;
+    // Windows: %LOCALAPPDATA%\Halvorn\Halvorn Data Logger\recordings;
     // Linux: ~/.local/share/....
     return to_path(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) +
                    QStringLiteral("/recordings"));
@@ -1224,7 +1224,7 @@ SaveTarget RecordingSession::save_target_for(const QString& chosen_path, bool cs
     const QString suffix = csv ? QStringLiteral(".csv") : QStringLiteral(".xlsx");
     QString path = chosen_path;
     if (!path.endsWith(suffix, Qt::CaseInsensitive)) path += suffix;
-    return SaveTarget{path.toStdString(), csv ? SaveFormat::csv : SaveFormat::workbook};
+    return SaveTarget{to_path(path), csv ? SaveFormat::csv : SaveFormat::workbook};
 }
 
 void RecordingSession::cancel_save() {

@@ -58,7 +58,7 @@ std::optional<RecordingNote> recording_note(const RecordingStatus& status) {
     const QString name = to_qstring(file->filename());
     return RecordingNote{
         status.file ? QStringLiteral("Recording to %1").arg(name) : QStringLiteral("Opened %1").arg(name),
-        QString::fromStdString(file->string())};
+        to_qstring(*file)};
 }
 
 QString disk_failure_warning(const QString& reason) {
@@ -69,7 +69,7 @@ QString disk_failure_warning(const QString& reason) {
 
 QString cleared_record_text(const std::optional<std::filesystem::path>& file) {
     if (!file) return QStringLiteral("The cleared record was not saved to disk");
-    return QStringLiteral("Record saved as %1").arg(QString::fromStdString(file->string()));
+    return QStringLiteral("Record saved as %1").arg(to_qstring(*file));
 }
 
 QString stop_acquisition_question(const QString& port, std::size_t samples, bool on_disk,

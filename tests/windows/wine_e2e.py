@@ -10,7 +10,8 @@ boards sent.
 
 With --window (and an X display, e.g. under xvfb-run) the window is tried as
 a user would: started, COM5 typed into Port and Enter pressed, curves drawn at
-850 Hz, a screenshot taken (window.png in FOLDER), closed with Ctrl+Q.
+850 Hz, Ctrl+S saving a workbook read back with openpyxl, screenshots taken
+(window.png and window-saved.png in FOLDER), closed with Ctrl+Q.
 
 The environment carries the wine prefix (WINEPREFIX, set to Windows 10 by the
 caller), WINEPATH (the folders of Qt's and the compiler's DLLs) and WINE (the
@@ -48,8 +49,8 @@ def windows_path(wine, path):
     return out.stdout.strip()
 
 
-def start_board(board_sim, link, extra, log):
-    board = subprocess.Popen([board_sim, "--link", link, "--frequency", str(RATE)] + extra,
+def start_board(board_sim, link, extra, log, rate=RATE):
+    board = subprocess.Popen([board_sim, "--link", link, "--frequency", str(rate)] + extra,
                              stdout=log, stderr=subprocess.STDOUT)
     deadline = time.monotonic() + 10
     while not os.path.islink(link):
@@ -65,24 +66,39 @@ def sent_lines(log_path):
     return int(found[-1]) if found else -1
 
 
-def try_window(args, wine, data_dir, link):
-    """The window under wine on the display: up within 3 s of its start?"""
-    log = open(os.path.join(args.work, "board_window.log"), "w")
-    board = subprocess.Popen([args.board_sim, "--link", link, "--frequency", "850"],
-                             stdout=log, stderr=subprocess.STDOUT)
+def x_window(name):
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name], capture_output=True, text=True)
+    found = out.stdout.split()
+    return found[0] if found else None
+
+
+def try_window(args, wine, link):
+    """The window as a user tries it: started on the display (the real Windows
+    platform plugin on wine's X11 driver), COM5 typed into Port and Enter
+    pressed, curves at 850 Hz, Save (Ctrl+S) writing a workbook into the
+    working folder, a screenshot, then Quit (Ctrl+Q, and Yes to "Stop and
+    quit?")."""
+    work = os.path.join(args.work, "window")
+    os.makedirs(work, exist_ok=True)
+    for name in os.listdir(work):
+        if name.endswith(".xlsx"):
+            os.remove(os.path.join(work, name))
+    # The bench the last run left, as the program keeps it in the registry:
+    # 850 Hz, which the program asks of the board once connected.
+    subprocess.run([wine, "reg", "add", r"HKCU\Software\Halvorn\Halvorn Data Logger\bench", "/v", "frequency",
+                    "/t", "REG_SZ", "/d", "850", "/f"], capture_output=True, timeout=60)
+    board_log = os.path.join(work, "board.log")
+    board = start_board(args.board_sim, link, [], open(board_log, "w"), rate=20)
     env = dict(os.environ)
-    env.pop("QT_QPA_PLATFORM", None)  # the real Windows platform plugin, on wine's X11 driver
+    env.pop("QT_QPA_PLATFORM", None)
     started = time.monotonic()
-    window = subprocess.Popen([wine, args.exe, "--fresh"], env=env,
-                              stdout=open(os.path.join(args.work, "window.log"), "w"), stderr=subprocess.STDOUT)
+    window = subprocess.Popen([wine, args.exe], env=env, cwd=work,
+                              stdout=open(os.path.join(work, "window.log"), "w"), stderr=subprocess.STDOUT)
     found = None
-    while time.monotonic() - started < 60 and found is None:
-        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Halvorn Data Logger"],
-                             capture_output=True, text=True)
-        if out.stdout.strip():
-            found = out.stdout.split()[0]
-        else:
-            time.sleep(0.1)
+    while time.monotonic() - started < 60 and found is None and window.poll() is None:
+        found = x_window("^Halvorn Data Logger")
+        if found is None:
+            time.sleep(0.05)
     up = time.monotonic() - started
     try:
         if not check("the window appeared", found is not None):
@@ -90,19 +106,44 @@ def try_window(args, wine, data_dir, link):
         print("window up after %.2f s (wine's own start included)" % up, flush=True)
         time.sleep(1.0)
         subprocess.run(["xdotool", "windowactivate", "--sync", found], timeout=10)
-        subprocess.run(["xdotool", "key", "--window", found, "ctrl+a"], timeout=10)
-        subprocess.run(["xdotool", "type", "--window", found, "COM5"], timeout=10)
-        subprocess.run(["xdotool", "key", "--window", found, "Return"], timeout=10)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+a"], timeout=10)
+        subprocess.run(["xdotool", "type", "--delay", "50", "COM5"], timeout=10)
+        subprocess.run(["xdotool", "key", "Return"], timeout=10)
         time.sleep(6.0)
+        with open(board_log, encoding="utf-8", errors="replace") as f:
+            told = f.read()
+        check("the window set the board to 850 Hz", "RX" in told and "f850" in told, told[-300:])
         shot = os.path.join(args.work, "window.png")
         subprocess.run(["import", "-window", "root", shot], timeout=30)
         check("a screenshot of the window", os.path.exists(shot))
-        subprocess.run(["xdotool", "key", "--window", found, "ctrl+q"], timeout=10)
-        try:
-            window.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            pass
-        check("the window closed on Ctrl+Q", window.poll() is not None)
+        subprocess.run(["xdotool", "key", "ctrl+s"], timeout=10)
+        saved = None
+        deadline = time.monotonic() + 60
+        while saved is None and time.monotonic() < deadline:
+            names = [n for n in os.listdir(work) if n.endswith(".xlsx")]
+            if names:
+                saved = os.path.join(work, names[0])
+            else:
+                time.sleep(0.2)
+        if check("Save wrote a workbook into the working folder", saved is not None, repr(os.listdir(work))):
+            time.sleep(2.0)
+            subprocess.run(["import", "-window", "root", os.path.join(args.work, "window-saved.png")], timeout=30)
+            rows = list(openpyxl.load_workbook(saved, read_only=True)["Data"].iter_rows(values_only=True))[1:]
+            steps = [b[0] - a[0] for a, b in zip(rows, rows[1:])]
+            at_850 = sum(1 for d in steps if abs(d - 1.0 / 850) < 1e-4)
+            check("the saved workbook holds samples 1/850 s apart", len(rows) > 850 and at_850 >= len(steps) // 2,
+                  "%d rows, %d of %d steps at 1/850 s" % (len(rows), at_850, len(steps)))
+        subprocess.run(["xdotool", "key", "Return"], timeout=10)  # the "Saved" box
+        time.sleep(0.5)
+        subprocess.run(["xdotool", "windowactivate", "--sync", found], timeout=10)
+        subprocess.run(["xdotool", "key", "ctrl+q"], timeout=10)
+        for _ in range(20):
+            try:
+                window.wait(timeout=1.5)
+                break
+            except subprocess.TimeoutExpired:
+                subprocess.run(["xdotool", "key", "Return"], timeout=10)  # Yes to "Stop and quit?"
+        check("the window closed on Quit", window.poll() is not None)
     finally:
         for p in (window, board):
             if p.poll() is None:
@@ -205,7 +246,7 @@ def main():
             mismatches += 1
     check("workbook equals the recording value for value", mismatches == 0, "%d rows differ" % mismatches)
     if args.window:
-        try_window(args, wine, data_dir, link)
+        try_window(args, wine, link)
     return finish()
 
 
