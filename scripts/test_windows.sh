@@ -18,7 +18,10 @@
 # Environment: HALVORN_WINDOWS_BUILD_DIR (default build-windows, the core),
 # HALVORN_WINDOWS_FULL_BUILD_DIR (default build-windows-full),
 # HALVORN_BUILD_DIR (the Linux build with board_sim, default build),
-# HALVORN_WINDOWS_PARTS ("core full", the default, or either alone).
+# HALVORN_WINDOWS_PARTS ("core full", the default, or either alone): the
+# whole program's part runs when the cache of Windows libraries is complete,
+# and says loudly that it skips otherwise (HALVORN_WINDOWS_BUILD_DEPS=1 builds
+# the cache first).
 # Arguments are passed to ctest.
 set -euo pipefail
 HALVORN_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -73,6 +76,22 @@ if [[ " $PARTS " == *" core "* ]]; then
   cmake --build "$BUILD_DIR" -j"$(nproc)"
   (cd "$BUILD_DIR" && ctest --output-on-failure -j"$(nproc)" "$@") || status=1
   end_wine
+fi
+
+if [[ " $PARTS " == *" full "* ]] && ! "$HALVORN_ROOT/scripts/windows-deps" --print-prefix >/dev/null; then
+  if [ "${HALVORN_WINDOWS_BUILD_DEPS:-0}" = 1 ]; then
+    echo "Building the Windows libraries first (scripts/windows-deps: about 25 minutes on 2 cores)"
+    "$HALVORN_ROOT/scripts/windows-deps"
+  else
+    # Qt for Windows takes longer to build than a test run may: the whole
+    # program's part waits until scripts/windows-deps has filled the cache.
+    echo "################################################################################"
+    echo "# SKIPPED: the whole Windows program under wine. The Windows libraries are not"
+    echo "# built yet: run scripts/windows-deps once (about 25 minutes on 2 cores), or"
+    echo "# set HALVORN_WINDOWS_BUILD_DEPS=1 to build them here first."
+    echo "################################################################################"
+    PARTS="${PARTS//full/}"
+  fi
 fi
 
 if [[ " $PARTS " == *" full "* ]]; then
