@@ -22,6 +22,7 @@ Prints "N passed, N failed" at its end; exit status 0 when all passed.
 import argparse
 import os
 import re
+import shutil
 import sqlite3
 import subprocess
 import sys
@@ -83,6 +84,11 @@ def try_window(args, wine, link):
     for name in os.listdir(work):
         if name.endswith(".xlsx"):
             os.remove(os.path.join(work, name))
+    # No recordings from an earlier run that was cut short: the program would
+    # offer to recover them in a box before anything else.
+    users = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users")
+    for user in os.listdir(users) if os.path.isdir(users) else []:
+        shutil.rmtree(os.path.join(users, user, "AppData", "Local", "Halvorn"), ignore_errors=True)
     # The bench the last run left, as the program keeps it in the registry:
     # 850 Hz, which the program asks of the board once connected.
     subprocess.run([wine, "reg", "add", r"HKCU\Software\Halvorn\Halvorn Data Logger\bench", "/v", "frequency",
