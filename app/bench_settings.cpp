@@ -24,6 +24,7 @@ Bench load_bench() {
     if (filtering.isValid()) bench.filtering = filtering.toBool();
     bench.scaling = settings.value(QStringLiteral("scaling")).toString();
     bench.geometry = settings.value(QStringLiteral("geometry")).toByteArray();
+    bench.live_span = settings.value(QStringLiteral("live_span")).toString();
     return bench;
 }
 
@@ -36,6 +37,7 @@ void save_bench(const Bench& bench) {
     if (bench.filtering) settings.setValue(QStringLiteral("filtering"), *bench.filtering);
     settings.setValue(QStringLiteral("scaling"), bench.scaling);
     settings.setValue(QStringLiteral("geometry"), bench.geometry);
+    settings.setValue(QStringLiteral("live_span"), bench.live_span);
 }
 
 }  // namespace halvorn::app

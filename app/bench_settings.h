@@ -1,7 +1,7 @@
 #pragma once
 // The bench as the user left it: the port, the frequency chosen in the list,
-// the cutoff, filtering on or off, the Y-axis choice and the window's
-// geometry, kept in the program's settings (QSettings) between runs, so that
+// the cutoff, filtering on or off, the Y-axis choice, the Live span and the
+// window's geometry, kept in the program's settings (QSettings) between runs, so that
 // a restart after a reboot needs only Connect. A run started with --fresh
 // begins with the built-in defaults instead (and still keeps its own bench
 // when it closes).
@@ -20,6 +20,7 @@ struct Bench {
     std::optional<bool> filtering;
     QString scaling;           // "AutoScale", "±10°C" or "±40°C"
     QByteArray geometry;       // QWidget::saveGeometry()
+    QString live_span;         // the Live span list's text, e.g. "10 min"
 };
 
 // What the last run kept; fields it did not keep (or kept unreadably) are

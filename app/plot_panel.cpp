@@ -3,8 +3,10 @@
 #include <qcustomplot.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "app/time_axis.h"
 #include "processing/sample_store.h"
@@ -126,6 +128,41 @@ void show_curve(const ChannelPlot& plot, std::span<const double> times,
     plot.axes->xAxis->setRange(widened(x_lower, x_upper, 0.5));
     update_time_axis(plot.axes->xAxis);
     if (fit_y) fit_y_to_curve(plot);
+}
+
+namespace {
+
+// The left margin an axis needs for its ticks, labels and title, which
+// QCustomPlot computes (and caches) for its layout but keeps protected.
+struct AxisMargin : QCPAxis {
+    static int (QCPAxis::*need())() { return &AxisMargin::calculateMargin; }
+};
+
+}  // namespace
+
+void align_time_axes(const ChannelPlot& first, const ChannelPlot& second) {
+    // Each plot's own need, as its last layout found it.
+    auto needs = std::make_shared<std::array<int, 2>>(std::array<int, 2>{0, 0});
+    const std::array<QCustomPlot*, 2> plots = {first.axes, second.axes};
+    for (std::size_t c = 0; c < 2; ++c) {
+        QCustomPlot* self = plots[c];
+        QObject::connect(self, &QCustomPlot::afterLayout, self, [self, plots, needs, c] {
+            (*needs)[c] = (self->yAxis->*AxisMargin::need())();
+            // A hidden plot's labels do not count.
+            int widest = 0;
+            for (std::size_t i = 0; i < 2; ++i) {
+                if (!plots[i]->isHidden()) widest = std::max(widest, (*needs)[i]);
+            }
+            for (QCustomPlot* p : plots) {
+                QMargins m = p->axisRect()->minimumMargins();
+                if (m.left() == widest) continue;
+                m.setLeft(widest);
+                p->axisRect()->setMinimumMargins(m);
+                // This layout is done: the new margin holds from the next drawing.
+                p->replot(QCustomPlot::rpQueuedReplot);
+            }
+        });
+    }
 }
 
 void hide_curve(const ChannelPlot& plot) { plot.line->data()->clear(); }

@@ -52,6 +52,12 @@ void hide_curve(const ChannelPlot& plot);
 // Fixed y range -half_range..+half_range °C, or (nullopt) fitted to the curve.
 void apply_y_scaling(const ChannelPlot& plot, std::optional<double> half_range);
 
+// Keeps the two plots' time axes at the same x: both axis rects get the left
+// margin the wider temperature labels of the plots not hidden need, so equal
+// times sit at equal x whatever each plot's y range. Follows every layout; a
+// plot whose labels widen moves the other with it at its next drawing.
+void align_time_axes(const ChannelPlot& first, const ChannelPlot& second);
+
 // Asks for a redraw at the toolkit's next idle moment; several requests
 // before then draw once.
 void request_redraw(const ChannelPlot& plot);

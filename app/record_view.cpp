@@ -1,6 +1,7 @@
 #include "app/record_view.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "app/record_painter.h"
 #include "app/time_axis.h"
@@ -29,6 +31,21 @@ const QString kBrowseHint = QStringLiteral(
     "record · Space: Pause/Live");
 
 QString channel_name(int channel) { return QStringLiteral("Channel %1").arg(channel + 1); }
+
+// The Live span's choices: text and seconds (0: the frequency's own span).
+struct LiveSpanChoice {
+    const char* text;
+    double seconds;
+};
+constexpr std::array<LiveSpanChoice, 5> kLiveSpans = {{
+    {"By frequency", 0.0},
+    {"1 min", 60.0},
+    {"10 min", 600.0},
+    {"1 h", 3600.0},
+    {"Whole record", std::numeric_limits<double>::infinity()},
+}};
+
+const QString kRawNote = QStringLiteral("Raw min/max: zoom in for the filtered curve");
 
 }  // namespace
 
@@ -93,6 +110,19 @@ RecordView::RecordView(session::RecordingSession* session, QWidget* parent)
     state_label_ = new QLabel(QStringLiteral("Live"));
     state_label_->setToolTip(kBrowseHint);
     bar->addWidget(state_label_);
+    auto* span_caption = new QLabel(QStringLiteral("Live span:"));
+    bar->addWidget(span_caption);
+    live_span_combo_ = new QComboBox;
+    for (const LiveSpanChoice& choice : kLiveSpans) live_span_combo_->addItem(QString::fromLatin1(choice.text));
+    live_span_combo_->setToolTip(
+        QStringLiteral("How far back Live shows: by frequency 10, 5, 2 or 1 s, or a longer rolling span "
+                       "(drawn as the raw min/max envelope where it holds more samples than pixels)"));
+    span_caption->setBuddy(live_span_combo_);
+    // A new span shows at once, like going Live.
+    QObject::connect(live_span_combo_, &QComboBox::currentIndexChanged, this, [this] {
+        if (!paused() && on_live) on_live();
+    });
+    bar->addWidget(live_span_combo_);
     bar->addStretch(1);
     bar_ = bar;
     layout->addLayout(bar);
@@ -129,6 +159,19 @@ RecordView::RecordView(session::RecordingSession* session, QWidget* parent)
         mark->setVisible(false);
         mark->setObjectName(QStringLiteral("span_selection"));
         selection_marks_[std::size_t(c)] = mark;
+        // Said on the plot itself: the legend's "(raw min/max)" is easy to miss.
+        auto* note = new QCPItemText(p.axes);
+        note->setClipToAxisRect(true);
+        note->position->setType(QCPItemPosition::ptAxisRectRatio);
+        note->position->setCoords(0.99, 0.02);
+        note->setPositionAlignment(Qt::AlignTop | Qt::AlignRight);
+        note->setText(kRawNote);
+        note->setColor(QColor(90, 90, 90));
+        note->setBrush(QColor(255, 255, 255, 200));
+        note->setPadding(QMargins(3, 1, 3, 1));
+        note->setSelectable(false);
+        note->setVisible(false);
+        raw_notes_[std::size_t(c)] = note;
         layout->addWidget(p.axes, 1);
     }
     placeholder_ = new QLabel(QStringLiteral("No channel shown"));
@@ -179,6 +222,7 @@ RecordView::RecordView(session::RecordingSession* session, QWidget* parent)
     QObject::connect(space, &QShortcut::activated, this, [this] { toggle_pause(); });
 
     for (const ChannelPlot& p : plots_) update_time_axis(p.axes->xAxis);
+    align_time_axes(plots_[0], plots_[1]);
     seen_record_ = session_->store().history_mark().record;
     place_marker();
 }
@@ -194,12 +238,22 @@ void RecordView::add_beside_pause(QWidget* widget) { bar_->insertWidget(bar_->in
 
 void RecordView::show_paused_state() {
     const bool paused = viewport_.paused();
+    // Only a record coming in from a board is live; an opened or
+    // disconnected one is browsed, its end shown on request.
+    const bool connected = session_->is_connected();
     const QSignalBlocker block(pause_btn_);
     pause_btn_->setChecked(paused);
-    pause_btn_->setText(paused ? QStringLiteral("Live") : QStringLiteral("Pause"));
-    pause_btn_->setToolTip(paused ? QStringLiteral("Follow the newest samples again (Space)")
-                                  : QStringLiteral("Freeze the view while recording goes on (Space)"));
-    state_label_->setText(paused ? QStringLiteral("Paused") : QStringLiteral("Live"));
+    if (connected) {
+        pause_btn_->setText(paused ? QStringLiteral("Live") : QStringLiteral("Pause"));
+        pause_btn_->setToolTip(paused ? QStringLiteral("Follow the newest samples again (Space)")
+                                      : QStringLiteral("Freeze the view while recording goes on (Space)"));
+        state_label_->setText(paused ? QStringLiteral("Paused") : QStringLiteral("Live"));
+    } else {
+        pause_btn_->setText(paused ? QStringLiteral("Show End") : QStringLiteral("Pause"));
+        pause_btn_->setToolTip(paused ? QStringLiteral("Show the record's newest samples (Space)")
+                                      : QStringLiteral("Freeze the view (Space)"));
+        state_label_->setText(paused ? QStringLiteral("Browsing") : QStringLiteral("Not connected"));
+    }
 }
 
 // Pauses a live view at what is on screen (a gesture's first step).
@@ -302,6 +356,7 @@ void RecordView::set_scaling(std::optional<double> half_range) {
 
 void RecordView::sync_with_session() {
     const bool connected = session_->is_connected();
+    if (connected != was_connected_) show_paused_state();
     const processing::HistoryMark mark = session_->store().history_mark();
     if (mark.record != seen_record_) {
         // A new record that is not being recorded was opened from a file:
@@ -313,6 +368,7 @@ void RecordView::sync_with_session() {
         if (!connected && mark.size > 0) {
             was_connected_ = connected;
             show_whole_record();
+            show_paused_state();
             return;
         }
     }
@@ -320,7 +376,10 @@ void RecordView::sync_with_session() {
     was_connected_ = connected;
 }
 
-void RecordView::follow(double lower, double upper) { viewport_.follow(lower, upper); }
+void RecordView::follow(double lower, double upper) {
+    viewport_.follow(lower, upper);
+    show_raw_note(false);
+}
 
 void RecordView::after_refresh() {
     if (paused() && viewport_.needs_redraw(session_->store().time_range(), session_->filtering(), session_->cutoff())) {
@@ -363,6 +422,7 @@ void RecordView::record_cleared() {
         manual_y_ = {false, false};
     }
     hover_plot_ = -1;
+    show_raw_note(false);
     update_overview(true);
     update_readout();
 }
@@ -375,31 +435,71 @@ processing::FilterSettings RecordView::filter_settings() const {
 
 void RecordView::redraw_paused() {
     if (!paused()) return;
-    const processing::SampleStore& store = session_->store();
-    const processing::TimeRange record = store.time_range();
-    const Span view = viewport_.view();
-    // One column per pixel of the plot's axis rect (both plots are as wide).
-    const QCustomPlot* reference = plots_[shown_[0] || !shown_[1] ? 0 : 1].axes;
-    const int columns = std::max(16, reference->axisRect()->width());
-    store.envelope(view.lower, view.upper, std::size_t(columns), envelope_);
-
-    const bool filtered_samples = envelope_.samples && session_->filtering() &&
-                                  envelope_.time.size() >= processing::min_filter_length(session_->filter_order());
-    if (filtered_samples) processing::filtered_span(store, view.lower, view.upper, filter_settings(), span_);
-    for (int c = 0; c < 2; ++c) {
-        draw_channel(c, filtered_samples);
-        ChannelPlot& p = plots_[std::size_t(c)];
-        p.axes->xAxis->setRange(view.lower, view.upper);
-        update_time_axis(p.axes->xAxis);
-        fit_or_fix_y(c);
-    }
+    // Taken before drawing: samples that arrive meanwhile make the next check redraw.
+    const processing::TimeRange record = session_->store().time_range();
+    draw_from_record(viewport_.view(), std::nullopt);
     viewport_.mark_drawn(record, session_->filtering(), session_->cutoff());
     update_overview(false);
     update_readout();
     request_plots_redraw();
 }
 
-void RecordView::draw_channel(int channel, bool filtered_samples) {
+void RecordView::draw_live(double first, double lower, double upper, bool frequency_span) {
+    if (paused()) return;
+    viewport_.follow(lower, upper);
+    draw_from_record(viewport_.view(), frequency_span ? std::optional<double>(first) : std::nullopt);
+}
+
+void RecordView::draw_from_record(Span view, std::optional<double> samples_from) {
+    const processing::SampleStore& store = session_->store();
+    // One column per pixel of the plot's axis rect (both plots are as wide).
+    const QCustomPlot* reference = plots_[shown_[0] || !shown_[1] ? 0 : 1].axes;
+    const int columns = std::max(16, reference->axisRect()->width());
+    bool filtered_samples = false;
+    if (samples_from) {
+        // The frequency's own span holds about as many samples as the plot
+        // window: drawn sample by sample, filtered stretch by stretch with
+        // the samples before them as the filter's run-in.
+        envelope_ = {};
+        envelope_.samples = true;
+        filtered_samples = true;
+        processing::filtered_span(store, *samples_from, view.upper, filter_settings(), span_);
+    } else {
+        store.envelope(view.lower, view.upper, std::size_t(columns), envelope_);
+        filtered_samples = envelope_.samples && session_->filtering() &&
+                           envelope_.time.size() >= processing::min_filter_length(session_->filter_order());
+        if (filtered_samples) processing::filtered_span(store, view.lower, view.upper, filter_settings(), span_);
+    }
+    show_raw_note(!envelope_.samples && session_->filtering());
+    for (int c = 0; c < 2; ++c) {
+        draw_channel(c, filtered_samples, samples_from);
+        ChannelPlot& p = plots_[std::size_t(c)];
+        p.axes->xAxis->setRange(view.lower, view.upper);
+        update_time_axis(p.axes->xAxis);
+        fit_or_fix_y(c);
+    }
+}
+
+void RecordView::show_raw_note(bool shown) {
+    for (std::size_t c = 0; c < 2; ++c) raw_notes_[c]->setVisible(shown && shown_[c]);
+}
+
+bool RecordView::raw_envelope_note_shown() const {
+    return raw_notes_[0]->visible() || raw_notes_[1]->visible();
+}
+
+double RecordView::live_span() const {
+    const int index = live_span_combo_->currentIndex();
+    return index >= 0 && index < int(kLiveSpans.size()) ? kLiveSpans[std::size_t(index)].seconds : 0.0;
+}
+
+QString RecordView::live_span_choice() const { return live_span_combo_->currentText(); }
+
+void RecordView::set_live_span_choice(const QString& text) {
+    if (const int index = live_span_combo_->findText(text); index >= 0) live_span_combo_->setCurrentIndex(index);
+}
+
+void RecordView::draw_channel(int channel, bool filtered_samples, std::optional<double> from) {
     ChannelPlot& p = plots_[std::size_t(channel)];
     if (!shown_[std::size_t(channel)]) {
         hide_curve(p);
@@ -407,6 +507,18 @@ void RecordView::draw_channel(int channel, bool filtered_samples) {
     }
     if (filtered_samples) {
         processing::span_polyline(span_, channel, line_);
+        if (from) {
+            // From the first sample on, without the neighbour before it
+            // (nor a break that would come before that one).
+            const auto first = std::find_if(line_.x.begin(), line_.x.end(), [&](double x) { return x >= *from; });
+            const auto n = first - line_.x.begin();
+            line_.x.erase(line_.x.begin(), first);
+            line_.y.erase(line_.y.begin(), line_.y.begin() + n);
+            while (!line_.y.empty() && std::isnan(line_.y.front())) {
+                line_.x.erase(line_.x.begin());
+                line_.y.erase(line_.y.begin());
+            }
+        }
     } else {
         processing::envelope_polyline(envelope_, channel, line_);
     }

@@ -3,9 +3,19 @@
 // strip of the whole record under them, the Pause/Live toggle and the readout
 // of the samples under the mouse.
 //
-// Live: the window's refresh draws the newest samples into the plots exactly
-// as before (see VendraDataAcquisition::update_plots); this view only marks
-// the live span on the overview and keeps the readout under the mouse.
+// Live: the window's refresh draws the newest samples into the plots (see
+// VendraDataAcquisition::update_plots). Over the frequency's own span with
+// filtering off it draws the plot window as it is; otherwise it asks this
+// view to draw the live span from the record (draw_live): a longer span
+// chosen in "Live span" as the paused view draws any span (the raw min/max
+// envelope when it holds more samples than pixels), and filtered samples
+// from a filter run that starts before the span, so the curve's left edge
+// shows no start-up swing. The view marks the live span on the overview and
+// keeps the readout under the mouse.
+//
+// Not connected (a record opened from a file, or one whose board was
+// disconnected), nothing is live: the state reads "Not connected" or
+// "Browsing", and the button that follows the newest samples reads "Show End".
 // Paused: the view holds a time span of its own while recording goes on, and
 // draws it from the record: about two points per pixel column (the raw
 // minimum and maximum under each column, the legend says "raw min/max"), or,
@@ -50,6 +60,7 @@
 #include "processing/record_queries.h"
 #include "processing/sample_store.h"
 
+class QComboBox;
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
@@ -73,6 +84,8 @@ public:
     QCustomPlot* overview() const { return overview_; }
     QPushButton* pause_button() const { return pause_btn_; }
     QLabel* readout_label() const { return readout_label_; }
+    // "Live", "Paused", or for a record not coming in "Not connected", "Browsing".
+    QLabel* state_label() const { return state_label_; }
     // Places `widget` in the bar above the plots, after the Pause button.
     void add_to_bar(QWidget* widget);
     // Places `widget` right beside the Pause button.
@@ -118,6 +131,25 @@ public:
     void record_cleared();
     // Runs when the view goes Live (the window redraws the newest samples).
     std::function<void()> on_live;
+    // Live: shows [lower, upper] (s) drawn from the record in both plots, the
+    // y range fitted or fixed by the scaling choice. `frequency_span`: the
+    // frequency's own span, drawn sample by sample from `first` (s, the plot
+    // window's oldest sample) on, as the window would be.
+    void draw_live(double first, double lower, double upper, bool frequency_span);
+
+    // ------------------------------------------------------------ live span
+    // The span Live shows (s): 0 for the frequency's own (10, 5, 2 or 1 s),
+    // infinity for the whole record, else that many seconds back from the
+    // newest sample.
+    double live_span() const;
+    // The choice as its text in the list ("1 min", "Whole record", …), for
+    // keeping between runs; an unknown text leaves the choice as it is.
+    QString live_span_choice() const;
+    void set_live_span_choice(const QString& text);
+    QComboBox* live_span_combo() const { return live_span_combo_; }
+    // Whether the plots show the raw min/max envelope with a note that it is
+    // not filtered (filtering on, more samples than pixels).
+    bool raw_envelope_note_shown() const;
 
     // ------------------------------------------------------------ span
     // The span selected for its statistics (Alt+drag, or typed), shaded on
@@ -156,7 +188,11 @@ private:
     void zoom_to_box(int index, Span keys, double low, double high);
     void hover(int plot, int x);
     processing::FilterSettings filter_settings() const;
-    void draw_channel(int channel, bool filtered_samples);
+    void draw_channel(int channel, bool filtered_samples, std::optional<double> from = std::nullopt);
+    // Draws `view` from the record into both plots (see draw_live).
+    // With `samples_from`, sample by sample from that time (s) on.
+    void draw_from_record(Span view, std::optional<double> samples_from);
+    void show_raw_note(bool shown);
     void fit_or_fix_y(int channel);
     void update_overview(bool data);
     void place_marker();
@@ -175,6 +211,8 @@ private:
     std::optional<double> cursor_time_;
     QHBoxLayout* bar_ = nullptr;
     QPushButton* pause_btn_ = nullptr;
+    QComboBox* live_span_combo_ = nullptr;
+    std::array<QCPItemText*, 2> raw_notes_{};
     QLabel* state_label_ = nullptr;
     QLabel* readout_label_ = nullptr;
     QLabel* placeholder_ = nullptr;

@@ -183,6 +183,7 @@ void VendraDataAcquisition::bind_session() {
         // until a refresh estimates one again.
         shown_rate_.reset();
         rate_shown_once_ = true;
+        rate_is_live_ = connected;
         show_rate();
         // The session started a new, empty record; the plots follow it.
         if (connected) clear_plots();
@@ -223,6 +224,7 @@ void VendraDataAcquisition::bind_session() {
     QObject::connect(session, &S::noise_changed, this,
                      [this](const session::NoiseFigures& noise) { show_noise(noise); });
     QObject::connect(session, &S::sampling_rate_changed, this, [this](double rate) {
+        if (!rate_is_live_) return;
         shown_rate_ = rate;
         show_rate();
     });
@@ -272,6 +274,7 @@ void VendraDataAcquisition::restore_bench() {
         found->second->setChecked(true);
     }
     if (!bench.geometry.isEmpty()) root->restoreGeometry(bench.geometry);
+    record_view->set_live_span_choice(bench.live_span);
     apply_channel_setups(session::load_channel_setups(), false);
 }
 
@@ -298,7 +301,8 @@ void VendraDataAcquisition::show_channel_names() {
 
 void VendraDataAcquisition::keep_bench() const {
     save_bench(Bench{port_combo->currentText().trimmed(), selected_frequency.get(), session->cutoff(),
-                     filter_enabled.get(), scaling_var.get(), root->saveGeometry()});
+                     filter_enabled.get(), scaling_var.get(), root->saveGeometry(),
+                     record_view->live_span_choice()});
 }
 
 void VendraDataAcquisition::quit() {
@@ -531,10 +535,21 @@ void VendraDataAcquisition::update_plots() {
     if (!session->refresh(window)) return;
 
     const double newest = window.time.back();
-    const double x_lower = std::max(0.0, newest - get_time_window_for_frequency());
+    const double live_span = record_view->live_span();
+    double x_lower = std::max(0.0, newest - get_time_window_for_frequency());
+    if (std::isinf(live_span)) {
+        x_lower = session->store().time_range().first;
+    } else if (live_span > 0.0) {
+        x_lower = std::max(session->store().time_range().first, newest - live_span);
+    }
     // Paused, the plots keep the view the user chose; the figures below
     // still follow the newest samples.
-    if (!record_view->paused()) {
+    if (!record_view->paused() && (live_span > 0.0 || filter_enabled.get())) {
+        // A longer span is drawn from the record; filtered samples come from
+        // a filter run that starts before the span (the window alone would
+        // show the filter's start-up swing at its left edge on every frame).
+        record_view->draw_live(window.time.front(), x_lower, newest, live_span == 0.0);
+    } else if (!record_view->paused()) {
         const bool autoscale = !scaling_options.at(scaling_var.get()).has_value();
         const auto draw = [&](const ChannelPlot& plot, bool shown, const std::vector<double>& values) {
             if (shown) {
@@ -630,6 +645,11 @@ bool VendraDataAcquisition::open_recording_file(const QString& path) {
         boxes_->error(QStringLiteral("Open Recording"), QStringLiteral("Cannot open the recording:\n%1").arg(*outcome->error));
         return false;
     }
+    // The opened record's last rate is not a board's actual rate.
+    rate_is_live_ = false;
+    shown_rate_.reset();
+    rate_shown_once_ = true;
+    show_rate();
     last_plot_update = 0.0;
     update_plots();
     if (const QString notice = session::missing_values_notice(outcome->missing); !notice.isEmpty()) {

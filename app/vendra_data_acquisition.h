@@ -251,6 +251,9 @@ private:
     session::LinkHealth last_health_;
     std::optional<double> shown_rate_;  // Hz, the last estimate that still holds
     bool rate_shown_once_ = false;      // the label left its start-up text
+    // False from a disconnect or an opened recording until the next connect:
+    // no board is sampling, so no estimate is an actual rate.
+    bool rate_is_live_ = true;
     bool alarm_active_ = false;
 };
 

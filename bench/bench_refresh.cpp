@@ -1,4 +1,5 @@
 #include "processing/butterworth.h"
+#include "processing/record_queries.h"
 #include "processing/sample_store.h"
 
 #include <benchmark/benchmark.h>
@@ -33,5 +34,25 @@ void BM_LockedRefresh(benchmark::State& state) {
     state.counters["window"] = static_cast<double>(out.time.size());
 }
 BENCHMARK(BM_LockedRefresh)->Unit(benchmark::kMicrosecond);
+
+// The live filtered curve of one refresh at 850 Hz: the last second filtered
+// from a run-in on the samples before it (display_filter_padding: 6 periods
+// of the cutoff), both channels. Argument: the cutoff in hundredths of a Hz.
+void BM_LiveFilteredSpan(benchmark::State& state) {
+    const double fs = 850.0;
+    SampleStore store(capacity_for_frequency(850));
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<double> noise(-0.004, 0.004);
+    for (int i = 0; i < 850 * 300; ++i) store.ingest(i / fs, 1.875 + noise(gen), 1.8 + noise(gen));
+    const double newest = store.time_range().last;
+    const FilterSettings filter{true, double(state.range(0)) / 100.0, 4, fs};
+    FilteredSpan out;
+    for (auto _ : state) {
+        filtered_span(store, newest - 1.0, newest, filter, out);
+        benchmark::DoNotOptimize(out.value0.data());
+    }
+    state.counters["samples"] = static_cast<double>(out.span.time.size());
+}
+BENCHMARK(BM_LiveFilteredSpan)->Arg(500)->Arg(100)->Arg(5)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -94,65 +94,92 @@ std::array<double, 2> unit_step_state(const Biquad& s) {
 
 // Transposed direct form II, one section after the other, over p[0], p[step],
 // ... (n values), in place; state holds two values per section and carries
-// over from one call to the next.
+// over from one call to the next. L series of one length go through side by
+// side, each with its own state (lanes): each value depends on the one
+// before it in its own series, so a second series fills the time the first
+// waits on its own recursion, and costs little more than the first alone.
 //
 // The cascade lives in locals for the whole run so that the compiler keeps
 // coefficients and state in registers (with the series behind a pointer it
 // would otherwise have to store and reload the state at every sample). Kept
-// in the same order of operations as scipy's sosfilt.
-template <std::size_t N>
-void run_fixed(const Biquad* sections, double* state, double* p, std::size_t n, std::ptrdiff_t step) {
+// in the same order of operations as scipy's sosfilt, in every lane.
+template <std::size_t L>
+using Lanes = std::array<double*, L>;
+
+template <std::size_t N, std::size_t L>
+void run_fixed(const Biquad* sections, const Lanes<L>& state, const Lanes<L>& p, std::size_t n,
+               std::ptrdiff_t step) {
     Biquad s[N];
-    double z0[N];
-    double z1[N];
+    double z0[N][L];
+    double z1[N][L];
     for (std::size_t k = 0; k < N; ++k) {
         s[k] = sections[k];
-        z0[k] = state[2 * k];
-        z1[k] = state[2 * k + 1];
-    }
-    for (std::size_t i = 0; i < n; ++i, p += step) {
-        double x = *p;
-        for (std::size_t k = 0; k < N; ++k) {
-            const double y = s[k].b0 * x + z0[k];
-            z0[k] = s[k].b1 * x - s[k].a1 * y + z1[k];
-            z1[k] = s[k].b2 * x - s[k].a2 * y;
-            x = y;
+        for (std::size_t l = 0; l < L; ++l) {
+            z0[k][l] = state[l][2 * k];
+            z1[k][l] = state[l][2 * k + 1];
         }
-        *p = x;
+    }
+    std::ptrdiff_t at = 0;
+    for (std::size_t i = 0; i < n; ++i, at += step) {
+        double x[L];
+        for (std::size_t l = 0; l < L; ++l) x[l] = p[l][at];
+        for (std::size_t k = 0; k < N; ++k) {
+            for (std::size_t l = 0; l < L; ++l) {
+                const double y = s[k].b0 * x[l] + z0[k][l];
+                z0[k][l] = s[k].b1 * x[l] - s[k].a1 * y + z1[k][l];
+                z1[k][l] = s[k].b2 * x[l] - s[k].a2 * y;
+                x[l] = y;
+            }
+        }
+        for (std::size_t l = 0; l < L; ++l) p[l][at] = x[l];
     }
     for (std::size_t k = 0; k < N; ++k) {
-        state[2 * k] = z0[k];
-        state[2 * k + 1] = z1[k];
+        for (std::size_t l = 0; l < L; ++l) {
+            state[l][2 * k] = z0[k][l];
+            state[l][2 * k + 1] = z1[k][l];
+        }
     }
 }
 
-// Any number of sections (orders above 8): the same recursion, state in memory.
-void run_any(const std::vector<Biquad>& sections, double* state, double* p, std::size_t n,
+// Any number of sections (orders above 8): the same recursion, state in
+// memory, one lane after the other.
+template <std::size_t L>
+void run_any(const std::vector<Biquad>& sections, const Lanes<L>& state, const Lanes<L>& lanes, std::size_t n,
              std::ptrdiff_t step) {
     const std::size_t count = sections.size();
-    for (std::size_t i = 0; i < n; ++i, p += step) {
-        double x = *p;
-        for (std::size_t k = 0; k < count; ++k) {
-            const Biquad& s = sections[k];
-            double* z = state + 2 * k;
-            const double y = s.b0 * x + z[0];
-            z[0] = s.b1 * x - s.a1 * y + z[1];
-            z[1] = s.b2 * x - s.a2 * y;
-            x = y;
+    for (std::size_t l = 0; l < L; ++l) {
+        double* p = lanes[l];
+        for (std::size_t i = 0; i < n; ++i, p += step) {
+            double x = *p;
+            for (std::size_t k = 0; k < count; ++k) {
+                const Biquad& s = sections[k];
+                double* z = state[l] + 2 * k;
+                const double y = s.b0 * x + z[0];
+                z[0] = s.b1 * x - s.a1 * y + z[1];
+                z[1] = s.b2 * x - s.a2 * y;
+                x = y;
+            }
+            *p = x;
         }
-        *p = x;
     }
 }
 
-void run_sections(const std::vector<Biquad>& sections, double* state, double* p, std::size_t n,
+template <std::size_t L>
+void run_sections(const std::vector<Biquad>& sections, const Lanes<L>& state, const Lanes<L>& p, std::size_t n,
                   std::ptrdiff_t step) {
     switch (sections.size()) {
-        case 1: return run_fixed<1>(sections.data(), state, p, n, step);
-        case 2: return run_fixed<2>(sections.data(), state, p, n, step);
-        case 3: return run_fixed<3>(sections.data(), state, p, n, step);
-        case 4: return run_fixed<4>(sections.data(), state, p, n, step);
-        default: return run_any(sections, state, p, n, step);
+        case 1: return run_fixed<1, L>(sections.data(), state, p, n, step);
+        case 2: return run_fixed<2, L>(sections.data(), state, p, n, step);
+        case 3: return run_fixed<3, L>(sections.data(), state, p, n, step);
+        case 4: return run_fixed<4, L>(sections.data(), state, p, n, step);
+        default: return run_any<L>(sections, state, p, n, step);
     }
+}
+
+// One series.
+void run_sections(const std::vector<Biquad>& sections, double* state, double* p, std::size_t n,
+                  std::ptrdiff_t step) {
+    run_sections<1>(sections, Lanes<1>{state}, Lanes<1>{p}, n, step);
 }
 
 double normalised_cutoff(double cutoff_hz, double fs_hz) {
@@ -275,75 +302,112 @@ std::vector<double> cascade_step_state(const std::vector<Biquad>& sections) {
     return step_state;
 }
 
-// The zero-phase pass over one series of finite values.
-std::vector<double> filtfilt_finite(std::span<const double> data, double cutoff_hz, double fs_hz, int order) {
-    const std::size_t n = data.size();
-    if (order < 1 || n < min_filter_length(order)) return {data.begin(), data.end()};
+// The zero-phase pass over L series of finite values and of one length, in
+// place: the extensions are taken from each series before the forward pass
+// overwrites it.
+template <std::size_t L>
+void filtfilt_finite(const std::array<std::span<double>, L>& data, double cutoff_hz, double fs_hz, int order) {
+    const std::size_t n = data[0].size();
+    if (order < 1 || n < min_filter_length(order)) return;
 
     const std::vector<Biquad> sections =
         butter_lowpass_sections(order, normalised_cutoff(cutoff_hz, fs_hz));
-    const std::size_t count = sections.size();
-    std::vector<double> state(2 * count, 0.0);
+    const std::size_t per_lane = 2 * sections.size();
+    std::vector<double> states(L * per_lane, 0.0);
+    Lanes<L> state;
+    Lanes<L> series;
+    for (std::size_t l = 0; l < L; ++l) {
+        state[l] = states.data() + l * per_lane;
+        series[l] = data[l].data();
+    }
     const std::size_t pad = edge_padding(order);
+    // Every lane at its i-th value (its last at i = n - 1).
+    const auto at = [](Lanes<L> lanes, std::size_t i) {
+        for (double*& p : lanes) p += i;
+        return lanes;
+    };
 
     if (n <= pad) {
         // Too short to mirror `pad` samples at each end: a single forward pass
         // from rest, with the lag that brings.
-        std::vector<double> out(data.begin(), data.end());
-        run_sections(sections, state.data(), out.data(), n, 1);
-        return out;
+        run_sections<L>(sections, state, series, n, 1);
+        return;
     }
 
     const std::vector<double> step_state = cascade_step_state(sections);
 
     // Odd extension: point-mirror `pad` samples about each end value, so that
     // the ends neither jump nor bend towards zero. The extensions sit in their
-    // own buffers and the series is filtered in the result itself; each pass
-    // runs through the three pieces in sequence with one state.
-    std::vector<double> out(data.begin(), data.end());
-    std::vector<double> head(pad);
-    std::vector<double> tail(pad);
-    const double first2 = 2 * data[0];
-    const double last2 = 2 * data[n - 1];
-    for (std::size_t i = 0; i < pad; ++i) {
-        head[i] = first2 - data[pad - i];
-        tail[i] = last2 - data[n - 2 - i];
+    // own buffers and the series is filtered where it lies; each pass runs
+    // through the three pieces in sequence with one state.
+    std::vector<double> heads(L * pad);
+    std::vector<double> tails(L * pad);
+    Lanes<L> head;
+    Lanes<L> tail;
+    for (std::size_t l = 0; l < L; ++l) {
+        head[l] = heads.data() + l * pad;
+        tail[l] = tails.data() + l * pad;
+        const std::span<double> x = data[l];
+        const double first2 = 2 * x[0];
+        const double last2 = 2 * x[n - 1];
+        for (std::size_t i = 0; i < pad; ++i) {
+            head[l][i] = first2 - x[pad - i];
+            tail[l][i] = last2 - x[n - 2 - i];
+        }
     }
 
-    for (std::size_t i = 0; i < state.size(); ++i) state[i] = step_state[i] * head[0];
-    run_sections(sections, state.data(), head.data(), pad, 1);
-    run_sections(sections, state.data(), out.data(), n, 1);
-    run_sections(sections, state.data(), tail.data(), pad, 1);
+    for (std::size_t l = 0; l < L; ++l) {
+        for (std::size_t i = 0; i < per_lane; ++i) state[l][i] = step_state[i] * head[l][0];
+    }
+    run_sections<L>(sections, state, head, pad, 1);
+    run_sections<L>(sections, state, series, n, 1);
+    run_sections<L>(sections, state, tail, pad, 1);
 
-    for (std::size_t i = 0; i < state.size(); ++i) state[i] = step_state[i] * tail[pad - 1];
-    run_sections(sections, state.data(), tail.data() + pad - 1, pad, -1);
-    run_sections(sections, state.data(), out.data() + n - 1, n, -1);
+    for (std::size_t l = 0; l < L; ++l) {
+        for (std::size_t i = 0; i < per_lane; ++i) state[l][i] = step_state[i] * tail[l][pad - 1];
+    }
+    run_sections<L>(sections, state, at(tail, pad - 1), pad, -1);
+    run_sections<L>(sections, state, at(series, n - 1), n, -1);
     // The backward pass stops at the first value: its output over the head
     // would only be cut off again.
-    return out;
+}
+
+bool all_finite(std::span<const double> data) {
+    return std::all_of(data.begin(), data.end(), [](double v) { return std::isfinite(v); });
 }
 
 }  // namespace
 
-std::vector<double> butter_filtfilt(std::span<const double> data, double cutoff_hz, double fs_hz,
-                                    int order) {
+void butter_filtfilt_in_place(std::span<double> data, double cutoff_hz, double fs_hz, int order) {
     const auto bad = [](double v) { return !std::isfinite(v); };
     auto it = std::find_if(data.begin(), data.end(), bad);
-    if (it == data.end()) return filtfilt_finite(data, cutoff_hz, fs_hz, order);
+    if (it == data.end()) return filtfilt_finite<1>({data}, cutoff_hz, fs_hz, order);
     // A missing value would spread through both passes and empty the whole
     // series: the runs between missing values are filtered each on its own.
-    std::vector<double> out(data.begin(), data.end());
     std::size_t begin = 0;
     while (begin < data.size()) {
         while (begin < data.size() && bad(data[begin])) ++begin;
         std::size_t end = begin;
         while (end < data.size() && !bad(data[end])) ++end;
-        if (end > begin) {
-            const std::vector<double> run = filtfilt_finite(data.subspan(begin, end - begin), cutoff_hz, fs_hz, order);
-            std::copy(run.begin(), run.end(), out.begin() + std::ptrdiff_t(begin));
-        }
+        if (end > begin) filtfilt_finite<1>({data.subspan(begin, end - begin)}, cutoff_hz, fs_hz, order);
         begin = end;
     }
+}
+
+void butter_filtfilt_in_place(std::span<double> a, std::span<double> b, double cutoff_hz, double fs_hz,
+                              int order) {
+    if (a.size() == b.size() && all_finite(a) && all_finite(b)) {
+        return filtfilt_finite<2>({a, b}, cutoff_hz, fs_hz, order);
+    }
+    // Missing values split each series at its own places: one at a time.
+    butter_filtfilt_in_place(a, cutoff_hz, fs_hz, order);
+    butter_filtfilt_in_place(b, cutoff_hz, fs_hz, order);
+}
+
+std::vector<double> butter_filtfilt(std::span<const double> data, double cutoff_hz, double fs_hz,
+                                    int order) {
+    std::vector<double> out(data.begin(), data.end());
+    butter_filtfilt_in_place(out, cutoff_hz, fs_hz, order);
     return out;
 }
 

@@ -36,6 +36,16 @@ constexpr std::size_t min_filter_length(int order) {
 std::vector<double> butter_filtfilt(std::span<const double> data, double cutoff_hz, double fs_hz,
                                     int order = 4);
 
+// butter_filtfilt in place: `data` is replaced by its filtered values, the
+// same to the bit. Saves the copy where the caller already holds the series
+// in the memory the result belongs in (a record's filtered column).
+void butter_filtfilt_in_place(std::span<double> data, double cutoff_hz, double fs_hz, int order = 4);
+// Two series at once (a record's two channels over one stretch), each in
+// place, the same to the bit as filtering each on its own; when both have
+// one length and no missing value, in little more than the time of one.
+void butter_filtfilt_in_place(std::span<double> a, std::span<double> b, double cutoff_hz, double fs_hz,
+                              int order = 4);
+
 // butter_filtfilt over a series too long to hold in memory, visited in
 // blocks of at most `block` values: `read_input(first, into)` fills `into`
 // with input values [first, first + into.size()); the result goes through

@@ -1,6 +1,7 @@
 #include "processing/span_statistics.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <future>
 #include <limits>
@@ -15,7 +16,7 @@ constexpr std::size_t kParallelFrom = 1'000'000;  // samples
 
 // Time of the step from (t0, a) to (t1, b) the line spends above and below
 // `threshold`: a step that crosses it is split where the line meets it.
-void add_step(double t0, double a, double t1, double b, double threshold, double& above, double& below) {
+inline void add_step(double t0, double a, double t1, double b, double threshold, double& above, double& below) {
     const double dt = t1 - t0;
     if (!(dt > 0.0)) return;
     const bool a_up = a > threshold, b_up = b > threshold;
@@ -34,24 +35,23 @@ void add_step(double t0, double a, double t1, double b, double threshold, double
     }
 }
 
-}  // namespace
-
-ChannelStatistics channel_statistics(std::span<const double> time, std::span<const double> values,
-                                     std::span<const std::size_t> gaps, std::size_t first, std::size_t last,
-                                     double threshold) {
-    if (first > last || last > time.size() || last > values.size()) {
-        throw std::invalid_argument("channel_statistics: rows outside the columns");
-    }
-    ChannelStatistics s;
-    // Pass 1: count, extremes and sums for the means.
+// The running figures of one series over a span. Several series of one
+// record (a channel raw and filtered) are summed in the same sweep over the
+// rows, which reads the times once for all of them and lets their sums,
+// each a chain of additions in row order, run side by side.
+struct Sums {
+    // Sweep 1: count, extremes, sums for the means, the threshold's times.
     std::size_t n = 0;
     double sum_v = 0.0, sum_t = 0.0;
-    double lo = std::numeric_limits<double>::infinity(), hi = -lo, lo_t = 0.0, hi_t = 0.0;
-    double first_t = 0.0, last_t = 0.0;
-    for (std::size_t i = first; i < last; ++i) {
-        const double v = values[i];
-        if (!std::isfinite(v)) continue;
-        const double t = time[i];
+    double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
+    double lo_t = 0.0, hi_t = 0.0, first_t = 0.0, last_t = 0.0;
+    double above = 0.0, below = 0.0;
+    // Sweep 2: sums of products about the means.
+    double mean_v = 0.0, mean_t = 0.0;
+    double svv = 0.0, stv = 0.0, stt = 0.0;
+
+    void add(double t, double v) {
+        if (!std::isfinite(v)) return;
         if (n == 0) first_t = t;
         last_t = t;
         if (v < lo) {
@@ -66,49 +66,96 @@ ChannelStatistics channel_statistics(std::span<const double> time, std::span<con
         sum_t += t;
         ++n;
     }
-    // The threshold's times, run by run between the gaps (no step across one).
-    double above = 0.0, below = 0.0;
-    auto gap = std::upper_bound(gaps.begin(), gaps.end(), first);
-    for (std::size_t run = first; run < last;) {
-        while (gap != gaps.end() && *gap <= run) ++gap;
-        const std::size_t run_end = gap != gaps.end() ? std::min<std::size_t>(*gap, last) : last;
-        for (std::size_t i = run + 1; i < run_end; ++i) {
-            const double a = values[i - 1], b = values[i];
-            // Both finite, or the step counts to neither.
-            if (std::isfinite(a) && std::isfinite(b)) add_step(time[i - 1], a, time[i], b, threshold, above, below);
-        }
-        run = run_end;
-    }
-    s.samples = n;
-    s.time_above_s = above;
-    s.time_below_s = below;
-    if (n == 0) return s;
-    s.duration_s = last_t - first_t;
-    s.min = lo;
-    s.max = hi;
-    s.min_time = lo_t;
-    s.max_time = hi_t;
-    s.peak_to_peak = hi - lo;
-    const double mean_v = sum_v / double(n);
-    const double mean_t = sum_t / double(n);
-    s.mean = mean_v;
-    if (n < 2) return s;
-
-    // Pass 2: sums of products about the means, which keeps the spread and
-    // the slope exact where the values sit far from zero (25 °C ± 0.01) and
-    // the times far from the record's start.
-    double svv = 0.0, stv = 0.0, stt = 0.0;
-    for (std::size_t i = first; i < last; ++i) {
-        const double v = values[i];
-        if (!std::isfinite(v)) continue;
+    void add_deviation(double t, double v) {
+        if (!std::isfinite(v)) return;
         const double dv = v - mean_v;
-        const double dt = time[i] - mean_t;
+        const double dt = t - mean_t;
         svv += dv * dv;
         stv += dt * dv;
         stt += dt * dt;
     }
-    s.stddev = std::sqrt(svv / double(n - 1));
-    if (stt > 0.0) s.slope_per_min = 60.0 * stv / stt;
+};
+
+// The statistics of K series over rows [first, last), in two sweeps.
+template <std::size_t K>
+void statistics_of(std::span<const double> time, const std::array<std::span<const double>, K>& values,
+                   std::span<const std::size_t> gaps, std::size_t first, std::size_t last, double threshold,
+                   const std::array<ChannelStatistics*, K>& out) {
+    if (first > last || last > time.size()) {
+        throw std::invalid_argument("channel_statistics: rows outside the columns");
+    }
+    for (const auto& v : values) {
+        if (last > v.size()) throw std::invalid_argument("channel_statistics: rows outside the columns");
+    }
+    std::array<Sums, K> sums;
+    const double* t = time.data();
+    std::array<const double*, K> x;
+    for (std::size_t k = 0; k < K; ++k) x[k] = values[k].data();
+
+    // Sweep 1, run by run between the gaps: every row counts, a step only
+    // within a run (no step across a gap), and only between two finite
+    // values (a step to a missing one counts to neither time).
+    auto gap = std::upper_bound(gaps.begin(), gaps.end(), first);
+    for (std::size_t run = first; run < last;) {
+        while (gap != gaps.end() && *gap <= run) ++gap;
+        const std::size_t run_end = gap != gaps.end() ? std::min<std::size_t>(*gap, last) : last;
+        for (std::size_t k = 0; k < K; ++k) sums[k].add(t[run], x[k][run]);
+        for (std::size_t i = run + 1; i < run_end; ++i) {
+            const double t0 = t[i - 1], t1 = t[i];
+            for (std::size_t k = 0; k < K; ++k) {
+                Sums& s = sums[k];
+                const double a = x[k][i - 1], b = x[k][i];
+                s.add(t1, b);
+                if (std::isfinite(a) && std::isfinite(b)) add_step(t0, a, t1, b, threshold, s.above, s.below);
+            }
+        }
+        run = run_end;
+    }
+
+    bool spread = false;
+    for (std::size_t k = 0; k < K; ++k) {
+        Sums& s = sums[k];
+        ChannelStatistics& c = *out[k];
+        c = ChannelStatistics{};
+        c.samples = s.n;
+        c.time_above_s = s.above;
+        c.time_below_s = s.below;
+        if (s.n == 0) continue;
+        c.duration_s = s.last_t - s.first_t;
+        c.min = s.lo;
+        c.max = s.hi;
+        c.min_time = s.lo_t;
+        c.max_time = s.hi_t;
+        c.peak_to_peak = s.hi - s.lo;
+        s.mean_v = s.sum_v / double(s.n);
+        s.mean_t = s.sum_t / double(s.n);
+        c.mean = s.mean_v;
+        spread = spread || s.n >= 2;
+    }
+    if (!spread) return;
+
+    // Sweep 2: sums of products about the means, which keeps the spread and
+    // the slope exact where the values sit far from zero (25 °C ± 0.01) and
+    // the times far from the record's start.
+    for (std::size_t i = first; i < last; ++i) {
+        for (std::size_t k = 0; k < K; ++k) sums[k].add_deviation(t[i], x[k][i]);
+    }
+    for (std::size_t k = 0; k < K; ++k) {
+        const Sums& s = sums[k];
+        ChannelStatistics& c = *out[k];
+        if (s.n < 2) continue;
+        c.stddev = std::sqrt(s.svv / double(s.n - 1));
+        if (s.stt > 0.0) c.slope_per_min = 60.0 * s.stv / s.stt;
+    }
+}
+
+}  // namespace
+
+ChannelStatistics channel_statistics(std::span<const double> time, std::span<const double> values,
+                                     std::span<const std::size_t> gaps, std::size_t first, std::size_t last,
+                                     double threshold) {
+    ChannelStatistics s;
+    statistics_of<1>(time, {values}, gaps, first, last, threshold, {&s});
     return s;
 }
 
@@ -119,19 +166,23 @@ StatisticsRecord make_statistics_record(std::vector<double> time, std::vector<do
         throw std::invalid_argument("make_statistics_record: columns of different lengths");
     }
     StatisticsRecord r;
-    // filter_record's result, with the second channel filtered on a thread
-    // of its own: the two are independent, and a long record's filtering is
-    // most of what the panel waits for.
+    // filter_record's result, the two channels side by side: they are
+    // independent, and a long record's filtering is most of what the panel
+    // waits for. Copying the columns into fresh memory does not need the
+    // stretches, so the second thread makes both copies while the first
+    // looks for them.
+    auto copies = std::async(std::launch::async, [&] {
+        r.filtered.filtered0 = copy_column(raw0);
+        r.filtered.filtered1 = copy_column(raw1);
+    });
     r.filtered.stretches = find_stretches(time, gaps, default_fs);
+    copies.get();
     if (filtering) {
         auto second = std::async(std::launch::async, [&] {
-            return filter_stretches(raw1, r.filtered.stretches, cutoff_hz, order);
+            filter_stretches_in_place(r.filtered.filtered1, r.filtered.stretches, cutoff_hz, order);
         });
-        r.filtered.filtered0 = filter_stretches(raw0, r.filtered.stretches, cutoff_hz, order);
-        r.filtered.filtered1 = second.get();
-    } else {
-        r.filtered.filtered0 = raw0;
-        r.filtered.filtered1 = raw1;
+        filter_stretches_in_place(r.filtered.filtered0, r.filtered.stretches, cutoff_hz, order);
+        second.get();
     }
     r.time = std::move(time);
     r.raw0 = std::move(raw0);
@@ -154,10 +205,10 @@ SpanStatistics span_statistics(const StatisticsRecord& record, double from_s, do
     std::tie(out.first, out.last) = rows_between(record.time, from_s, to_s);
     const std::span<const double> columns[4] = {record.raw0, record.raw1, record.filtered.filtered0,
                                                 record.filtered.filtered1};
+    // A channel raw and filtered in one sweep over the rows.
     const auto channel = [&](int c) {
-        out.raw[c] = channel_statistics(record.time, columns[c], record.gaps, out.first, out.last, threshold);
-        out.filtered[c] =
-            channel_statistics(record.time, columns[2 + c], record.gaps, out.first, out.last, threshold);
+        statistics_of<2>(record.time, {columns[c], columns[2 + c]}, record.gaps, out.first, out.last, threshold,
+                         {&out.raw[c], &out.filtered[c]});
     };
     // A long span's second channel on a thread of its own; a short one is
     // done sooner than a thread starts.

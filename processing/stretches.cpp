@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "processing/butterworth.h"
 #include "processing/sample_store.h"
@@ -31,10 +36,36 @@ void StretchFinder::push(double t, bool after_gap) {
     recent_[count_ & (kKept - 1)] = t;
     if (count_ == 0 || after_gap) starts_.push_back(count_);
     ++count_;
-    look_for_change();
+    look_for_change([this](std::size_t i) { return time(i); });
 }
 
-void StretchFinder::look_for_change() {
+void StretchFinder::push_all(std::span<const double> times, std::span<const std::size_t> gaps) {
+    const std::size_t base = count_;
+    const double* t = times.data();
+    const auto time_at = [t, base](std::size_t i) { return t[i - base]; };
+    // Samples before the batch are read from the ring; the check looks back
+    // at most 2 · kWindow + 1 samples, so the batch's first ones go through
+    // push.
+    const std::size_t lead = std::min(times.size(), 2 * kWindow + 1);
+    auto gap = gaps.begin();
+    const auto follows_gap = [&](std::size_t i) {
+        while (gap != gaps.end() && *gap < i) ++gap;
+        return gap != gaps.end() && *gap == i;
+    };
+    for (std::size_t i = 0; i < lead; ++i) push(times[i], follows_gap(i));
+    for (std::size_t i = lead; i < times.size(); ++i) {
+        if (follows_gap(i)) starts_.push_back(count_);
+        ++count_;
+        look_for_change(time_at);
+    }
+    // The ring holds the newest times, for the pushes that follow.
+    for (std::size_t i = times.size() - std::min(times.size(), kKept); i < times.size(); ++i) {
+        recent_[(base + i) & (kKept - 1)] = times[i];
+    }
+}
+
+template <class TimeAt>
+void StretchFinder::look_for_change(const TimeAt& time_at) {
     // Step i runs from sample i − 1 to sample i. The candidate is the sample
     // c with kWindow steps before it and kWindow from it, all within the
     // newest stretch (so none of them crosses a gap or an earlier change).
@@ -44,10 +75,11 @@ void StretchFinder::look_for_change() {
 
     // Mean steps first: the sums of the two windows' steps are differences
     // of two times.
-    const double before = time(c - 1) - time(c - 1 - kWindow);
-    const double after = time(count_ - 1) - time(c - 1);
+    const double before = time_at(c - 1) - time_at(c - 1 - kWindow);
+    const double after = time_at(count_ - 1) - time_at(c - 1);
     if (!differ(before, after, kRateRatio)) return;
 
+    const auto step = [&](std::size_t i) { return time_at(i) - time_at(i - 1); };
     std::array<double, kWindow> steps_before{};
     std::array<double, kWindow> steps_after{};
     for (std::size_t k = 0; k < kWindow; ++k) {
@@ -107,24 +139,71 @@ std::vector<Stretch> stretches_from_starts(std::span<const double> time,
 std::vector<Stretch> find_stretches(std::span<const double> time, std::span<const std::size_t> gaps,
                                     double default_fs) {
     StretchFinder finder;
-    auto gap = gaps.begin();
-    for (std::size_t i = 0; i < time.size(); ++i) {
-        while (gap != gaps.end() && *gap < i) ++gap;
-        finder.push(time[i], gap != gaps.end() && *gap == i);
-    }
+    finder.push_all(time, gaps);
     return stretches_from_starts(time, finder.starts(), default_fs);
+}
+
+std::vector<double> copy_column(std::span<const double> values) {
+    std::vector<double> out;
+    out.reserve(values.size());
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // The first write to each 4 KiB page of fresh memory costs the kernel a
+    // fault; a column of 10,000,000 values takes 20,000 of them, longer than
+    // filtering it. Huge pages over the column's interior make that some
+    // forty. Advice only: where transparent huge pages are off or none is
+    // free, the column simply gets ordinary pages.
+    constexpr std::size_t kHugePage = std::size_t(2) << 20;
+    const std::size_t bytes = values.size() * sizeof(double);
+    if (bytes >= 4 * kHugePage) {
+        const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
+        const std::uintptr_t first = (begin + kHugePage - 1) & ~std::uintptr_t(kHugePage - 1);
+        const std::uintptr_t last = (begin + bytes) & ~std::uintptr_t(kHugePage - 1);
+        if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+#endif
+    out.assign(values.begin(), values.end());
+    return out;
+}
+
+namespace {
+
+// The stretches worth filtering (min_filter_length or more values, within
+// `size`), each by `filter(begin, length, rate)`.
+template <class Filter>
+void each_filtered_stretch(std::size_t size, std::span<const Stretch> stretches, int order, const Filter& filter) {
+    for (const Stretch& s : stretches) {
+        if (s.end > size || s.begin >= s.end) continue;
+        if (s.end - s.begin < min_filter_length(order)) continue;
+        filter(s.begin, s.end - s.begin, s.rate_hz);
+    }
+}
+
+}  // namespace
+
+void filter_stretches_in_place(std::span<double> column, std::span<const Stretch> stretches, double cutoff_hz,
+                               int order) {
+    each_filtered_stretch(column.size(), stretches, order, [&](std::size_t begin, std::size_t length, double rate) {
+        butter_filtfilt_in_place(column.subspan(begin, length), cutoff_hz, rate, order);
+    });
+}
+
+void filter_stretches_in_place(std::span<double> column0, std::span<double> column1,
+                               std::span<const Stretch> stretches, double cutoff_hz, int order) {
+    if (column0.size() != column1.size()) {
+        filter_stretches_in_place(column0, stretches, cutoff_hz, order);
+        filter_stretches_in_place(column1, stretches, cutoff_hz, order);
+        return;
+    }
+    each_filtered_stretch(column0.size(), stretches, order, [&](std::size_t begin, std::size_t length, double rate) {
+        butter_filtfilt_in_place(column0.subspan(begin, length), column1.subspan(begin, length), cutoff_hz, rate,
+                                 order);
+    });
 }
 
 std::vector<double> filter_stretches(std::span<const double> values, std::span<const Stretch> stretches,
                                      double cutoff_hz, int order) {
-    std::vector<double> out(values.begin(), values.end());
-    for (const Stretch& s : stretches) {
-        if (s.end > values.size() || s.begin >= s.end) continue;
-        if (s.end - s.begin < min_filter_length(order)) continue;
-        const std::vector<double> filtered =
-            butter_filtfilt(values.subspan(s.begin, s.end - s.begin), cutoff_hz, s.rate_hz, order);
-        std::copy(filtered.begin(), filtered.end(), out.begin() + std::ptrdiff_t(s.begin));
-    }
+    std::vector<double> out = copy_column(values);
+    filter_stretches_in_place(out, stretches, cutoff_hz, order);
     return out;
 }
 
@@ -133,12 +212,10 @@ FilteredRecord filter_record(std::span<const double> time, std::span<const doubl
                              bool filtering, double cutoff_hz, int order, double default_fs) {
     FilteredRecord out;
     out.stretches = find_stretches(time, gaps, default_fs);
+    out.filtered0 = copy_column(raw0);
+    out.filtered1 = copy_column(raw1);
     if (filtering) {
-        out.filtered0 = filter_stretches(raw0, out.stretches, cutoff_hz, order);
-        out.filtered1 = filter_stretches(raw1, out.stretches, cutoff_hz, order);
-    } else {
-        out.filtered0.assign(raw0.begin(), raw0.end());
-        out.filtered1.assign(raw1.begin(), raw1.end());
+        filter_stretches_in_place(out.filtered0, out.filtered1, out.stretches, cutoff_hz, order);
     }
     return out;
 }

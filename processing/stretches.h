@@ -50,6 +50,10 @@ public:
 
     // Sample number size() has time `t` (s); `after_gap` when it follows a gap.
     void push(double t, bool after_gap);
+    // push for each of `times` in turn, `gaps` being the indexes into
+    // `times` (ascending) of those that follow a gap. The same starts as
+    // pushing them one by one, without passing each time through the ring.
+    void push_all(std::span<const double> times, std::span<const std::size_t> gaps);
     void clear();
 
     // Index of the first sample of each stretch, ascending; {0} once a sample
@@ -63,8 +67,10 @@ private:
     static constexpr std::size_t kKept = 64;
     static_assert(kKept >= 2 * kWindow + 1 && (kKept & (kKept - 1)) == 0);
     double time(std::size_t i) const { return recent_[i & (kKept - 1)]; }
-    double step(std::size_t i) const { return time(i) - time(i - 1); }
-    void look_for_change();
+    // Looks for a change that the newest sample completes; `time_at(i)`
+    // gives sample i's time (from the ring, or from a whole record's times).
+    template <class TimeAt>
+    void look_for_change(const TimeAt& time_at);
 
     std::array<double, kKept> recent_{};  // the newest times, by index modulo kKept
     std::size_t count_ = 0;
@@ -83,11 +89,24 @@ std::vector<Stretch> find_stretches(std::span<const double> time, std::span<cons
 std::vector<Stretch> stretches_from_starts(std::span<const double> time,
                                            std::span<const std::size_t> starts, double default_fs);
 
+// A copy of a record's column (°C or s), in memory that is quick to fill
+// however long the column is: huge pages where the system offers them.
+std::vector<double> copy_column(std::span<const double> values);
+
 // Filters each stretch of `values` on its own at its own rate
 // (butter_filtfilt with its short-series rules); values outside every
 // stretch are copied. `stretches` index `values` (ascending, within it).
 std::vector<double> filter_stretches(std::span<const double> values, std::span<const Stretch> stretches,
                                      double cutoff_hz, int order);
+
+// filter_stretches where the values lie: `column` holds a copy of them
+// (copy_column) and is filtered in place, to the same result.
+void filter_stretches_in_place(std::span<double> column, std::span<const Stretch> stretches, double cutoff_hz,
+                               int order);
+// The same for a record's two channels at once (columns of one length), in
+// little more than the time of one.
+void filter_stretches_in_place(std::span<double> column0, std::span<double> column1,
+                               std::span<const Stretch> stretches, double cutoff_hz, int order);
 
 // A record's filtered columns and the stretches they were filtered by.
 struct FilteredRecord {

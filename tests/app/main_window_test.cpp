@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/record_view.h"
+
 #include <string>
 
 #include <QAction>
@@ -452,6 +454,7 @@ TEST(MainWindowBench, TheNextRunRestoresTheBenchAndAFreshOneStartsWithTheDefault
         app.set_cutoff(2.5);
         app.filter_check->setChecked(false);
         app.scaling_buttons.at(QStringLiteral("±40°C"))->setChecked(true);
+        app.record_view->set_live_span_choice(QStringLiteral("10 min"));
         w.root->resize(900, 640);
         app.on_closing();
     }
@@ -462,6 +465,7 @@ TEST(MainWindowBench, TheNextRunRestoresTheBenchAndAFreshOneStartsWithTheDefault
         EXPECT_EQ(fresh.app->session->cutoff(), 1.0);
         EXPECT_TRUE(fresh.app->filter_check->isChecked());
         EXPECT_TRUE(fresh.app->scaling_buttons.at(QStringLiteral("AutoScale"))->isChecked());
+        EXPECT_EQ(fresh.app->record_view->live_span(), 0.0);
     }
     {
         TestWindow w;
@@ -478,6 +482,7 @@ TEST(MainWindowBench, TheNextRunRestoresTheBenchAndAFreshOneStartsWithTheDefault
         EXPECT_EQ(app.scaling_var.get(), "±40°C");
         EXPECT_EQ(app.ax0.axes->yAxis->range().upper, 40.0);
         EXPECT_EQ(w.root->size(), QSize(900, 640));
+        EXPECT_EQ(app.record_view->live_span(), 600.0);
     }
     {
         QSettings settings;

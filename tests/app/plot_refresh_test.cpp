@@ -165,6 +165,43 @@ TEST(PlotRefresh, CurvesAreFilteredFromTwelveSamplesWhenFilteringIsOn) {
     }
 }
 
+// At 850 Hz the window holds 1 s; filtered on its own it starts with the
+// filter's start-up swing at its left edge on every frame. The curve is
+// drawn from a filter run that starts on the samples before the window, so
+// it is the whole record's filtered values there; the noise figure is still
+// that of the window filtered on its own.
+TEST(PlotRefresh, TheLiveFilteredCurveRunsInOnTheSamplesBeforeTheWindow) {
+    TestWindow w;
+    VendraDataAcquisition& app = *w.app;
+    app.session->use_frequency(850);
+    const double fs = 850.0;
+    for (int i = 0; i < 8500; ++i) {
+        const double slow = std::sin(i / fs * 2.0 * M_PI * 0.3);  // a 0.3 Hz swing the filter passes
+        writable_store(*app.session).ingest(i / fs, volts_for(wiggle(25.0 + slow, i)), volts_for(wiggle(-5.0 - slow, i)));
+    }
+    app.update_plots();
+
+    const auto whole = app.session->store().history_snapshot();
+    const auto stretches = app.session->store().stretches(20.0);
+    ASSERT_EQ(stretches.size(), 1u);
+    const auto reference = processing::butter_filtfilt(whole.raw0, 1.0, stretches[0].rate_hz, 4);
+    const auto window = app.session->store().window_snapshot();
+    const auto alone = processing::butter_filtfilt(window.raw0, 1.0, app.session->sampling_rate(), 4);
+
+    const auto curve = curve_points(app.ax0);
+    ASSERT_EQ(curve.values.size(), window.n);
+    const std::size_t first = whole.raw0.size() - window.n;
+    double drawn_error = 0.0, alone_error = 0.0;
+    for (std::size_t i = 0; i < window.n; ++i) {
+        EXPECT_EQ(curve.times[i], whole.time[first + i]);
+        drawn_error = std::max(drawn_error, std::abs(curve.values[i] - reference[first + i]));
+        alone_error = std::max(alone_error, std::abs(alone[i] - reference[first + i]));
+    }
+    EXPECT_LT(drawn_error, 1e-6);
+    EXPECT_GT(alone_error, 1e-3) << "the window filtered alone must show the swing this guards against";
+    EXPECT_EQ(app.ch1_noise_lbl->text(), noise_text(1, alone));
+}
+
 TEST(PlotRefresh, SwitchingFilteringOffShowsRawValuesAtTheNextRefresh) {
     TestWindow w;
     VendraDataAcquisition& app = *w.app;

@@ -239,7 +239,8 @@ TEST(RecordViewPause, PauseKeepsTheViewWhileTheCountRisesAndLiveFollowsAgain) {
 
     app.record_view->pause_button()->click();
     ASSERT_TRUE(w.view().paused());
-    EXPECT_EQ(w.view().pause_button()->text(), "Live");
+    // No board: nothing is live, the button shows the record's end.
+    EXPECT_EQ(w.view().pause_button()->text(), "Show End");
     const QCPRange frozen = app.ax0.axes->xAxis->range();
     EXPECT_DOUBLE_EQ(frozen.upper, 19.95);
 
@@ -259,6 +260,49 @@ TEST(RecordViewPause, PauseKeepsTheViewWhileTheCountRisesAndLiveFollowsAgain) {
         EXPECT_DOUBLE_EQ(plot->axes->xAxis->range().upper, 34.95);
         EXPECT_EQ(curve_points(*plot).times.size(), app.session->store().window_size());
     }
+}
+
+// A longer Live span rolls with the newest sample, drawn from the raw min/max
+// envelope where it holds more samples than pixels; with filtering on the
+// plot says that the envelope is raw.
+TEST(RecordViewLive, ALongerSpanRollsFromTheEnvelopeAndSaysItIsRawWhenFiltering) {
+    ShownWindow w;
+    VendraDataAcquisition& app = *w.app;
+    record(app, 18000, 100.0);  // 3 min, newest 179.99 s
+    app.update_plots();
+    ASSERT_TRUE(app.filter_enabled.get());
+    EXPECT_DOUBLE_EQ(app.ax0.axes->xAxis->range().lower, 179.99 - 10.0);
+    EXPECT_FALSE(w.view().raw_envelope_note_shown());
+
+    struct Case {
+        const char* choice;
+        bool filtering;
+        double lower;  // s
+        bool note;
+    };
+    for (const Case& c : {Case{"1 min", true, 179.99 - 60.0, true}, Case{"1 min", false, 179.99 - 60.0, false},
+                          Case{"Whole record", true, 0.0, true}, Case{"By frequency", true, 179.99 - 10.0, false}}) {
+        SCOPED_TRACE(c.choice);
+        app.filter_check->setChecked(c.filtering);
+        w.view().set_live_span_choice(QString::fromUtf8(c.choice));
+        app.update_plots();
+        for (const ChannelPlot* plot : {&app.ax0, &app.ax1}) {
+            EXPECT_NEAR(plot->axes->xAxis->range().lower, c.lower, 1e-9);
+            EXPECT_DOUBLE_EQ(plot->axes->xAxis->range().upper, 179.99);
+        }
+        EXPECT_EQ(w.view().raw_envelope_note_shown(), c.note);
+        const bool envelope = c.lower < 179.99 - 10.0;
+        EXPECT_EQ(app.ax0.line->name(), envelope ? "Channel 1 (raw min/max)" : "Channel 1");
+        if (envelope) {
+            EXPECT_LT(points_of(app.ax0).size(), 3000u) << "about two points per pixel column";
+        }
+    }
+
+    // It goes on rolling as samples arrive.
+    w.view().set_live_span_choice(QStringLiteral("1 min"));
+    for (int i = 18000; i < 18500; ++i) writable_store(*app.session).ingest(i / 100.0, volts_for(25.0), volts_for(0.0));
+    app.update_plots();
+    EXPECT_NEAR(app.ax0.axes->xAxis->range().lower, 184.99 - 60.0, 1e-9);
 }
 
 TEST(RecordViewPause, TheSpaceBarTogglesPauseAndLive) {
@@ -286,10 +330,17 @@ TEST(RecordViewPause, ARecordNoLongerConnectedIsShownPaused) {
     record(app, 200, 20.0);
     app.update_plots();
     EXPECT_FALSE(app.record_view->paused());
+    EXPECT_EQ(app.record_view->state_label()->text(), "Live");
 
     app.disconnect();
     app.update_plots();
     EXPECT_TRUE(app.record_view->paused());
+    EXPECT_EQ(app.record_view->state_label()->text(), "Browsing");
+    EXPECT_EQ(app.record_view->pause_button()->text(), "Show End");
+    EXPECT_EQ(app.sampling_label->text(), "Actual sampling rate: —");
+    app.record_view->pause_button()->click();
+    app.update_plots();
+    EXPECT_EQ(app.record_view->state_label()->text(), "Not connected");
     EXPECT_DOUBLE_EQ(app.ax0.axes->xAxis->range().upper, 199 / 20.0);
 
     app.clear_data();
@@ -490,6 +541,36 @@ TEST(RecordViewLayout, AHiddenChannelGivesItsHeightToTheOther) {
     QApplication::processEvents();
     EXPECT_FALSE(app.ax0.axes->isVisible());
     EXPECT_GT(app.ax1.axes->height(), both + both / 2);
+}
+
+// Equal times sit at equal x on both plots, however different the widths of
+// their temperature labels; a hidden plot's labels do not count.
+TEST(RecordViewLayout, BothPlotsTimeAxesLineUp) {
+    ShownWindow w;
+    VendraDataAcquisition& app = *w.app;
+    for (int i = 0; i < 200; ++i) {
+        writable_store(*app.session).ingest(i / 20.0, volts_for(25.0 + 0.1 * std::sin(i * 0.1)),
+                                            volts_for(-12345.0 + 1e-3 * std::sin(i * 0.1)));
+    }
+    const auto settle = [&] {
+        app.update_plots();
+        for (int pass = 0; pass < 3; ++pass) {
+            app.ax0.axes->replot();
+            app.ax1.axes->replot();
+            QApplication::processEvents();
+        }
+    };
+    settle();
+    const int wide = app.ax1.axes->axisRect()->left();
+    EXPECT_EQ(app.ax0.axes->axisRect()->left(), wide);
+    EXPECT_EQ(app.ax0.axes->xAxis->coordToPixel(5.0), app.ax1.axes->xAxis->coordToPixel(5.0));
+
+    app.ch1_check->setChecked(false);
+    settle();
+    EXPECT_LT(app.ax0.axes->axisRect()->left(), wide) << "channel 2's wide labels no longer count";
+    app.ch1_check->setChecked(true);
+    settle();
+    EXPECT_EQ(app.ax0.axes->axisRect()->left(), app.ax1.axes->axisRect()->left());
 }
 
 TEST(RecordViewLayout, TheMinimumSizeKeepsBothPlotsReadableAndFitsSmallScreens) {

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "app/record_view.h"
 #include "recording/journal.h"
 #include "tests/support/session_test_access.h"
 
@@ -69,6 +70,9 @@ TEST_F(RecordingFile, ARecordOpenedAgainIsTheRecordTakenAndABadFileIsRefused) {
     EXPECT_EQ(app().status_var.get(), QStringLiteral("Disconnected | Data points: 300"));
     EXPECT_EQ(app().connect_btn->text(), QStringLiteral("Connect"));
     EXPECT_EQ(app().recording_label->toolTip(), path);
+    // Nothing is sampling: no rate is claimed and nothing says "Live".
+    EXPECT_EQ(app().sampling_label->text(), QStringLiteral("Actual sampling rate: —"));
+    EXPECT_EQ(app().record_view->state_label()->text(), QStringLiteral("Browsing"));
     const auto opened = app().session->store().history_snapshot();
     EXPECT_EQ(opened.time, live.time);
     EXPECT_EQ(opened.raw0, live.raw0);

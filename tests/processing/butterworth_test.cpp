@@ -259,6 +259,47 @@ TEST(ButterFiltfilt, MissingValuesSplitTheSeriesIntoRunsFilteredOnTheirOwn) {
     }
 }
 
+// Two series filtered side by side (a record's two channels) come out as
+// each filtered alone, to the bit: every number of sections (the fixed
+// cascades and the general one), every length rule, and the fall-backs
+// (a missing value in one, two lengths).
+TEST(ButterFiltfilt, TwoSeriesAtOnceEqualEachAlone) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* name;
+        std::size_t n0, n1;
+        int order;
+        std::size_t hole;  // index of a NaN in the first series, or n0 for none
+    } rows[] = {
+        {"order 4, long", 5000, 5000, 4, 5000},    {"order 1", 300, 300, 1, 300},
+        {"order 5: three sections", 300, 300, 5, 300}, {"order 8: four", 300, 300, 8, 300},
+        {"order 12: the general cascade", 300, 300, 12, 300},
+        {"forwards only", 14, 14, 4, 14},            {"too short to filter", 11, 11, 4, 11},
+        {"a missing value in one", 400, 400, 4, 123}, {"two lengths", 400, 399, 4, 400},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<double> a = noisy_series(row.n0);
+        std::vector<double> b = noisy_series(row.n1 + 7);
+        b.erase(b.begin(), b.begin() + 7);  // another series than a
+        if (row.hole < a.size()) a[row.hole] = nan;
+        const std::vector<double> a_alone = butter_filtfilt(a, 1.3, 50.0, row.order);
+        const std::vector<double> b_alone = butter_filtfilt(b, 1.3, 50.0, row.order);
+
+        butter_filtfilt_in_place(std::span<double>(a), std::span<double>(b), 1.3, 50.0, row.order);
+
+        ASSERT_EQ(a.size(), a_alone.size());
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (std::isnan(a_alone[i])) {
+                EXPECT_TRUE(std::isnan(a[i])) << i;
+            } else {
+                EXPECT_EQ(a[i], a_alone[i]) << i;
+            }
+        }
+        EXPECT_EQ(b, b_alone);
+    }
+}
+
 TEST(ButterLowpassSections, ButterworthResponseForEveryOrder) {
     // |H| = 1 at 0 Hz, 1/sqrt(2) (3 dB down) at the cutoff, 0 at Nyquist,
     // and (order + 1) / 2 sections; an odd order's extra pole and zero at

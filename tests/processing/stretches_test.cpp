@@ -145,5 +145,52 @@ TEST(StretchFinder, FindsEveryChangeBetweenOfferedFrequencies) {
     }
 }
 
+// A whole record pushed at once finds the starts that pushing it sample by
+// sample finds (rate changes, jitter of the board's 1 ms stamps, gaps), also
+// after earlier pushes and with pushes after it, which read the ring.
+TEST(StretchFinder, PushingARecordAtOnceFindsWhatPushingEachSampleFinds) {
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> jitter(0.9, 1.1);
+    const std::array<double, 6> rates = {850, 500, 100, 50, 10, 1};
+    std::vector<double> times;
+    std::vector<std::size_t> gaps;
+    double t = 0.0;
+    for (std::size_t i = 0; i < 6000; ++i) {
+        const double rate = rates[(i / 700) % rates.size()];
+        if (i % 1300 == 1299) {
+            t += 5.0;
+            gaps.push_back(i);
+        }
+        times.push_back(board_time(t));
+        t += jitter(random) / rate;
+    }
+    StretchFinder one_by_one;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        one_by_one.push(times[i], std::find(gaps.begin(), gaps.end(), i) != gaps.end());
+    }
+    ASSERT_GT(one_by_one.starts().size(), 8u);
+
+    for (const std::size_t before : {std::size_t(0), std::size_t(5), std::size_t(40), std::size_t(2100)}) {
+        for (const std::size_t after : {std::size_t(0), std::size_t(3), std::size_t(900)}) {
+            SCOPED_TRACE(::testing::Message() << before << " pushed before, " << after << " after");
+            const std::size_t last = times.size() - after;
+            StretchFinder finder;
+            for (std::size_t i = 0; i < before; ++i) {
+                finder.push(times[i], std::find(gaps.begin(), gaps.end(), i) != gaps.end());
+            }
+            std::vector<std::size_t> batch_gaps;
+            for (std::size_t g : gaps) {
+                if (g >= before && g < last) batch_gaps.push_back(g - before);
+            }
+            finder.push_all(std::span<const double>(times).subspan(before, last - before), batch_gaps);
+            for (std::size_t i = last; i < times.size(); ++i) {
+                finder.push(times[i], std::find(gaps.begin(), gaps.end(), i) != gaps.end());
+            }
+            EXPECT_EQ(finder.size(), times.size());
+            EXPECT_EQ(finder.starts(), one_by_one.starts());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace halvorn::processing
