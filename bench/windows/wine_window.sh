@@ -36,7 +36,7 @@ cleanup() {
     local pid
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    "$wineserver" -k 2>/dev/null || true
+    "$wineserver" -k >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
 
@@ -76,7 +76,7 @@ done
 up=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
 echo "window up after $up s"
 sleep 1
-xdotool windowactivate --sync "$window"
+xdotool windowactivate "$window" 2>/dev/null || true   # no window manager on a bare Xvfb
 xdotool key Return   # the Port field holds COM5 (the remembered bench): Enter connects
 wait_for "^OPEN " 10 "$out/board.log"
 wait_for "^RX [0-9.]+ f850$" 10 "$out/board.log"
