@@ -25,6 +25,9 @@ Bench load_bench() {
     bench.scaling = settings.value(QStringLiteral("scaling")).toString();
     bench.geometry = settings.value(QStringLiteral("geometry")).toByteArray();
     bench.live_span = settings.value(QStringLiteral("live_span")).toString();
+    if (const QVariant clock = settings.value(QStringLiteral("clock_time")); clock.isValid()) {
+        bench.clock_time = clock.toBool();
+    }
     return bench;
 }
 
@@ -38,6 +41,7 @@ void save_bench(const Bench& bench) {
     settings.setValue(QStringLiteral("scaling"), bench.scaling);
     settings.setValue(QStringLiteral("geometry"), bench.geometry);
     settings.setValue(QStringLiteral("live_span"), bench.live_span);
+    if (bench.clock_time) settings.setValue(QStringLiteral("clock_time"), *bench.clock_time);
 }
 
 }  // namespace halvorn::app

@@ -1,6 +1,6 @@
 #pragma once
 // The bench as the user left it: the port, the frequency chosen in the list,
-// the cutoff, filtering on or off, the Y-axis choice, the Live span and the
+// the cutoff, filtering on or off, the Y-axis choice, the Live span, clock time and the
 // window's geometry, kept in the program's settings (QSettings) between runs, so that
 // a restart after a reboot needs only Connect. A run started with --fresh
 // begins with the built-in defaults instead (and still keeps its own bench
@@ -21,6 +21,7 @@ struct Bench {
     QString scaling;           // "AutoScale", "±10°C" or "±40°C"
     QByteArray geometry;       // QWidget::saveGeometry()
     QString live_span;         // the Live span list's text, e.g. "10 min"
+    std::optional<bool> clock_time;  // the time axis in local clock time
 };
 
 // What the last run kept; fields it did not keep (or kept unreadably) are

@@ -1,6 +1,7 @@
 #include "app/record_view.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -110,19 +111,27 @@ RecordView::RecordView(session::RecordingSession* session, QWidget* parent)
     state_label_ = new QLabel(QStringLiteral("Live"));
     state_label_->setToolTip(kBrowseHint);
     bar->addWidget(state_label_);
-    auto* span_caption = new QLabel(QStringLiteral("Live span:"));
-    bar->addWidget(span_caption);
+    // No caption beside it, for the bar's width: its tooltip says what it is.
     live_span_combo_ = new QComboBox;
+    live_span_combo_->setAccessibleName(QStringLiteral("Live span"));
     for (const LiveSpanChoice& choice : kLiveSpans) live_span_combo_->addItem(QString::fromLatin1(choice.text));
     live_span_combo_->setToolTip(
-        QStringLiteral("How far back Live shows: by frequency 10, 5, 2 or 1 s, or a longer rolling span "
+        QStringLiteral("Live span: how far back Live shows, by frequency 10, 5, 2 or 1 s, or a longer rolling span "
                        "(drawn as the raw min/max envelope where it holds more samples than pixels)"));
-    span_caption->setBuddy(live_span_combo_);
     // A new span shows at once, like going Live.
     QObject::connect(live_span_combo_, &QComboBox::currentIndexChanged, this, [this] {
         if (!paused() && on_live) on_live();
     });
     bar->addWidget(live_span_combo_);
+    clock_check_ = new QCheckBox(QStringLiteral("Clock"));
+    clock_check_->setToolTip(QStringLiteral(
+        "Show the time axis and the readout as local time of day instead of seconds from the record's start"));
+    QObject::connect(clock_check_, &QCheckBox::toggled, this, [this] {
+        apply_time_format();
+        update_readout();
+        request_plots_redraw();
+    });
+    bar->addWidget(clock_check_);
     bar->addStretch(1);
     bar_ = bar;
     layout->addLayout(bar);
@@ -381,7 +390,17 @@ void RecordView::follow(double lower, double upper) {
     show_raw_note(false);
 }
 
+bool RecordView::clock_time() const { return clock_check_->isChecked(); }
+
+void RecordView::set_clock_time(bool on) { clock_check_->setChecked(on); }
+
+void RecordView::apply_time_format() {
+    const std::optional<QDateTime> origin = clock_time() ? session_->record_origin() : std::nullopt;
+    for (const ChannelPlot& p : plots_) set_clock_origin(p.axes->xAxis, origin);
+}
+
 void RecordView::after_refresh() {
+    apply_time_format();
     if (paused() && viewport_.needs_redraw(session_->store().time_range(), session_->filtering(), session_->cutoff())) {
         redraw_paused();
     }
@@ -475,9 +494,9 @@ void RecordView::draw_from_record(Span view, std::optional<double> samples_from)
         draw_channel(c, filtered_samples, samples_from);
         ChannelPlot& p = plots_[std::size_t(c)];
         p.axes->xAxis->setRange(view.lower, view.upper);
-        update_time_axis(p.axes->xAxis);
         fit_or_fix_y(c);
     }
+    apply_time_format();
 }
 
 void RecordView::show_raw_note(bool shown) {
@@ -582,8 +601,12 @@ std::optional<Readout> RecordView::readout_at(double t) const {
 }
 
 QString RecordView::readout_text(const Readout& r) const {
-    const QString time = uses_clock_format(view()) ? clock_text(r.sample.time, 3)
-                                                   : QStringLiteral("%1 s").arg(r.sample.time, 0, 'f', 3);
+    const std::optional<QDateTime> origin = clock_time() ? session_->record_origin() : std::nullopt;
+    const processing::TimeRange record = session_->store().time_range();
+    const QString time = origin ? local_clock_text(*origin, r.sample.time, 3,
+                                                   crosses_midnight(*origin, record.first, record.last))
+                         : uses_clock_format(view()) ? clock_text(r.sample.time, 3)
+                                                     : QStringLiteral("%1 s").arg(r.sample.time, 0, 'f', 3);
     const auto value = [](int channel, double raw, std::optional<double> filtered) {
         QString text = QStringLiteral("Channel %1: %2 °C").arg(channel).arg(raw, 0, 'f', 4);
         if (filtered) text += QStringLiteral(" (filtered %1 °C)").arg(*filtered, 0, 'f', 4);

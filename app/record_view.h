@@ -60,6 +60,7 @@
 #include "processing/record_queries.h"
 #include "processing/sample_store.h"
 
+class QCheckBox;
 class QComboBox;
 class QHBoxLayout;
 class QLabel;
@@ -147,6 +148,14 @@ public:
     QString live_span_choice() const;
     void set_live_span_choice(const QString& text);
     QComboBox* live_span_combo() const { return live_span_combo_; }
+
+    // ------------------------------------------------------------ clock time
+    // The time axis and the readout in local clock time (HH:mm:ss, with the
+    // date where the span crosses midnight) instead of seconds from the
+    // record's start; seconds while the record's start is unknown.
+    bool clock_time() const;
+    void set_clock_time(bool on);
+    QCheckBox* clock_time_check() const { return clock_check_; }
     // Whether the plots show the raw min/max envelope with a note that it is
     // not filtered (filtering on, more samples than pixels).
     bool raw_envelope_note_shown() const;
@@ -193,6 +202,8 @@ private:
     // With `samples_from`, sample by sample from that time (s) on.
     void draw_from_record(Span view, std::optional<double> samples_from);
     void show_raw_note(bool shown);
+    // Gives both time axes the clock origin when clock time is on.
+    void apply_time_format();
     void fit_or_fix_y(int channel);
     void update_overview(bool data);
     void place_marker();
@@ -212,6 +223,7 @@ private:
     QHBoxLayout* bar_ = nullptr;
     QPushButton* pause_btn_ = nullptr;
     QComboBox* live_span_combo_ = nullptr;
+    QCheckBox* clock_check_ = nullptr;
     std::array<QCPItemText*, 2> raw_notes_{};
     QLabel* state_label_ = nullptr;
     QLabel* readout_label_ = nullptr;

@@ -46,8 +46,24 @@ QString clock_text(double seconds, int decimals) {
         .arg(rest, width, 'f', decimals, QLatin1Char('0'));
 }
 
+QString local_clock_text(const QDateTime& origin, double t, int decimals, bool with_date) {
+    // Rounded once at the precision shown, as clock_text does.
+    const double scale = std::pow(10.0, decimals);
+    const double shown = std::round(t * scale) / scale;
+    const QDateTime at = origin.addMSecs(std::llround(shown * 1000.0));
+    QString text = at.toString(decimals > 0 ? QStringLiteral("HH:mm:ss.zzz") : QStringLiteral("HH:mm:ss"));
+    if (decimals > 0 && decimals < 3) text.chop(3 - decimals);
+    if (with_date) text = at.toString(QStringLiteral("yyyy-MM-dd ")) + text;
+    return text;
+}
+
+bool crosses_midnight(const QDateTime& origin, double t_from, double t_to) {
+    return origin.addMSecs(std::llround(t_from * 1000.0)).date() != origin.addMSecs(std::llround(t_to * 1000.0)).date();
+}
+
 double TimeAxisTicker::getTickStep(const QCPRange& range) {
-    clock_ = uses_clock_format(range);
+    clock_ = origin_.has_value() || uses_clock_format(range);
+    with_date_ = origin_ && crosses_midnight(*origin_, range.lower, range.upper);
     const double wanted = range.size() / double(std::max(1, mTickCount) + 1e-10);
     double step = 0.0;
     if (clock_ && wanted >= 1.0) {
@@ -72,6 +88,7 @@ double TimeAxisTicker::getTickStep(const QCPRange& range) {
 QString TimeAxisTicker::getTickLabel(double tick, const QLocale& /*locale*/, QChar /*format_char*/,
                                      int /*precision*/) {
     if (std::abs(tick) < 1e-12) tick = 0.0;  // no "-0"
+    if (origin_) return local_clock_text(*origin_, tick, std::min(decimals_, 3), with_date_).replace(QLatin1Char(' '), QLatin1Char('\n'));
     if (clock_) return clock_text(tick, decimals_);
     return QString::number(tick, 'f', decimals_);
 }
@@ -85,12 +102,35 @@ int TimeAxisTicker::getSubTickCount(double tick_step) {
     return 1;
 }
 
+QVector<double> TimeAxisTicker::createTickVector(double tick_step, const QCPRange& range) {
+    if (!origin_) return QCPAxisTicker::createTickVector(tick_step, range);
+    // Multiples of the step on the clock: time t is `offset` + t seconds
+    // after the origin's midnight.
+    const double offset = origin_->time().msecsSinceStartOfDay() / 1000.0;
+    QVector<double> ticks;
+    const double first = std::ceil((range.lower + offset) / tick_step - 1e-9);
+    const double last = std::floor((range.upper + offset) / tick_step + 1e-9);
+    for (double k = first - 1; k <= last + 1 && ticks.size() < 1000; ++k) ticks.push_back(k * tick_step - offset);
+    return ticks;
+}
+
+void set_clock_origin(QCPAxis* axis, const std::optional<QDateTime>& origin) {
+    update_time_axis(axis);
+    auto* ticker = static_cast<TimeAxisTicker*>(axis->ticker().data());
+    if (ticker->origin() == origin) return;
+    ticker->set_origin(origin);
+    update_time_axis(axis);
+}
+
 void update_time_axis(QCPAxis* axis) {
-    if (!dynamic_cast<TimeAxisTicker*>(axis->ticker().data())) {
-        axis->setTicker(QSharedPointer<QCPAxisTicker>(new TimeAxisTicker));
+    auto* ticker = dynamic_cast<TimeAxisTicker*>(axis->ticker().data());
+    if (ticker == nullptr) {
+        ticker = new TimeAxisTicker;
+        axis->setTicker(QSharedPointer<QCPAxisTicker>(ticker));
     }
-    const QString label =
-        uses_clock_format(axis->range()) ? QStringLiteral("Time (h:mm:ss)") : QStringLiteral("Time (s)");
+    const QString label = ticker->origin()                     ? QStringLiteral("Time (local)")
+                          : uses_clock_format(axis->range()) ? QStringLiteral("Time (h:mm:ss)")
+                                                             : QStringLiteral("Time (s)");
     if (axis->label() != label) axis->setLabel(label);
 }
 

@@ -275,6 +275,7 @@ void VendraDataAcquisition::restore_bench() {
     }
     if (!bench.geometry.isEmpty()) root->restoreGeometry(bench.geometry);
     record_view->set_live_span_choice(bench.live_span);
+    if (bench.clock_time) record_view->set_clock_time(*bench.clock_time);
     apply_channel_setups(session::load_channel_setups(), false);
 }
 
@@ -302,7 +303,7 @@ void VendraDataAcquisition::show_channel_names() {
 void VendraDataAcquisition::keep_bench() const {
     save_bench(Bench{port_combo->currentText().trimmed(), selected_frequency.get(), session->cutoff(),
                      filter_enabled.get(), scaling_var.get(), root->saveGeometry(),
-                     record_view->live_span_choice()});
+                     record_view->live_span_choice(), record_view->clock_time()});
 }
 
 void VendraDataAcquisition::quit() {
@@ -700,7 +701,9 @@ void VendraDataAcquisition::save_data_as() {
                                                       &chosen_filter);
     if (path.isEmpty()) return;
     const session::SaveTarget target = session::RecordingSession::save_target_for(path, chosen_filter == csv_filter);
-    start_save(session::to_qstring(target.path), target.format);
+    // Save As adds the samples' local date and time to a CSV; the Excel
+    // button's workbook keeps its five columns.
+    session->start_save(target.path, target.format, {}, true);
 }
 
 bool VendraDataAcquisition::start_save(const QString& path, session::SaveFormat format) {

@@ -86,6 +86,8 @@ constexpr int kDone = 0;
 constexpr int kFailed = 1;
 constexpr int kBadInput = 2;
 constexpr int kCancelled = 130;  // as a shell reports a program ended by Ctrl+C
+// How long `record`'s reader lets dense lines gather (see run_record).
+constexpr std::chrono::milliseconds kRecordBurstWait{25};
 
 using text::utf8;
 
@@ -163,6 +165,11 @@ int run_record(const RecordOptions& options) {
     }
     session::TerminationSignals termination;
 
+    // Nobody watches curves here, and the samples reach the file only with
+    // the journal's commits (every 100 ms): the reader lets lines gather
+    // longer than the window's reader does, for a third of its wake-ups.
+    // Alarms still see every sample within this wait.
+    session.set_reader_burst_wait(kRecordBurstWait);
     const QString port = QString::fromStdString(options.port);
     if (const std::optional<QString> failure = session.connect_to(port)) {
         return fail(kBadInput, "cannot open " + options.port + ": " + failure->toStdString());

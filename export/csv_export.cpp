@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvorn::exporting {
@@ -84,7 +85,9 @@ void write_csv(const fs::path& path, std::size_t total, const RowBlocks& rows_fr
     constexpr std::size_t columns_count = 5;
     std::vector<char> buffer(buffer_size);
     char* const begin = buffer.data();
-    char* const flush_at = begin + buffer_size - columns_count * (longest_field + 1) - 2;
+    // Room for one more row: its numbers, a local time of up to 64 bytes, the commas and the line end.
+    constexpr std::size_t longest_local_time = 64;
+    char* const flush_at = begin + buffer_size - columns_count * (longest_field + 1) - (longest_local_time + 1) - 2;
     char* out = begin;
     // The comment lines, each cut to what the buffer's head room takes.
     for (const std::string& line : options.comment) {
@@ -95,11 +98,14 @@ void write_csv(const fs::path& path, std::size_t total, const RowBlocks& rows_fr
         *out++ = '\r';
         *out++ = '\n';
     }
+    const auto put_text = [&out](std::string_view text) {
+        std::memcpy(out, text.data(), text.size());
+        out += text.size();
+    };
     for (std::size_t c = 0; c < columns_count; ++c) {
         if (c > 0) *out++ = ',';
-        const std::size_t length = std::strlen(header_texts[c]);
-        std::memcpy(out, header_texts[c], length);
-        out += length;
+        put_text(header_texts[c]);
+        if (c == 0 && options.local_time) put_text(",Time (local)");
     }
     *out++ = '\r';
     *out++ = '\n';
@@ -120,6 +126,16 @@ void write_csv(const fs::path& path, std::size_t total, const RowBlocks& rows_fr
                 // to_chars never follows the locale, and with no format given
                 // writes the shortest text that reads back as the same double.
                 if (std::isfinite(value)) out = std::to_chars(out, out + longest_field, value).ptr;
+                if (c == 0 && options.local_time) {
+                    *out++ = ',';
+                    if (std::isfinite(value)) {
+                        const std::string local = options.local_time(value);
+                        if (local.size() > longest_local_time || local.find_first_of(",\r\n") != std::string::npos) {
+                            throw std::logic_error("a local time that does not fit its field");
+                        }
+                        put_text(local);
+                    }
+                }
             }
             *out++ = '\r';
             *out++ = '\n';

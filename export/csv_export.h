@@ -19,6 +19,11 @@ struct CsvOptions {
     // "# ", which readers skip as a comment: pandas' comment="#"); each is
     // cut to 1,024 bytes. None by default.
     std::vector<std::string> comment{};
+    // With it, a "Time (local)" column follows "Time (s)": the text it gives
+    // for each row's time (s), meant to be the sample's local date and time
+    // in ISO 8601 with the UTC offset ("2026-12-17T03:00:00.125+01:00"); at
+    // most 64 bytes, no comma. An empty field for a time that is not finite.
+    std::function<std::string(double time_s)> local_time{};
 };
 
 // Writes the table to `path` as comma-separated text: the header row

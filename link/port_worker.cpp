@@ -20,23 +20,17 @@ namespace {
 constexpr int kLineTimeoutMs = 1000;
 // Lets the board's start-up chatter arrive before it is discarded.
 constexpr int kSettleMs = 50;
-// While lines come densely, the reader lets them gather: after a wake-up for
-// input it waits until this long after that wake-up before it goes back to
-// the event loop, which then finds every line that arrived meanwhile at once.
-// At 850 lines/s that is one wake-up for about 7 lines instead of one per
-// line (the wake-ups were most of the reader's cost). A line waits at most
-// this long for its turn, so no sample is more than this late to the store.
-// Sparse lines (a gap before the wake-up at least this long, as at 100 Hz
-// and below) are taken at once: waiting would add a wake-up, not save one.
-constexpr std::chrono::milliseconds kBurstWait{8};
+// The longest the reader stays in one burst before the event loop gets a turn.
+constexpr std::chrono::milliseconds kBurstBudget{100};
 
 std::string_view view(const QByteArray& bytes) {
     return std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 }  // namespace
 
-PortWorker::PortWorker(ReaderCallbacks callbacks, std::shared_ptr<SerialConnection::Flags> flags)
-    : callbacks_(std::move(callbacks)), flags_(std::move(flags)) {}
+PortWorker::PortWorker(ReaderCallbacks callbacks, std::shared_ptr<SerialConnection::Flags> flags,
+                       std::chrono::milliseconds burst_wait)
+    : callbacks_(std::move(callbacks)), flags_(std::move(flags)), burst_wait_(burst_wait) {}
 
 QString PortWorker::open(const QString& port_name, qint32 baud) {
     if (port_ == nullptr) {
@@ -129,14 +123,40 @@ bool PortWorker::should_stop() {
 }
 
 void PortWorker::on_ready_read() {
-    if (!reading_) return;
+    // A read inside a burst below may announce more input; the burst reads it itself.
+    if (!reading_ || in_burst_) return;
     const QByteArray chunk = port_->readAll();
     if (chunk.isEmpty()) return;
     const auto woke = std::chrono::steady_clock::now();
-    const bool dense = last_read_end_ && woke - *last_read_end_ < kBurstWait;
+    const bool dense = last_read_end_ && woke - *last_read_end_ < burst_wait_;
     take(chunk);
-    if (dense && reading_ && !flags_->stop) std::this_thread::sleep_until(woke + kBurstWait);
+    if (dense) read_burst(woke);
     last_read_end_ = std::chrono::steady_clock::now();
+}
+
+void PortWorker::read_burst(std::chrono::steady_clock::time_point woke) {
+    // While lines keep coming, each wait is followed by a read of the port
+    // right here, without a round through the event loop (its poll and
+    // dispatch cost as much as the lines themselves). The loop gives the
+    // event loop a turn at least every kBurstBudget, for the calls queued to
+    // the reader (a frequency command, a stop), and leaves as soon as a wait
+    // brought nothing: sparse input is waited for in the event loop again.
+    in_burst_ = true;
+    const auto leave_by = woke + kBurstBudget;
+    while (reading_ && !flags_->stop) {
+        std::this_thread::sleep_until(woke + burst_wait_);
+#ifdef _WIN32
+        break;  // the Win32 port reads on its own completion notices
+#else
+        woke = std::chrono::steady_clock::now();
+        if (woke >= leave_by || !reading_ || flags_->stop) break;
+        if (!port_->waitForReadyRead(0)) break;
+        const QByteArray chunk = port_->readAll();
+        if (chunk.isEmpty()) break;
+        take(chunk);
+#endif
+    }
+    in_burst_ = false;
 }
 
 void PortWorker::take(const QByteArray& chunk) {

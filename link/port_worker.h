@@ -24,7 +24,8 @@ namespace halvorn::link {
 class PortWorker : public QObject {
     Q_OBJECT
 public:
-    PortWorker(ReaderCallbacks callbacks, std::shared_ptr<SerialConnection::Flags> flags);
+    PortWorker(ReaderCallbacks callbacks, std::shared_ptr<SerialConnection::Flags> flags,
+               std::chrono::milliseconds burst_wait);
 
     QString open(const QString& port_name, qint32 baud);
     void start_reading();
@@ -36,6 +37,8 @@ public:
 private:
     void begin_reading();
     void on_ready_read();
+    // Reads dense input every burst wait until it stops coming (see kDefaultBurstWait).
+    void read_burst(std::chrono::steady_clock::time_point woke);
     // Cuts a received chunk into lines and hands them on.
     void take(const QByteArray& chunk);
     void on_error(SerialPort::SerialPortError error);
@@ -64,6 +67,8 @@ private:
     // When the last read of input (with its wait for more) ended: tells
     // dense input, which is read in bursts, from sparse.
     std::optional<std::chrono::steady_clock::time_point> last_read_end_;
+    std::chrono::milliseconds burst_wait_;
+    bool in_burst_ = false;  // inside read_burst(): its reads take the input
 };
 
 }  // namespace halvorn::link

@@ -134,12 +134,12 @@ void set_open_hook_for_tests(std::function<void(const QString& port_name)> hook)
     open_hook().hook = std::move(hook);
 }
 
-SerialConnection::SerialConnection(ReaderCallbacks callbacks)
+SerialConnection::SerialConnection(ReaderCallbacks callbacks, std::chrono::milliseconds burst_wait)
     : flags_(std::make_shared<Flags>()) {
     reap_lingering();
     thread_ = new QThread;
     thread_->setObjectName(QStringLiteral("serial reader"));
-    worker_ = new PortWorker(std::move(callbacks), flags_);
+    worker_ = new PortWorker(std::move(callbacks), flags_, burst_wait);
     worker_->moveToThread(thread_);
     QObject::connect(thread_, &QThread::finished, worker_, &QObject::deleteLater);
     thread_->start();

@@ -89,9 +89,20 @@ std::size_t join_lingering_readers(std::chrono::milliseconds timeout);
 // an empty function removes it.
 void set_open_hook_for_tests(std::function<void(const QString& port_name)> hook);
 
+// While lines come densely, the reader lets them gather: after a wake-up for
+// input it waits until this long after that wake-up, then reads everything
+// that arrived meanwhile at once. At 850 lines/s that is one wake-up for
+// about 7 lines instead of one per line (the wake-ups were most of the
+// reader's cost). A line waits at most this long for its turn, so no sample
+// is more than this late to the store. Sparse lines (a gap before the
+// wake-up at least this long, as at 100 Hz and below) are taken at once:
+// waiting would add a wake-up, not save one.
+inline constexpr std::chrono::milliseconds kDefaultBurstWait{8};
+
 class SerialConnection {
 public:
-    explicit SerialConnection(ReaderCallbacks callbacks);
+    // `burst_wait`: see kDefaultBurstWait.
+    explicit SerialConnection(ReaderCallbacks callbacks, std::chrono::milliseconds burst_wait = kDefaultBurstWait);
     // Stops the reader, closes the port and ends the thread.
     ~SerialConnection();
     SerialConnection(const SerialConnection&) = delete;

@@ -14,46 +14,36 @@ namespace {
 
 constexpr std::size_t kParallelFrom = 1'000'000;  // samples
 
-// Time of the step from (t0, a) to (t1, b) the line spends above and below
-// `threshold`: a step that crosses it is split where the line meets it.
-inline void add_step(double t0, double a, double t1, double b, double threshold, double& above, double& below) {
-    const double dt = t1 - t0;
-    if (!(dt > 0.0)) return;
-    const bool a_up = a > threshold, b_up = b > threshold;
-    const bool a_down = a < threshold, b_down = b < threshold;
-    if (a_up && b_up) {
-        above += dt;
-    } else if (a_down && b_down) {
-        below += dt;
-    } else if (a != b) {
-        // The line meets the threshold once, at fraction f of the step.
-        const double f = (threshold - a) / (b - a);
-        if (a_up) above += f * dt;
-        if (a_down) below += f * dt;
-        if (b_up) above += (1.0 - f) * dt;
-        if (b_down) below += (1.0 - f) * dt;
-    }
-}
-
 // The running figures of one series over a span. Several series of one
 // record (a channel raw and filtered) are summed in the same sweep over the
 // rows, which reads the times once for all of them and lets their sums,
 // each a chain of additions in row order, run side by side.
 struct Sums {
-    // Sweep 1: count, extremes, sums for the means, the threshold's times.
-    std::size_t n = 0;
+    // Sweep 1: extremes, sums for the means, the threshold's times, and
+    // the missing values (the count is the rows less those).
+    std::size_t missing = 0;
     double sum_v = 0.0, sum_t = 0.0;
     double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
-    double lo_t = 0.0, hi_t = 0.0, first_t = 0.0, last_t = 0.0;
+    double lo_t = 0.0, hi_t = 0.0;
     double above = 0.0, below = 0.0;
+    // The previous row's value, as the start of the next step.
+    bool prev_finite = false, prev_up = false, prev_down = false;
+    double prev = 0.0;
     // Sweep 2: sums of products about the means.
     double mean_v = 0.0, mean_t = 0.0;
     double svv = 0.0, stv = 0.0, stt = 0.0;
 
-    void add(double t, double v) {
-        if (!std::isfinite(v)) return;
-        if (n == 0) first_t = t;
-        last_t = t;
+    // Row (t, v); `step` when it continues the run of the row before, `dt`
+    // after it. The step from the previous value to v counts to the time
+    // the line spends strictly above or below `threshold`, a step that
+    // crosses it split where the line meets it; only between two finite
+    // values, and only forwards in time.
+    void add(double t, double v, bool step, double dt, double threshold) {
+        if (!std::isfinite(v)) {
+            ++missing;
+            prev_finite = false;
+            return;
+        }
         if (v < lo) {
             lo = v;
             lo_t = t;
@@ -64,10 +54,29 @@ struct Sums {
         }
         sum_v += v;
         sum_t += t;
-        ++n;
+        const bool up = v > threshold, down = v < threshold;
+        if (step && prev_finite && dt > 0.0) {
+            if (prev_up && up) {
+                above += dt;
+            } else if (prev_down && down) {
+                below += dt;
+            } else if (prev != v) {
+                // The line meets the threshold once, at fraction f of the step.
+                const double f = (threshold - prev) / (v - prev);
+                if (prev_up) above += f * dt;
+                if (prev_down) below += f * dt;
+                if (up) above += (1.0 - f) * dt;
+                if (down) below += (1.0 - f) * dt;
+            }
+        }
+        prev_finite = true;
+        prev_up = up;
+        prev_down = down;
+        prev = v;
     }
+    template <bool kMaybeMissing>
     void add_deviation(double t, double v) {
-        if (!std::isfinite(v)) return;
+        if (kMaybeMissing && !std::isfinite(v)) return;
         const double dv = v - mean_v;
         const double dt = t - mean_t;
         svv += dv * dv;
@@ -93,21 +102,15 @@ void statistics_of(std::span<const double> time, const std::array<std::span<cons
     for (std::size_t k = 0; k < K; ++k) x[k] = values[k].data();
 
     // Sweep 1, run by run between the gaps: every row counts, a step only
-    // within a run (no step across a gap), and only between two finite
-    // values (a step to a missing one counts to neither time).
+    // within a run (none across a gap).
     auto gap = std::upper_bound(gaps.begin(), gaps.end(), first);
     for (std::size_t run = first; run < last;) {
         while (gap != gaps.end() && *gap <= run) ++gap;
         const std::size_t run_end = gap != gaps.end() ? std::min<std::size_t>(*gap, last) : last;
-        for (std::size_t k = 0; k < K; ++k) sums[k].add(t[run], x[k][run]);
+        for (std::size_t k = 0; k < K; ++k) sums[k].add(t[run], x[k][run], false, 0.0, threshold);
         for (std::size_t i = run + 1; i < run_end; ++i) {
-            const double t0 = t[i - 1], t1 = t[i];
-            for (std::size_t k = 0; k < K; ++k) {
-                Sums& s = sums[k];
-                const double a = x[k][i - 1], b = x[k][i];
-                s.add(t1, b);
-                if (std::isfinite(a) && std::isfinite(b)) add_step(t0, a, t1, b, threshold, s.above, s.below);
-            }
+            const double dt = t[i] - t[i - 1];
+            for (std::size_t k = 0; k < K; ++k) sums[k].add(t[i], x[k][i], true, dt, threshold);
         }
         run = run_end;
     }
@@ -117,34 +120,50 @@ void statistics_of(std::span<const double> time, const std::array<std::span<cons
         Sums& s = sums[k];
         ChannelStatistics& c = *out[k];
         c = ChannelStatistics{};
-        c.samples = s.n;
+        const std::size_t n = last - first - s.missing;
+        c.samples = n;
         c.time_above_s = s.above;
         c.time_below_s = s.below;
-        if (s.n == 0) continue;
-        c.duration_s = s.last_t - s.first_t;
+        if (n == 0) continue;
+        // The first and the last finite value: the ends of the span but
+        // where values are missing there.
+        std::size_t from = first, to = last - 1;
+        while (!std::isfinite(x[k][from])) ++from;
+        while (!std::isfinite(x[k][to])) --to;
+        c.duration_s = t[to] - t[from];
         c.min = s.lo;
         c.max = s.hi;
         c.min_time = s.lo_t;
         c.max_time = s.hi_t;
         c.peak_to_peak = s.hi - s.lo;
-        s.mean_v = s.sum_v / double(s.n);
-        s.mean_t = s.sum_t / double(s.n);
+        s.mean_v = s.sum_v / double(n);
+        s.mean_t = s.sum_t / double(n);
         c.mean = s.mean_v;
-        spread = spread || s.n >= 2;
+        spread = spread || n >= 2;
     }
     if (!spread) return;
 
     // Sweep 2: sums of products about the means, which keeps the spread and
     // the slope exact where the values sit far from zero (25 °C ± 0.01) and
     // the times far from the record's start.
-    for (std::size_t i = first; i < last; ++i) {
-        for (std::size_t k = 0; k < K; ++k) sums[k].add_deviation(t[i], x[k][i]);
+    // Without a missing value (the usual case) the sweep need not look for
+    // one.
+    const bool complete = std::all_of(sums.begin(), sums.end(), [](const Sums& s) { return s.missing == 0; });
+    const auto sweep = [&]<bool kMaybeMissing>() {
+        for (std::size_t i = first; i < last; ++i) {
+            for (std::size_t k = 0; k < K; ++k) sums[k].template add_deviation<kMaybeMissing>(t[i], x[k][i]);
+        }
+    };
+    if (complete) {
+        sweep.template operator()<false>();
+    } else {
+        sweep.template operator()<true>();
     }
     for (std::size_t k = 0; k < K; ++k) {
         const Sums& s = sums[k];
         ChannelStatistics& c = *out[k];
-        if (s.n < 2) continue;
-        c.stddev = std::sqrt(s.svv / double(s.n - 1));
+        if (c.samples < 2) continue;
+        c.stddev = std::sqrt(s.svv / double(c.samples - 1));
         if (s.stt > 0.0) c.slope_per_min = 60.0 * s.stv / s.stt;
     }
 }

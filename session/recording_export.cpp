@@ -1,11 +1,16 @@
 #include "session/recording_export.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QString>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
+#include <cerrno>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -20,6 +25,8 @@
 #include "session/channel_setup.h"
 #include "session/notes.h"
 #include "session/qt_paths.h"
+#include "halvorn_version.h"
+#include "recording/journal.h"
 
 namespace halvorn::session {
 namespace {
@@ -95,6 +102,49 @@ void write_csv_sidecars(const fs::path& csv, const std::vector<exporting::Table>
         sidecar += ".csv";
         exporting::write_table_csv(sidecar, table);
     }
+}
+
+fs::path csv_info_path(const fs::path& csv) {
+    fs::path info = csv;
+    info.replace_extension();
+    info += ".info.txt";
+    return info;
+}
+
+void write_csv_info(const fs::path& csv, const std::vector<exporting::InfoRow>& info) {
+    std::string text;
+    for (const exporting::InfoRow& row : info) {
+        text += row.label;
+        text += ": ";
+        if (const auto* number = std::get_if<double>(&row.value)) {
+            std::array<char, 32> buffer{};
+            const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), *number);
+            text.append(buffer.data(), ec == std::errc() ? end : buffer.data());
+        } else {
+            text += std::get<std::string>(row.value);
+        }
+        text += "\r\n";
+    }
+    const fs::path path = csv_info_path(csv);
+    // Written beside it under a temporary name and renamed over it, so an
+    // earlier description stays whole until the new one is.
+    fs::path temporary = path;
+    temporary += ".saving";
+    const auto fail = [&](const std::string& reason) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw std::runtime_error("Cannot write " + exporting::detail::quoted(path) + ": " + reason);
+    };
+    {
+        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+        if (!file) fail(exporting::detail::system_reason(errno));
+        file.write(text.data(), std::streamsize(text.size()));
+        file.flush();
+        if (!file) fail(exporting::detail::system_reason(errno));
+    }
+    std::error_code error;
+    fs::rename(temporary, path, error);
+    if (error) fail(error.message());
 }
 
 FileExportResult export_recording_csv(const fs::path& recording_path, const fs::path& out,
@@ -263,6 +313,42 @@ FileExportResult export_recording_csv(const fs::path& recording_path, const fs::
     });
     if (!notes.notes().empty()) sidecars.push_back(notes.table());
     write_csv_sidecars(out, sidecars);
+
+    // What the window's save of the opened recording says of it, line for
+    // line (but for when it was exported).
+    const auto text = [](const std::string& t) { return t.empty() ? std::string("none") : t; };
+    const QDateTime now = QDateTime::currentDateTime();
+    std::vector<exporting::InfoRow> info;
+    info.push_back({"Exported", local_time_text(now).toStdString()});
+    info.push_back({"Record started", text(rec.start_local)});
+    info.push_back({"Port", text(rec.info.port)});
+    info.push_back({"Samples", double(count)});
+    info.push_back({"Sampling rate used by the filter (Hz)", default_fs});
+    info.push_back({"Cutoff (Hz)", options.cutoff_hz});
+    info.push_back({"Filter order", double(defaults::filter_order)});
+    info.push_back({"Filtering", std::string(options.filtering ? "on" : "off")});
+    info.push_back({"Conversion factor (°C/V)", rec.info.conversion_factor});
+    add_setup_rows(info, recorded_setups(rec.events));
+    info.push_back({"Program version", std::string(halvorn::version)});
+    info.push_back({"Recording file", recording_path.string()});
+    std::vector<exporting::InfoRow> outages;
+    for (const recording::RecordedEvent& event : rec.events) {
+        if (event.kind == recording::event_kind::board_silent) outages.push_back({"Board silent", event.detail});
+        if (event.kind == recording::event_kind::board_lost) outages.push_back({"Board lost", event.detail});
+    }
+    info.push_back({"Board silent or lost", double(outages.size())});
+    info.insert(info.end(), outages.begin(), outages.end());
+    if (options.span.from) info.push_back({"Span from (s)", *options.span.from});
+    if (options.span.to) info.push_back({"Span to (s)", *options.span.to});
+    for (const exporting::Table& table : sidecars) {
+        info.push_back({table.name == "Notes" ? "Notes" : "Alarm events", double(table.rows.size())});
+    }
+    add_stretch_rows(info, stretches, [&](std::size_t i) {
+        double at = 0.0;
+        time.read(i, std::span<double>(&at, 1));
+        return at;
+    }, count);
+    write_csv_info(out, info);
 
     result.rows = rows;
     return result;

@@ -46,4 +46,13 @@ FileExportResult export_recording_csv(const std::filesystem::path& recording, co
 // The record's small tables beside a CSV: "run.csv" → "run.events.csv".
 void write_csv_sidecars(const std::filesystem::path& csv, const std::vector<exporting::Table>& tables);
 
+// What the record is, beside a CSV that has only its numbers: "run.csv" →
+// "run.info.txt", one line "label: value" per line of the workbook's Info
+// sheet (start time, port, samples, rates and their stretches, cutoff,
+// filtering on or off, the board's silent and lost stretches…), numbers as
+// the shortest text that reads back exactly, UTF-8, CR LF. Replaced whole
+// or left as it was; throws std::runtime_error "Cannot write "<path>": …".
+std::filesystem::path csv_info_path(const std::filesystem::path& csv);
+void write_csv_info(const std::filesystem::path& csv, const std::vector<exporting::InfoRow>& info);
+
 }  // namespace halvorn::session

@@ -153,7 +153,7 @@ RecordingSession::PendingConnection RecordingSession::make_connection() {
         shared->failed = true;
         outbox->update([&](ReaderUpdates& u) { u.event = ReadFailed{description}; });
     };
-    return {std::make_unique<link::SerialConnection>(std::move(callbacks)), std::move(outbox), {}};
+    return {std::make_unique<link::SerialConnection>(std::move(callbacks), reader_burst_wait_), std::move(outbox), {}};
 }
 
 std::optional<QString> RecordingSession::connect_to(const QString& port) {
@@ -398,11 +398,18 @@ void RecordingSession::publish_link_health() {
     emit link_state_changed(health);
 }
 
-namespace {
-
-QString local_time_text(const QDateTime& time) { return time.toOffsetFromUtc(time.offsetFromUtc()).toString(Qt::ISODateWithMs); }
-
-}  // namespace
+// ISO 8601 local time with milliseconds and the UTC offset, the offset
+// always as ±HH:MM ("+00:00", not "Z", where local time is UTC), as the
+// recording file writes it.
+QString local_time_text(const QDateTime& time) {
+    const int offset = time.offsetFromUtc();  // s
+    const int minutes = std::abs(offset) / 60;
+    return time.toOffsetFromUtc(offset).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) +
+           QStringLiteral("%1%2:%3")
+               .arg(offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+               .arg(minutes / 60, 2, 10, QLatin1Char('0'))
+               .arg(minutes % 60, 2, 10, QLatin1Char('0'));
+}
 
 void RecordingSession::track_outage(const LinkHealth& health) {
     const bool outage = health.state == LinkState::silent || health.state == LinkState::lost;
@@ -704,7 +711,7 @@ std::optional<std::filesystem::path> RecordingSession::clear_record() {
 }
 
 void RecordingSession::start_journal() {
-    record_start_ = QDateTime::currentDateTime().toString(Qt::ISODate);
+    record_start_ = local_time_text(QDateTime::currentDateTime());
     recording::RecordingInfo info;
     info.port = port_.toStdString();
     info.conversion_factor = shared_->store.conversion_factor();
@@ -823,6 +830,11 @@ recording::Recording RecordingSession::show_loaded(const std::filesystem::path& 
     published_rate_ = std::numeric_limits<double>::quiet_NaN();
     port_ = QString::fromStdString(opened.info.port);
     record_start_ = QString::fromStdString(opened.start_local);
+    origin_.reset();
+    if (const QDateTime start = QDateTime::fromString(record_start_, Qt::ISODateWithMs); start.isValid()) {
+        origin_ = start.toLocalTime();
+        origin_record_ = shared_->store.history_mark().record;
+    }
     set_readings(std::nullopt);
     set_noise({});
     set_status(count_status());
@@ -931,6 +943,8 @@ processing::DisplayValues RecordingSession::display_values(std::span<const doubl
     return {processing::butter_filtfilt(raw0, cutoff, fs, order), processing::butter_filtfilt(raw1, cutoff, fs, order)};
 }
 
+void RecordingSession::set_reader_burst_wait(std::chrono::milliseconds wait) { reader_burst_wait_ = wait; }
+
 void RecordingSession::set_publish_interval(std::chrono::milliseconds interval) {
     publish_timer_->setInterval(static_cast<int>(interval.count()));
 }
@@ -944,6 +958,13 @@ bool RecordingSession::refresh(processing::WindowCopy& out) {
         },
         out);
     if (!drawn) return false;
+    if (connected_ && !out.time.empty()) {
+        const std::uint64_t record = shared_->store.history_mark().record;
+        if (!origin_ || origin_record_ != record) {
+            origin_ = QDateTime::currentDateTime().addMSecs(-std::llround(out.time.back() * 1000.0));
+            origin_record_ = record;
+        }
+    }
     if (!out.temp0.empty()) display_readings_ = std::array<double, 2>{out.temp0.back(), out.temp1.back()};
     // Announced outside the store's lock: a receiver may look at the store.
     const double rate = shared_->sampling_rate;
@@ -1070,7 +1091,8 @@ std::optional<QString> RecordingSession::delete_note(std::int64_t id) {
 
 // ---------------------------------------------------------------- save
 
-bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat format, SaveSpan span) {
+bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat format, SaveSpan span,
+                                  bool local_time) {
     if (save_worker_.joinable()) return false;
     // Taken now, on this thread, like the save the user asked for; the
     // filter runs with the settings of this moment too.
@@ -1085,6 +1107,14 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
     std::erase_if(gaps, [&](std::size_t g) { return g >= mark.size; });
     std::vector<exporting::InfoRow> info = record_info();
     std::vector<std::string> comment = setup_comment(record_setups());
+    std::function<std::string(double)> local_clock;
+    if (const std::optional<QDateTime> origin = record_origin(); local_time && origin) {
+        // Each time's own offset, so a record across a change of summer time reads right.
+        local_clock = [origin = *origin](double t) {
+            const QDateTime at = origin.addMSecs(std::llround(t * 1000.0));
+            return local_time_text(at).toStdString();
+        };
+    }
     if (span.from) info.push_back({"Span from (s)", *span.from});
     if (span.to) info.push_back({"Span to (s)", *span.to});
     // The record's alarm events go with it: a worksheet of the workbook, a
@@ -1110,7 +1140,7 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
     save_handover_ = handover;
 
     save_worker_ = std::jthread([this, shared = shared_, handover, mark, gaps = std::move(gaps), info = std::move(info),
-                                 tables = std::move(tables), comment = std::move(comment), filter, cutoff, fs, path, format, span](std::stop_token stop) mutable {
+                                 tables = std::move(tables), comment = std::move(comment), local_clock = std::move(local_clock), filter, cutoff, fs, path, format, span](std::stop_token stop) mutable {
         SaveOutcome outcome;
         outcome.path = path;
         outcome.samples = mark.size;
@@ -1163,8 +1193,9 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
                 save_fraction_ = status.fraction;
             };
             if (format == SaveFormat::csv) {
-                exporting::write_csv(path, columns, {progress, stop, comment});
+                exporting::write_csv(path, columns, {progress, stop, comment, local_clock});
                 write_csv_sidecars(path, tables);
+                write_csv_info(path, info);
             } else {
                 exporting::WorkbookOptions options;
                 options.progress = progress;
@@ -1239,6 +1270,11 @@ constexpr const char* kFilterRateLabel = "Sampling rate used by the filter (Hz)"
 
 void add_stretch_rows(std::vector<exporting::InfoRow>& info, const std::vector<processing::Stretch>& stretches,
                       std::span<const double> time) {
+    add_stretch_rows(info, stretches, [time](std::size_t i) { return time[i]; }, time.size());
+}
+
+void add_stretch_rows(std::vector<exporting::InfoRow>& info, const std::vector<processing::Stretch>& stretches,
+                      const std::function<double(std::size_t)>& time_at, std::size_t count) {
     // With several stretches there is no one rate the filter used: the row
     // points to the list instead.
     for (exporting::InfoRow& row : info) {
@@ -1252,21 +1288,30 @@ void add_stretch_rows(std::vector<exporting::InfoRow>& info, const std::vector<p
     info.push_back({"Stretches (one rate, no gap)", double(stretches.size())});
     for (std::size_t k = 0; k < stretches.size(); ++k) {
         const processing::Stretch& s = stretches[k];
-        if (s.end > time.size() || s.begin >= s.end) continue;
+        if (s.end > count || s.begin >= s.end) continue;
         const QString text = QStringLiteral("%1 s to %2 s, %3 samples, %4 Hz")
-                                 .arg(time[s.begin], 0, 'f', 3)
-                                 .arg(time[s.end - 1], 0, 'f', 3)
+                                 .arg(time_at(s.begin), 0, 'f', 3)
+                                 .arg(time_at(s.end - 1), 0, 'f', 3)
                                  .arg(qulonglong(s.end - s.begin))
                                  .arg(s.rate_hz, 0, 'f', 3);
         info.push_back({"Stretch " + std::to_string(k + 1), text.toStdString()});
     }
 }
 
+std::optional<QDateTime> RecordingSession::record_origin() const {
+    if (!origin_ || origin_record_ != shared_->store.history_mark().record || shared_->store.size() == 0) {
+        return std::nullopt;
+    }
+    return origin_;
+}
+
 std::vector<exporting::InfoRow> RecordingSession::record_info() const {
     // An empty text would be an empty cell, which says less than "none".
     const auto text = [](const QString& t) { return t.isEmpty() ? std::string("none") : t.toStdString(); };
     std::vector<exporting::InfoRow> rows;
-    rows.push_back({"Exported", text(QDateTime::currentDateTime().toString(Qt::ISODate))});
+    // Every date and time of the sheet in one form, ISO 8601 local time
+    // with milliseconds and the UTC offset, as the recording file keeps them.
+    rows.push_back({"Exported", text(local_time_text(QDateTime::currentDateTime()))});
     rows.push_back({"Record started", text(record_start_)});
     rows.push_back({"Port", text(port_)});
     rows.push_back({"Samples", double(shared_->store.size())});

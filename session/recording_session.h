@@ -50,6 +50,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,7 @@
 #include <variant>
 
 #include "export/workbook_export.h"
+#include "link/serial_connection.h"
 #include "processing/sample_store.h"
 #include "session/alarm_monitor.h"
 #include "session/defaults.h"
@@ -143,6 +145,15 @@ struct SaveTarget {
 // when there are several.
 void add_stretch_rows(std::vector<exporting::InfoRow>& info, const std::vector<processing::Stretch>& stretches,
                       std::span<const double> time);
+// The same for a record whose times are read one at a time: `time_at(i)`
+// gives sample i's time (s), for i below `count`.
+void add_stretch_rows(std::vector<exporting::InfoRow>& info, const std::vector<processing::Stretch>& stretches,
+                      const std::function<double(std::size_t)>& time_at, std::size_t count);
+
+// `time` as ISO 8601 local time with milliseconds and the UTC offset,
+// "2026-12-17T03:00:00.125+01:00" ("+00:00" where local time is UTC): the
+// one form of every date and time the Info sheet and the CSV carry.
+QString local_time_text(const QDateTime& time);
 
 // How a background save ended.
 struct SaveOutcome {
@@ -248,6 +259,11 @@ public:
     // A slower pace for a user who looks less often (the command line's
     // status line): fewer wake-ups, the same news a little later.
     void set_publish_interval(std::chrono::milliseconds interval);
+    // How long the reader lets dense input gather before it reads (see
+    // link::kDefaultBurstWait), for connections made from now on. A run
+    // without a window, whose samples reach the file only with the
+    // journal's commits, can let them gather longer for fewer wake-ups.
+    void set_reader_burst_wait(std::chrono::milliseconds wait);
 
     // ------------------------------------------------------------ record
     // The record, to read; only the session and its reader change it.
@@ -370,7 +386,12 @@ public:
     // another save runs. With a `span`, only its samples are written,
     // filtered as the whole record is (the filter runs over the whole record
     // first, then the rows are cut), and the "Info" worksheet names the span.
-    bool start_save(const std::filesystem::path& path, SaveFormat format, SaveSpan span = {});
+    // With `local_time` (Save As), a CSV gets a "Time (local)" column after
+    // "Time (s)": each sample's local date and time, ISO 8601 with
+    // milliseconds and the UTC offset, from the record's start
+    // (record_origin); without a known start there is no such column.
+    bool start_save(const std::filesystem::path& path, SaveFormat format, SaveSpan span = {},
+                    bool local_time = false);
     // Stops the running save; it ends within about 50 ms, leaving no file,
     // and reports itself cancelled.
     void cancel_save();
@@ -379,6 +400,12 @@ public:
     double save_progress() const { return save_fraction_; }
     // What the workbook's "Info" worksheet says of the record.
     std::vector<exporting::InfoRow> record_info() const;
+    // The local date and time of the record's time 0 (its first sample),
+    // for showing times as clock time: for a record being taken, when the
+    // first refresh saw its samples (the newest one's time back from then,
+    // so within about a refresh, 0.1 s); for an opened one, the start its
+    // file gives. None for a record without samples or of unknown start.
+    std::optional<QDateTime> record_origin() const;
 
     // A stretch of the record during which the board was silent or lost, as
     // its event says it: the kind (recording::event_kind::board_silent or
@@ -559,6 +586,9 @@ private:
     // longer being written: the ended recording, or the one opened.
     std::optional<std::filesystem::path> ended_file_;
     QString record_start_;  // local time the record began, ISO 8601
+    // record_origin() and the store's record it belongs to.
+    std::optional<QDateTime> origin_;
+    std::uint64_t origin_record_ = 0;
 
     // Opening a recording: the part that touches no session state (read the
     // file, build its record in a store of its own), for any thread, and
@@ -611,6 +641,7 @@ private:
 
     // What was last announced, so that only changes are.
     QTimer* publish_timer_ = nullptr;
+    std::chrono::milliseconds reader_burst_wait_ = link::kDefaultBurstWait;
     QString status_{QStringLiteral("Disconnected | Data points: 0")};
     Readings readings_;
     Readings display_readings_;

@@ -331,6 +331,20 @@ TEST(RecordViewPause, ARecordNoLongerConnectedIsShownPaused) {
     app.update_plots();
     EXPECT_FALSE(app.record_view->paused());
     EXPECT_EQ(app.record_view->state_label()->text(), "Live");
+    // Clock time: the record's start is known from its first refresh.
+    const std::optional<QDateTime> origin = app.session->record_origin();
+    ASSERT_TRUE(origin.has_value());
+    EXPECT_LE(std::abs(origin->msecsTo(QDateTime::currentDateTime()) - 9950), 2000);
+    app.record_view->set_clock_time(true);
+    app.update_plots();
+    EXPECT_EQ(app.ax0.axes->xAxis->label(), "Time (local)");
+    const auto r = app.record_view->readout_at(1.0);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(app.record_view->readout_text(*r).startsWith(origin->addMSecs(1000).toString("HH:mm:ss.zzz")))
+        << app.record_view->readout_text(*r).toStdString();
+    app.record_view->set_clock_time(false);
+    app.update_plots();
+    EXPECT_EQ(app.ax0.axes->xAxis->label(), "Time (s)");
 
     app.disconnect();
     app.update_plots();

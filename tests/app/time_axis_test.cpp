@@ -101,5 +101,46 @@ TEST(TimeAxis, TheLiveViewPastAnHourReadsClockTime) {
     }
 }
 
+// Clock time: each tick on a round time of the local clock, labelled with it
+// (and over its date where the span crosses midnight), the axis named
+// "Time (local)".
+TEST(TimeAxis, ClockTimeTicksFallOnTheClocksOwnRoundTimes) {
+    TestWindow w;
+    QCustomPlot* plot = w.app->ax0.axes;
+    plot->resize(800, 300);
+    const QDateTime origin(QDate(2026, 12, 17), QTime(23, 59, 40, 340));
+    set_clock_origin(plot->xAxis, origin);
+    struct Case {
+        double lower, upper;  // s from the origin
+        bool date;
+    };
+    for (const Case& c : {Case{0.0, 10.0, false}, Case{2.0, 2.5, false}, Case{0.0, 600.0, true},
+                          Case{100.0, 7300.0, false}}) {
+        SCOPED_TRACE(testing::Message() << c.lower << " to " << c.upper);
+        plot->xAxis->setRange(c.lower, c.upper);
+        update_time_axis(plot->xAxis);
+        plot->replot();
+        EXPECT_EQ(plot->xAxis->label(), "Time (local)");
+        const QVector<double> ticks = plot->xAxis->tickVector();
+        const QVector<QString> labels = plot->xAxis->tickVectorLabels();
+        ASSERT_GE(ticks.size(), 2);
+        const double step = ticks[1] - ticks[0];
+        for (qsizetype i = 0; i < ticks.size(); ++i) {
+            const QDateTime at = origin.addMSecs(std::llround(ticks[i] * 1000.0));
+            const qint64 ms = at.time().msecsSinceStartOfDay();
+            EXPECT_EQ(ms % std::llround(step * 1000.0), 0) << labels[i].toStdString();
+            const QString expected = (c.date ? at.toString(QStringLiteral("yyyy-MM-dd\n")) : QString()) +
+                                     at.toString(step < 1.0 ? QStringLiteral("HH:mm:ss.z") : QStringLiteral("HH:mm:ss"));
+            EXPECT_EQ(labels[i], expected);
+        }
+    }
+    EXPECT_EQ(local_clock_text(origin, 20.0, 3, true), "2026-12-18 00:00:00.340");
+    EXPECT_EQ(local_clock_text(origin, 0.0, 0, false), "23:59:40");
+    set_clock_origin(plot->xAxis, std::nullopt);
+    plot->xAxis->setRange(0.0, 10.0);
+    update_time_axis(plot->xAxis);
+    EXPECT_EQ(plot->xAxis->label(), "Time (s)");
+}
+
 }  // namespace
 }  // namespace halvorn::app

@@ -215,6 +215,10 @@ fs::path window_export(const fs::path& recording, const fs::path& out, session::
     QSignalSpy finished(&session, &session::RecordingSession::save_finished);
     EXPECT_TRUE(session.start_save(out, format, span));
     EXPECT_TRUE(finished.wait(60'000));
+    if (!finished.isEmpty()) {
+        const auto outcome = finished.front().front().value<session::SaveOutcome>();
+        EXPECT_FALSE(outcome.error.has_value()) << outcome.error.value_or(QString()).toStdString();
+    }
     return out;
 }
 
@@ -228,6 +232,36 @@ std::string workbook_cells(const fs::path& path) {
     const std::string dump = run(std::string("/usr/bin/python3 ") + HALVORN_SOURCE_DIR +
                                  "/tests/export/dump_workbook.py full " + shell_quote(path.string()));
     return std::regex_replace(dump, std::regex("row\ts:Exported\t[^\n]*\n"), "");
+}
+
+// Save As writes a CSV with the samples' local date and time beside their
+// seconds, from the recording's start; the plain save keeps five columns.
+TEST_F(CommandLine, SaveAsAddsTheLocalTimeOfEachSampleToACsv) {
+    TempFolder folder;
+    const processing::HistorySnapshot history = recording::testing::make_history(50);
+    const fs::path file = recording::testing::write_recording(folder.path(), history);
+    session::RecordingSession session;
+    session.open_recording(file);
+    const std::optional<QDateTime> origin = session.record_origin();
+    ASSERT_TRUE(origin.has_value());
+    QSignalSpy finished(&session, &session::RecordingSession::save_finished);
+    ASSERT_TRUE(session.start_save(folder.path() / "local.csv", session::SaveFormat::csv, {}, true));
+    ASSERT_TRUE(finished.wait(60'000));
+    std::istringstream lines(read_file(folder.path() / "local.csv"));
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "Time (s),Time (local),Channel1_Raw (C),Channel2_Raw (C),Channel1_Filtered (C),"
+                    "Channel2_Filtered (C)\r");
+    const std::regex iso(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$)");
+    for (std::size_t i = 0; i < history.time.size(); ++i) {
+        ASSERT_TRUE(std::getline(lines, line));
+        const std::string local = line.substr(line.find(',') + 1, line.find(',', line.find(',') + 1) - line.find(',') - 1);
+        EXPECT_TRUE(std::regex_match(local, iso)) << local;
+        const QDateTime read = QDateTime::fromString(QString::fromStdString(local), Qt::ISODateWithMs);
+        EXPECT_EQ(origin->msecsTo(read), std::llround(history.time[i] * 1000.0)) << local;
+    }
+    window_export(file, folder.path() / "plain.csv", session::SaveFormat::csv);
+    EXPECT_EQ(read_file(folder.path() / "plain.csv").find("Time (local)"), std::string::npos);
 }
 
 TEST_F(CommandLine, ExportEqualsTheWindowsSaveWholeAndInPart) {
@@ -331,6 +365,16 @@ TEST_F(CommandLine, ACsvExportOfARecordWithStretchesIsTheWindowsSave) {
     EXPECT_TRUE(read_file(out("cli.csv")) == read_file(out("window.csv"))) << "the CSV differs from the window's";
     EXPECT_FALSE(read_file(out("window.events.csv")).empty());
     EXPECT_EQ(read_file(out("cli.events.csv")), read_file(out("window.events.csv")));
+    // The description beside it says the same, but for when it was exported.
+    const auto described = [&](const char* name) {
+        return std::regex_replace(read_file(out(name)), std::regex("Exported: [^\r]*\r\n"), "");
+    };
+    const std::string info = described("window.info.txt");
+    EXPECT_EQ(described("cli.info.txt"), info);
+    for (const char* line : {"Record started: 20", "Filtering: on\r\n", "Cutoff (Hz): 1\r\n",
+                             "Stretches (one rate, no gap): 3\r\n", "Stretch 3: ", "Board silent or lost: 0\r\n"}) {
+        EXPECT_NE(info.find(line), std::string::npos) << line << " in\n" << info;
+    }
 
     // Across the gap, at another cutoff.
     session::SaveSpan span{80.0, 130.0};
