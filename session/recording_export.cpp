@@ -311,7 +311,8 @@ FileExportResult export_recording_csv(const fs::path& recording_path, const fs::
         time.read(std::size_t(seq - 1), std::span<double>(&t, 1));
         return t;
     });
-    if (!notes.notes().empty()) sidecars.push_back(notes.table());
+    exporting::Table notes_table = notes.table(options.span.from.value_or(-HUGE_VAL), options.span.to.value_or(HUGE_VAL));
+    if (!notes_table.rows.empty()) sidecars.push_back(std::move(notes_table));
     write_csv_sidecars(out, sidecars);
 
     // What the window's save of the opened recording says of it, line for

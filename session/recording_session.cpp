@@ -1125,8 +1125,9 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
         info.push_back({"Alarm events", double(tables.back().rows.size())});
     }
     // The user's notes too, in their own worksheet or sidecar.
-    if (!notes_.notes().empty()) {
-        tables.push_back(notes_.table());
+    exporting::Table notes = notes_.table(span.from.value_or(-HUGE_VAL), span.to.value_or(HUGE_VAL));
+    if (!notes.rows.empty()) {
+        tables.push_back(std::move(notes));
         info.push_back({"Notes", double(tables.back().rows.size())});
     }
     const bool filter = shared_->filter_enabled;
