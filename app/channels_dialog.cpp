@@ -41,7 +41,7 @@ ChannelsDialog::ChannelsDialog(const session::RecordingSession& session, QWidget
         auto* form = new QFormLayout(group);
         f.name = new QLineEdit(s.name, group);
         f.name->setMaxLength(40);
-        f.name->setPlaceholderText(QStringLiteral("e.g. Inlet"));
+        f.name->setPlaceholderText(c == 0 ? QStringLiteral("e.g. Inlet") : QStringLiteral("e.g. Outlet"));
         form->addRow(QStringLiteral("Name"), f.name);
         f.gain = number_field(group, 0.001, 1000.0, 6, s.gain, QString());
         f.gain->setToolTip(QStringLiteral("°C = gain × (the board's reading in °C) + offset"));

@@ -23,7 +23,24 @@
 #include "link/serial_connection.h"
 #include "halvorn_version.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
+
+#ifdef _WIN32
+// The program is a windowed one, so Windows gives it no console. Typed in a
+// console (a command, --version, --help), it writes to that console; with
+// its output redirected to a file or a pipe, it writes there as it is.
+void use_parent_console() {
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out != nullptr && out != INVALID_HANDLE_VALUE && GetFileType(out) != FILE_TYPE_UNKNOWN) return;
+    if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+    if (std::freopen("CONOUT$", "w", stdout) == nullptr) return;
+    if (std::freopen("CONOUT$", "w", stderr) == nullptr) return;
+}
+#endif
 
 QStringList arguments_of(int argc, char* argv[]) {
     QStringList arguments;
@@ -34,8 +51,18 @@ QStringList arguments_of(int argc, char* argv[]) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+#ifdef _WIN32
+    use_parent_console();
+#endif
     QCoreApplication::setApplicationName(QStringLiteral("Halvorn Data Logger"));
     QCoreApplication::setApplicationVersion(QStringLiteral(HALVORN_VERSION));
+#ifdef _WIN32
+    // Windows keeps settings in the registry under Software\<organization>,
+    // and without an organization Qt keeps none at all: the bench, the alarm
+    // rules and the channel setup would be forgotten at every start. Linux
+    // keeps its folders as they have always been.
+    QCoreApplication::setOrganizationName(QStringLiteral("Halvorn"));
+#endif
 
     // A command (record, export, info, list) runs without a window, and so
     // without a display; the window takes no words of its own.

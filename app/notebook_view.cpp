@@ -18,6 +18,7 @@
 
 #include "app/message_boxes.h"
 #include "app/record_view.h"
+#include "session/qt_paths.h"
 
 namespace halvorn::app {
 
@@ -92,7 +93,7 @@ void NotebookView::save_span_as(double from, double to) {
                                      workbook_filter + QStringLiteral(";;") + csv_filter, &chosen_filter);
     if (path.isEmpty()) return;
     const session::SaveTarget target = session::RecordingSession::save_target_for(path, chosen_filter == csv_filter);
-    save_span(QString::fromStdString(target.path.string()), target.format, from, to);
+    save_span(session::to_qstring(target.path), target.format, from, to);
 }
 
 bool NotebookView::save_span(const QString& path, session::SaveFormat format, double from, double to) {
@@ -103,7 +104,7 @@ bool NotebookView::save_span(const QString& path, session::SaveFormat format, do
         boxes_().warning(QStringLiteral("No Data"), QStringLiteral("The span holds no samples."));
         return false;
     }
-    if (!session_.start_save(path.toStdString(), format, session::SaveSpan{std::min(from, to), std::max(from, to)})) {
+    if (!session_.start_save(session::to_path(path), format, session::SaveSpan{std::min(from, to), std::max(from, to)})) {
         boxes_().warning(QStringLiteral("Save Running"), QStringLiteral("A save is already running."));
         return false;
     }

@@ -4,7 +4,9 @@
 #include "app/alarm_view.h"
 #include "app/notebook_view.h"
 #include "app/channels_dialog.h"
+#if HALVORN_REMOTE_VIEWS
 #include "app/remote_view.h"
+#endif
 #include "app/bench_settings.h"
 #include "app/help_pages.h"
 
@@ -42,6 +44,7 @@
 #include "link/serial_connection.h"
 #include "recording/sqlite.h"
 #include "session/status_texts.h"
+#include "session/qt_paths.h"
 
 Q_LOGGING_CATEGORY(lcWindow, "halvorn.window")
 
@@ -118,12 +121,14 @@ VendraDataAcquisition::VendraDataAcquisition(QMainWindow* root_window)
         alarm_active_ = active;
         show_link_health(last_health_);
     });
+#if HALVORN_REMOTE_VIEWS
     // The remote views the user left switched on are on again.
     remote_view = new RemoteView(*session, mqtt_label, this);
     if (const QString problems = remote_view->apply(load_remote_choices()); !problems.isEmpty()) {
         qCWarning(lcWindow).noquote() << problems;
         QTimer::singleShot(0, this, [this, problems] { boxes_->warning(QStringLiteral("Remote View"), problems); });
     }
+#endif
     notebook_view = new NotebookView(
         *session, *record_view, [this]() -> MessageBoxes& { return *boxes_; }, root, this);
     bind_session();
@@ -153,10 +158,12 @@ VendraDataAcquisition::~VendraDataAcquisition() {
 }
 
 void VendraDataAcquisition::end_remote_view() {
+#if HALVORN_REMOTE_VIEWS
     // Before the session: the page and MQTT read its record from their
     // threads, and so does the statistics panel's worker.
     delete remote_view;
     remote_view = nullptr;
+#endif
     delete notebook_view;
     notebook_view = nullptr;
 }
@@ -591,7 +598,7 @@ void VendraDataAcquisition::open_recording() {
                               QStringLiteral("Stop and open a recording?"))) {
         return;
     }
-    const QString folder = QString::fromStdString(session->recordings_folder().string());
+    const QString folder = session::to_qstring(session->recordings_folder());
     const QString path = QFileDialog::getOpenFileName(root, QStringLiteral("Open Recording"), folder,
                                                       QStringLiteral("Recordings (*.sqlite);;All files (*)"));
     if (!path.isEmpty()) open_recording_file(path);
@@ -612,7 +619,7 @@ bool VendraDataAcquisition::open_recording_file(const QString& path) {
             outcome = o;
             loop.quit();
         });
-    if (!session->start_open(path.toStdString())) {
+    if (!session->start_open(session::to_path(path))) {
         QObject::disconnect(finished);
         return false;
     }
@@ -655,7 +662,7 @@ bool VendraDataAcquisition::open_recording_file(const QString& path) {
 void VendraDataAcquisition::offer_recovery() {
     const std::optional<session::RecoveryOffer> offer = session->take_recovery_offer();
     if (offer && boxes_->question(QStringLiteral("Recover Recording"), offer->question)) {
-        open_recording_file(QString::fromStdString(offer->path.string()));
+        open_recording_file(session::to_qstring(offer->path));
     }
 }
 
@@ -672,7 +679,7 @@ void VendraDataAcquisition::save_data() {
         return;
     }
     const auto& chosen = std::get<session::SaveTarget>(target);
-    start_save(QString::fromStdString(chosen.path.string()), chosen.format);
+    start_save(session::to_qstring(chosen.path), chosen.format);
 }
 
 void VendraDataAcquisition::save_data_as() {
@@ -687,7 +694,7 @@ void VendraDataAcquisition::save_data_as() {
     // Proposes the name Save would give, in the folder Save writes to.
     QString proposal = QDir::currentPath();
     if (const auto* target = std::get_if<session::SaveTarget>(&default_target)) {
-        proposal = QString::fromStdString(target->path.string());
+        proposal = session::to_qstring(target->path);
     }
     const QString path = QFileDialog::getSaveFileName(root, QStringLiteral("Save As"), proposal,
                                                       workbook_filter + QStringLiteral(";;") + csv_filter,
@@ -700,7 +707,7 @@ void VendraDataAcquisition::save_data_as() {
 }
 
 bool VendraDataAcquisition::start_save(const QString& path, session::SaveFormat format) {
-    return session->start_save(path.toStdString(), format);
+    return session->start_save(session::to_path(path), format);
 }
 
 void VendraDataAcquisition::cancel_save() { session->cancel_save(); }
@@ -708,14 +715,14 @@ void VendraDataAcquisition::cancel_save() { session->cancel_save(); }
 void VendraDataAcquisition::on_save_finished(const session::SaveOutcome& outcome) {
     // The session has set the status line already; a cancel shows no box.
     if (outcome.cancelled) return;
-    const QString name = QFileInfo(QString::fromStdString(outcome.path.string())).fileName();
+    const QString name = QFileInfo(session::to_qstring(outcome.path)).fileName();
     if (outcome.error) {
         boxes_->error(QStringLiteral("Error"), QStringLiteral("Failed to save:\n%1").arg(*outcome.error));
         return;
     }
     // The box names the file as it always has; where it went is shown in
     // full beside it and stays in the status row for a while.
-    const QString full_path = QDir::toNativeSeparators(QFileInfo(QString::fromStdString(outcome.path.string())).absoluteFilePath());
+    const QString full_path = QDir::toNativeSeparators(QFileInfo(session::to_qstring(outcome.path)).absoluteFilePath());
     show_notice(QStringLiteral("Saved to %1").arg(full_path));
     boxes_->file_written(QStringLiteral("Saved"), QStringLiteral("Saved to %1").arg(name), full_path);
 }
@@ -814,7 +821,13 @@ void VendraDataAcquisition::create_menus() {
     acknowledge->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+K")));
     QMenu* remote = root->menuBar()->addMenu(QStringLiteral("&Remote"));
     QAction* remote_view_action = remote->addAction(QStringLiteral("Remote &View…"), this, [this] {
+#if HALVORN_REMOTE_VIEWS
         if (remote_view) remote_view->edit(root, *boxes_);
+#else
+        boxes_->information(QStringLiteral("Remote View"),
+                            QStringLiteral("The live page and MQTT publishing are not available in this build "
+                                           "of Halvorn Data Logger."));
+#endif
     });
     remote_view_action->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+R")));
     remote_view_action->setToolTip(

@@ -25,6 +25,11 @@
 
 #include <unistd.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
 #include "cli/durations.h"
 #include "export/export_common.h"
 #include "processing/sample_store.h"
@@ -34,6 +39,7 @@
 #include "session/alarm_preferences.h"
 #include "session/recording_export.h"
 #include "session/recording_session.h"
+#include "session/qt_paths.h"
 #include "session/termination_signals.h"
 #include "text/utf8.h"
 
@@ -44,6 +50,36 @@ namespace fs = std::filesystem;
 
 constexpr const char* kProgram = "halvorn-data-logger";
 constexpr std::array<std::string_view, 4> kCommands{"record", "export", "info", "list"};
+
+// A file or folder named on the command line. The words reach the parser as
+// UTF-8 on every system (see command_words), so on Windows they are turned
+// into the path's UTF-16 form; elsewhere the bytes stay as they were typed.
+fs::path path_argument(const std::string& text) {
+#ifdef _WIN32
+    return session::to_path(QString::fromStdString(text));
+#else
+    return fs::path(text);
+#endif
+}
+
+// The command line's words. Windows passes main() its words in the ANSI code
+// page, which cannot spell most of the world's letters (a folder named in
+// Greek arrives as question marks); the command line's own UTF-16 form holds
+// them all, and is handed to the parser as UTF-8.
+std::vector<std::string> command_words(int argc, char* argv[]) {
+    std::vector<std::string> words;
+#ifdef _WIN32
+    int count = 0;
+    if (wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
+        for (int i = 0; i < count; ++i) words.push_back(QString::fromWCharArray(wide[i]).toStdString());
+        LocalFree(wide);
+        if (count == argc) return words;
+        words.clear();
+    }
+#endif
+    for (int i = 0; i < argc; ++i) words.emplace_back(argv[i]);
+    return words;
+}
 
 // Exit statuses.
 constexpr int kDone = 0;
@@ -661,8 +697,11 @@ int run_command(int argc, char* argv[]) {
     CLI::App* list_cmd = app.add_subcommand("list", "Lists the recordings folder, newest first.");
     list_cmd->add_option("--data-dir", list_dir, "The folder to list (default: the user's recordings folder).");
 
+    const std::vector<std::string> words = command_words(argc, argv);
+    std::vector<const char*> word_pointers;
+    for (const std::string& word : words) word_pointers.push_back(word.c_str());
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(word_pointers.size()), word_pointers.data());
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
@@ -682,20 +721,20 @@ int run_command(int argc, char* argv[]) {
                 return fail(kBadInput, "--duration: \"" + duration_text + "\" is not a length of time (45s, 30m, 8h, 1h30m)");
             }
         }
-        if (!record_dir.empty()) record.data_dir = fs::path(record_dir);
+        if (!record_dir.empty()) record.data_dir = path_argument(record_dir);
         record.alarms = !no_alarms;
         return run_record(record);
     }
     if (export_cmd->parsed()) {
-        exporting.file = export_file;
-        if (!export_out.empty()) exporting.out = fs::path(export_out);
+        exporting.file = path_argument(export_file);
+        if (!export_out.empty()) exporting.out = path_argument(export_out);
         if (!from_text.empty()) exporting.from_text = from_text;
         if (!to_text.empty()) exporting.to_text = to_text;
         if (export_cutoff_option->count() > 0) exporting.cutoff = export_cutoff;
         return run_export(exporting);
     }
-    if (info_cmd->parsed()) return run_info(info_file, info_json);
-    return run_list(list_dir.empty() ? session::default_recordings_folder() : fs::path(list_dir));
+    if (info_cmd->parsed()) return run_info(path_argument(info_file), info_json);
+    return run_list(list_dir.empty() ? session::default_recordings_folder() : path_argument(list_dir));
 }
 
 }  // namespace halvorn::cli

@@ -1,44 +1,128 @@
 #!/usr/bin/env bash
-# Cross-compiles the Qt-free core (line protocol, processing) and its unit
-# tests for 64-bit Windows with mingw-w64, and runs the tests under wine: the
-# Windows C runtime is where number parsing, locales and file names differ.
+# The Windows build under wine, in two parts:
+#
+#  1. The Qt-free core (line protocol, processing) cross-compiled with
+#     mingw-w64, its unit tests under wine: the Windows C runtime is where
+#     number parsing, locales and file names differ.
+#  2. The whole program against the libraries scripts/windows-deps builds
+#     from Debian's sources (cached in ~/.cache/halvorn; about 20 minutes on
+#     2 cores the first time): its Windows tests under wine, then one run end
+#     to end: the simulated board on a pseudo-terminal linked as COM5 in a
+#     private wine prefix set to Windows 10, the Windows program recording
+#     from it at 100 Hz through an unplug and return, and saving a workbook
+#     that the Linux side checks against the recording value for value.
+#
 # Called by scripts/test; skips with a message when the cross compiler or wine
 # is missing (scripts/deps.sh installs both).
 #
-# Environment: HALVORN_WINDOWS_BUILD_DIR (default build-windows); arguments
-# are passed to ctest.
+# Environment: HALVORN_WINDOWS_BUILD_DIR (default build-windows, the core),
+# HALVORN_WINDOWS_FULL_BUILD_DIR (default build-windows-full),
+# HALVORN_BUILD_DIR (the Linux build with board_sim, default build),
+# HALVORN_WINDOWS_PARTS ("core full", the default, or either alone): the
+# whole program's part runs when the cache of Windows libraries is complete,
+# and says loudly that it skips otherwise (HALVORN_WINDOWS_BUILD_DEPS=1 builds
+# the cache first).
+# Arguments are passed to ctest.
 set -euo pipefail
 HALVORN_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${HALVORN_WINDOWS_BUILD_DIR:-$HALVORN_ROOT/build-windows}"
+FULL_DIR="${HALVORN_WINDOWS_FULL_BUILD_DIR:-$HALVORN_ROOT/build-windows-full}"
+LINUX_DIR="${HALVORN_BUILD_DIR:-$HALVORN_ROOT/build}"
+PARTS="${HALVORN_WINDOWS_PARTS:-core full}"
 
 wine=""
 for candidate in wine64 /usr/lib/wine/wine64 wine; do
   if command -v "$candidate" >/dev/null 2>&1; then wine="$(command -v "$candidate")"; break; fi
 done
 if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || [ -z "$wine" ]; then
-  echo "Windows core tests skipped: needs x86_64-w64-mingw32-g++-posix and wine (scripts/deps.sh installs them)."
+  echo "Windows tests skipped: needs x86_64-w64-mingw32-g++-posix and wine (scripts/deps.sh installs them)."
   exit 0
 fi
-
-# A private wine prefix inside the build tree, no debug chatter, and no
-# prompts to install wine's .NET and HTML engines, which nothing here uses.
-export WINEPREFIX="$BUILD_DIR/wine"
+wineserver="$(dirname "$wine")/wineserver"
+[ -x "$wineserver" ] || wineserver="$(command -v wineserver || echo true)"
 export WINEDEBUG=-all
+# No prompts to install wine's .NET and HTML engines, which nothing here uses.
 export WINEDLLOVERRIDES="mscoree,mshtml="
-mkdir -p "$BUILD_DIR"
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  echo "Creating the wine prefix $WINEPREFIX"
-  "$wine" wineboot --init >/dev/null 2>&1 || true
+export WINE="$wine"
+
+# make_prefix FOLDER: a private wine prefix, reporting Windows 10 (Qt 6
+# refuses older versions).
+make_prefix() {
+  export WINEPREFIX="$1"
+  if [ ! -f "$WINEPREFIX/.halvorn-win10" ]; then
+    echo "Creating the wine prefix $WINEPREFIX"
+    mkdir -p "$WINEPREFIX"
+    "$wine" wineboot --init >/dev/null 2>&1 || true
+    "$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion' /v CurrentVersion /d 10.0 /f >/dev/null 2>&1 || true
+    "$wine" winecfg /v win10 >/dev/null 2>&1 || true
+    "$wineserver" -w 2>/dev/null || true
+    touch "$WINEPREFIX/.halvorn-win10"
+  fi
+}
+
+status=0
+end_wine() {
+  # wine's server lingers a few seconds after its last program; end it now so
+  # nothing outlives the test run.
+  "$wineserver" -k 2>/dev/null || true
+}
+trap end_wine EXIT
+
+if [[ " $PARTS " == *" core "* ]]; then
+  make_prefix "$BUILD_DIR/wine"
+  cmake -S "$HALVORN_ROOT" -B "$BUILD_DIR" \
+    -DCMAKE_TOOLCHAIN_FILE="$HALVORN_ROOT/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DHALVORN_CORE_ONLY=ON -DHALVORN_WINE="$wine" >/dev/null
+  cmake --build "$BUILD_DIR" -j"$(nproc)"
+  (cd "$BUILD_DIR" && ctest --output-on-failure -j"$(nproc)" "$@") || status=1
+  end_wine
 fi
 
-cmake -S "$HALVORN_ROOT" -B "$BUILD_DIR" \
-  -DCMAKE_TOOLCHAIN_FILE="$HALVORN_ROOT/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DHALVORN_CORE_ONLY=ON -DHALVORN_WINE="$wine" >/dev/null
-cmake --build "$BUILD_DIR" -j"$(nproc)"
-cd "$BUILD_DIR"
-status=0
-ctest --output-on-failure -j"$(nproc)" "$@" || status=$?
-# wine's server lingers a few seconds after its last program; end it now so
-# nothing outlives the test run.
-"$(dirname "$wine")/wineserver" -k 2>/dev/null || wineserver -k 2>/dev/null || true
+if [[ " $PARTS " == *" full "* ]] && ! "$HALVORN_ROOT/scripts/windows-deps" --print-prefix >/dev/null; then
+  if [ "${HALVORN_WINDOWS_BUILD_DEPS:-0}" = 1 ]; then
+    echo "Building the Windows libraries first (scripts/windows-deps: about 25 minutes on 2 cores)"
+    "$HALVORN_ROOT/scripts/windows-deps"
+  else
+    # Qt for Windows takes longer to build than a test run may: the whole
+    # program's part waits until scripts/windows-deps has filled the cache.
+    echo "################################################################################"
+    echo "# SKIPPED: the whole Windows program under wine. The Windows libraries are not"
+    echo "# built yet: run scripts/windows-deps once (about 25 minutes on 2 cores), or"
+    echo "# set HALVORN_WINDOWS_BUILD_DEPS=1 to build them here first."
+    echo "################################################################################"
+    PARTS="${PARTS//full/}"
+  fi
+fi
+
+if [[ " $PARTS " == *" full "* ]]; then
+  # The Linux side of the Windows tests: the simulated board.
+  if [ ! -x "$LINUX_DIR/tools/board_sim/board_sim" ]; then
+    cmake -S "$HALVORN_ROOT" -B "$LINUX_DIR" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$LINUX_DIR" -j"$(nproc)" --target board_sim
+  fi
+  deps="$("$HALVORN_ROOT/scripts/windows-deps" | tail -n 1)"
+  launcher=()
+  command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  cmake -S "$HALVORN_ROOT" -B "$FULL_DIR" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$deps/qt/lib/cmake/Qt6/qt.toolchain.cmake" \
+    -DHALVORN_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release \
+    -DHALVORN_BUILD_BENCHMARKS=OFF -DHALVORN_WINE="$wine" "${launcher[@]}" \
+    -DHALVORN_BOARD_SIM="$LINUX_DIR/tools/board_sim/board_sim" >/dev/null
+  # The test programs run under wine already while building (CTest asks each
+  # for its cases): the prefix and the DLLs' folders come first. Qt's DLLs and
+  # the compiler's are found through wine's PATH.
+  make_prefix "$FULL_DIR/wine"
+  WINEPATH="$(winepath -w "$deps/qt/bin");$(winepath -w "$deps/runtime")"
+  export WINEPATH
+  export QT_QPA_PLATFORM=offscreen
+  cmake --build "$FULL_DIR" -j"$(nproc)"
+  (cd "$FULL_DIR" && ctest --output-on-failure -j"$(nproc)" "$@") || status=1
+  unset QT_QPA_PLATFORM
+
+  timeout 300 /usr/bin/python3 "$HALVORN_ROOT/tests/windows/wine_e2e.py" \
+    --exe "$FULL_DIR/app/halvorn-data-logger.exe" \
+    --board-sim "$LINUX_DIR/tools/board_sim/board_sim" \
+    --work "$FULL_DIR/e2e" || status=1
+  end_wine
+fi
 exit "$status"

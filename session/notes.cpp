@@ -107,11 +107,13 @@ void NoteBook::apply(const recording::RecordedEvent& event, const SampleTime& ti
     }
 }
 
-exporting::Table NoteBook::table() const {
+exporting::Table NoteBook::table(double from, double to) const {
     exporting::Table table;
     table.name = "Notes";
     table.header = {"Time (s)", "Note"};
-    for (const Note& n : notes_) table.rows.push_back({n.time_s, n.text.toStdString()});
+    for (const Note& n : notes_) {
+        if (n.time_s >= from && n.time_s <= to) table.rows.push_back({n.time_s, n.text.toStdString()});
+    }
     return table;
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,8 +63,11 @@ public:
     using SampleTime = std::function<std::optional<double>(std::int64_t seq)>;
     void replay(const std::vector<recording::RecordedEvent>& events, const SampleTime& time_of_sample = {});
 
-    // The "Notes" worksheet and sidecar: "Time (s)", "Note", one row per note.
-    exporting::Table table() const;
+    // The "Notes" worksheet and sidecar: "Time (s)", "Note", one row per note
+    // from `from` to `to` (s, both included): a save of a span carries the
+    // notes of that span only.
+    exporting::Table table(double from = -std::numeric_limits<double>::infinity(),
+                           double to = std::numeric_limits<double>::infinity()) const;
 
 private:
     void apply(const recording::RecordedEvent& event, const SampleTime& time_of_sample);

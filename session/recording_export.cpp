@@ -24,6 +24,7 @@
 #include "session/alarm_monitor.h"
 #include "session/channel_setup.h"
 #include "session/notes.h"
+#include "session/qt_paths.h"
 #include "halvorn_version.h"
 #include "recording/journal.h"
 
@@ -47,7 +48,7 @@ constexpr double kFilterShare = 0.2;
 class ScratchColumn {
 public:
     ScratchColumn(const fs::path& path, const fs::path& target)
-        : file_(QString::fromStdString(path.string())), target_(target) {
+        : file_(to_qstring(path)), target_(target) {
         if (!file_.open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered)) fail();
     }
 
@@ -310,7 +311,8 @@ FileExportResult export_recording_csv(const fs::path& recording_path, const fs::
         time.read(std::size_t(seq - 1), std::span<double>(&t, 1));
         return t;
     });
-    if (!notes.notes().empty()) sidecars.push_back(notes.table());
+    exporting::Table notes_table = notes.table(options.span.from.value_or(-HUGE_VAL), options.span.to.value_or(HUGE_VAL));
+    if (!notes_table.rows.empty()) sidecars.push_back(std::move(notes_table));
     write_csv_sidecars(out, sidecars);
 
     // What the window's save of the opened recording says of it, line for

@@ -28,6 +28,7 @@
 #include "halvorn_version.h"
 #include "session/gui_poster.h"
 #include "session/status_texts.h"
+#include "session/qt_paths.h"
 
 Q_LOGGING_CATEGORY(lcSession, "halvorn.session")
 
@@ -64,8 +65,10 @@ std::int64_t steady_ns() {
 }  // namespace
 
 std::filesystem::path default_recordings_folder() {
-    return (QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + QStringLiteral("/recordings"))
-        .toStdString();
+    // Windows: %LOCALAPPDATA%\Halvorn\Halvorn Data Logger\recordings;
+    // Linux: ~/.local/share/....
+    return to_path(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) +
+                   QStringLiteral("/recordings"));
 }
 
 RecordingSession::RecordingSession(QObject* parent)
@@ -90,7 +93,7 @@ RecordingSession::RecordingSession(QObject* parent)
         [this] {
             const RecordingStatus status = recording_status();
             const auto file = status.file ? status.file : status.opened;
-            return AlarmContext{port_, file ? QString::fromStdString(file->filename().string()) : QString()};
+            return AlarmContext{port_, file ? to_qstring(file->filename()) : QString()};
         },
         this);
     shared_->alarms = alarms_->sample_alarms();
@@ -1122,8 +1125,9 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
         info.push_back({"Alarm events", double(tables.back().rows.size())});
     }
     // The user's notes too, in their own worksheet or sidecar.
-    if (!notes_.notes().empty()) {
-        tables.push_back(notes_.table());
+    exporting::Table notes = notes_.table(span.from.value_or(-HUGE_VAL), span.to.value_or(HUGE_VAL));
+    if (!notes.rows.empty()) {
+        tables.push_back(std::move(notes));
         info.push_back({"Notes", double(tables.back().rows.size())});
     }
     const bool filter = shared_->filter_enabled;
@@ -1131,7 +1135,7 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
     const double fs = shared_->sampling_rate;
     save_fraction_ = 0.0;
     published_fraction_ = -1.0;
-    note_event(recording::event_kind::save, QString::fromStdString(path.filename().string()));
+    note_event(recording::event_kind::save, to_qstring(path.filename()));
     auto handover = std::make_shared<SaveHandover>();
     handover->mark = mark;
     save_handover_ = handover;
@@ -1230,7 +1234,7 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
     emit save_progress_changed(0.0);
     set_status(QStringLiteral("Saving %1 samples to %2…")
                    .arg(mark.size)
-                   .arg(QFileInfo(QString::fromStdString(path.string())).fileName()));
+                   .arg(QFileInfo(to_qstring(path)).fileName()));
     return true;
 }
 
@@ -1253,7 +1257,7 @@ SaveTarget RecordingSession::save_target_for(const QString& chosen_path, bool cs
     const QString suffix = csv ? QStringLiteral(".csv") : QStringLiteral(".xlsx");
     QString path = chosen_path;
     if (!path.endsWith(suffix, Qt::CaseInsensitive)) path += suffix;
-    return SaveTarget{path.toStdString(), csv ? SaveFormat::csv : SaveFormat::workbook};
+    return SaveTarget{to_path(path), csv ? SaveFormat::csv : SaveFormat::workbook};
 }
 
 void RecordingSession::cancel_save() {

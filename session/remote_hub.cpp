@@ -14,6 +14,7 @@ namespace {
 const char* link_name(LinkState state) {
     switch (state) {
     case LinkState::disconnected: return "disconnected";
+    case LinkState::waiting: return "waiting";
     case LinkState::receiving: return "receiving";
     case LinkState::silent: return "silent";
     case LinkState::lost: return "lost";

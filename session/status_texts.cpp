@@ -1,4 +1,5 @@
 #include "session/status_texts.h"
+#include "session/qt_paths.h"
 
 #include <chrono>
 
@@ -50,14 +51,14 @@ QString link_detail_text(const LinkHealth& health) {
 std::optional<RecordingNote> recording_note(const RecordingStatus& status) {
     if (status.failure) {
         return RecordingNote{QStringLiteral("Not recording to disk: %1").arg(*status.failure),
-                             QString::fromStdString(status.folder.string())};
+                             to_qstring(status.folder)};
     }
     const std::optional<std::filesystem::path> file = status.file ? status.file : status.opened;
     if (!file) return std::nullopt;
-    const QString name = QString::fromStdString(file->filename().string());
+    const QString name = to_qstring(file->filename());
     return RecordingNote{
         status.file ? QStringLiteral("Recording to %1").arg(name) : QStringLiteral("Opened %1").arg(name),
-        QString::fromStdString(file->string())};
+        to_qstring(*file)};
 }
 
 QString disk_failure_warning(const QString& reason) {
@@ -68,7 +69,7 @@ QString disk_failure_warning(const QString& reason) {
 
 QString cleared_record_text(const std::optional<std::filesystem::path>& file) {
     if (!file) return QStringLiteral("The cleared record was not saved to disk");
-    return QStringLiteral("Record saved as %1").arg(QString::fromStdString(file->string()));
+    return QStringLiteral("Record saved as %1").arg(to_qstring(*file));
 }
 
 QString stop_acquisition_question(const QString& port, std::size_t samples, bool on_disk,

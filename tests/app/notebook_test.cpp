@@ -162,8 +162,15 @@ TEST(SpanStatisticsPanel, SaveSpanWritesTheSameRowsAsAWholeSaveRawAndFiltered) {
     };
     // Across the gap, from a time between two samples to one on a sample.
     const double from = 95.02, to = 165.0;
+    // A note before the span and one in it: the span's save carries its own only.
+    EXPECT_FALSE(app.session->add_note(50.0, QStringLiteral("before")));
+    EXPECT_FALSE(app.session->add_note(120.0, QStringLiteral("inside")));
     save(folder / "whole.csv", session::SaveFormat::csv, std::nullopt);
     save(folder / "span.csv", session::SaveFormat::csv, std::pair{from, to});
+    EXPECT_EQ(csv_lines(folder / "whole.notes.csv").size(), 3u);
+    const std::vector<std::string> span_notes = csv_lines(folder / "span.notes.csv");
+    ASSERT_EQ(span_notes.size(), 2u);
+    EXPECT_NE(span_notes[1].find("inside"), std::string::npos);
     const std::vector<std::string> whole = csv_lines(folder / "whole.csv");
     const std::vector<std::string> part = csv_lines(folder / "span.csv");
     const auto [first, last] = processing::rows_between(app.session->store().history_snapshot().time, from, to);

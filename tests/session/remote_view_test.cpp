@@ -21,6 +21,9 @@
 
 #include <memory>
 
+#include <pty.h>
+#include <unistd.h>
+
 #include "session/remote_hub.h"
 #include "tests/session/remote_bench.h"
 #include "tests/support/headless_chromium.h"
@@ -103,6 +106,32 @@ TEST(RemoteView, ABrowserSeesTheValuesAndTheChartMoveAsTheBoardStreams) {
     EXPECT_EQ(state[QStringLiteral("link")].toString(), QStringLiteral("receiving"));
     EXPECT_EQ(state[QStringLiteral("raw_c")].toArray().size(), 2);
     EXPECT_GE(state[QStringLiteral("page_clients")].toInt(), 1);
+}
+
+TEST(RemoteView, APortThatHasSentNothingYetIsWaitingNotDisconnected) {
+    core_application();
+    QTemporaryDir folder;
+    RecordingSession session;
+    session.set_recordings_folder(folder.path().toStdString());
+    // A device that is there but silent: a pseudo-terminal nobody writes to.
+    int board = -1, device = -1;
+    char name[256] = {};
+    ASSERT_EQ(::openpty(&board, &device, name, nullptr, nullptr), 0);
+    ASSERT_EQ(session.connect_to(QString::fromLocal8Bit(name)), std::nullopt);
+    RemoteHub hub{session};
+    PageSettings settings;
+    settings.port = free_port();
+    ASSERT_EQ(hub.start_page(settings), std::nullopt);
+    const QString url = QStringLiteral("http://127.0.0.1:%1/api/state").arg(hub.page_port());
+    QJsonObject state;
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        state = QJsonDocument::fromJson(http_get(url).second).object();
+        return state[QStringLiteral("connected")].toBool();
+    }, 10'000));
+    EXPECT_EQ(state[QStringLiteral("link")].toString(), QStringLiteral("waiting"));
+    session.disconnect();
+    ::close(device);
+    ::close(board);
 }
 
 TEST(RemoteView, FromAnotherAddressEveryRequestNeedsTheToken) {
