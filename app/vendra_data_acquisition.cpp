@@ -701,7 +701,7 @@ void VendraDataAcquisition::save_data_as() {
                                                       &chosen_filter);
     if (path.isEmpty()) return;
     const session::SaveTarget target = session::RecordingSession::save_target_for(path, chosen_filter == csv_filter);
-    // Save As adds the samples' local date and time to a CSV; the Excel
+    // Save As adds the samples' local date and time to a CSV or a workbook; the Excel
     // button's workbook keeps its five columns.
     session->start_save(target.path, target.format, {}, true);
 }

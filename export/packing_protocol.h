@@ -8,7 +8,8 @@
 // The packer is started as
 //     halvorn-workbook-packer <workbook file> <folder for its temporary files>
 // Its standard input then carries, in this order:
-//     the header   u64 magic, u64 rows, u64 rows per worksheet, u64 info lines
+//     the header   u64 magic, u64 rows, u64 rows per worksheet, u64 local
+//                  time (1: the rows carry it, 0: they do not), u64 info lines
 //     info lines   u64 label length, the label (UTF-8), u8 kind, then
 //                  for info_text: u64 length and the text (UTF-8); for
 //                  info_number: one f64; for info_empty: nothing
@@ -17,7 +18,11 @@
 //                  texts (u64 length and the text each), then row by row
 //                  each cell as an info line's value (u8 kind, then its text
 //                  or number); written after the data, before "Info"
-//     rows         5 × f64 per sample: time, the two raw, the two filtered
+//     rows         5 × f64 per sample: time, the two raw, the two filtered;
+//                  with local time, then local_time_bytes of the sample's
+//                  local date and time as text, padded with NUL bytes (all
+//                  NUL: an empty cell). The data worksheets then have a
+//                  column "Time (local)" after "Time (s)".
 // Texts arrive ready for the workbook (valid UTF-8, no forbidden control
 // characters). Its standard output answers with one line per report:
 //     "packing <bytes>"  every row is written (<bytes> spilled in temporary
@@ -34,11 +39,16 @@
 
 namespace halvorn::exporting::packing {
 
-inline constexpr std::uint64_t magic = 0x314b4150'564c4148;  // "HALVPAK1"
+inline constexpr std::uint64_t magic = 0x324b4150'564c4148;  // "HALVPAK2"
 
 enum InfoKind : std::uint8_t { info_text = 0, info_number = 1, info_empty = 2 };
 
 inline constexpr std::size_t columns = 5;
+
+// The room of a row's local time ("2026-12-17T03:00:00.125+01:00" takes 29).
+inline constexpr std::size_t local_time_bytes = 32;
+
+inline constexpr const char* local_time_header = "Time (local)";
 
 // The file name of the packer's executable.
 #if defined(_WIN32)

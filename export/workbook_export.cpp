@@ -71,6 +71,18 @@ std::string workbook_text(std::string_view raw) {
     return out;
 }
 
+// A row's local time as the caller's clock gives it, empty for a time that
+// is not finite. Only printable ASCII that fits the row's field goes to the
+// packer: anything else is a fault of the caller's clock, not a cell.
+std::string local_text(const std::function<std::string(double)>& clock, double time_s) {
+    if (!std::isfinite(time_s)) return {};
+    std::string text = clock(time_s);
+    const bool printable = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+    if (text.size() > packing::local_time_bytes || !printable)
+        throw std::logic_error("a local time that does not fit its cell");
+    return text;
+}
+
 // The packer's program: the one given, else the one installed with this
 // program, beside its executable or in the libexec folder beside its bin
 // folder.
@@ -95,6 +107,11 @@ public:
     void put(const T& value) {
         const auto* bytes = reinterpret_cast<const char*>(&value);
         buffer_.insert(buffer_.end(), bytes, bytes + sizeof value);
+    }
+    // A row's local time in its fixed field, NUL-padded.
+    void put_local_time(const std::string& text) {
+        buffer_.insert(buffer_.end(), text.begin(), text.end());
+        buffer_.insert(buffer_.end(), packing::local_time_bytes - text.size(), '\0');
     }
     void put_text(const std::string& text) {
         put(static_cast<std::uint64_t>(text.size()));
@@ -214,6 +231,8 @@ void write_workbook(const fs::path& path, const ExportColumns& columns,
     packer.put(packing::magic);
     packer.put(static_cast<std::uint64_t>(total));
     packer.put(static_cast<std::uint64_t>(rows_per_sheet));
+    const bool local_time = static_cast<bool>(options.local_time);
+    packer.put(static_cast<std::uint64_t>(local_time ? 1 : 0));
     packer.put(static_cast<std::uint64_t>(options.info.size()));
     for (std::size_t i = 0; i < options.info.size(); ++i) {
         packer.put_text(info_texts[i].first);
@@ -251,6 +270,7 @@ void write_workbook(const fs::path& path, const ExportColumns& columns,
     }
     for (std::size_t sample = 0; sample < total; ++sample) {
         for (const auto& column : table) packer.put(column[sample]);
+        if (local_time) packer.put_local_time(local_text(options.local_time, table[0][sample]));
         const std::size_t done = sample + 1;
         if (done % rows_per_block == 0 || done == total) packer.send();
         if (done % progress_interval == 0 || done == total) reporter.rows(done);
@@ -276,8 +296,15 @@ void write_workbook(const fs::path& path, const ExportColumns& columns,
     for (std::size_t s = 0; s < sheet_count; ++s) {
         const std::size_t first = s * rows_per_sheet;
         const std::size_t rows = std::min(total - std::min(total, first), rows_per_sheet);
-        expected.push_back({packing::data_sheet_name(s), 1 + rows, table.size(),
-                            [&table, first](std::size_t row, std::size_t column) -> CellValue {
+        expected.push_back({packing::data_sheet_name(s), 1 + rows, table.size() + (local_time ? 1 : 0),
+                            [&table, &options, local_time, first](std::size_t row, std::size_t column) -> CellValue {
+                                if (local_time && column == 1) {
+                                    if (row == 0) return std::string(packing::local_time_header);
+                                    std::string text = local_text(options.local_time, table[0][first + row - 1]);
+                                    if (text.empty()) return {};
+                                    return text;
+                                }
+                                if (local_time && column > 1) --column;
                                 if (row == 0) return std::string(header_texts[column]);
                                 const double value = table[column][first + row - 1];
                                 if (std::isfinite(value)) return value;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <variant>
@@ -48,6 +49,12 @@ struct WorkbookOptions {
     // Worksheets after the data and before "Info", in this order (at most 16,
     // each at most max_rows_per_sheet rows and 64 columns).
     std::vector<Table> tables{};
+    // With it, a "Time (local)" column follows "Time (s)" on every data
+    // worksheet: the text it gives for each row's time (s), meant to be the
+    // sample's local date and time in ISO 8601 with the UTC offset, as the
+    // CSV writes it (CsvOptions::local_time); printable ASCII, at most 32
+    // bytes. An empty cell for a time that is not finite.
+    std::function<std::string(double time_s)> local_time{};
     // The workbook packer's program (tools/workbook_packer). Empty: the one
     // installed with this program, beside its executable, or else in
     // ../libexec/halvorn-data-logger/ from the executable's folder.

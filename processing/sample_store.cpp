@@ -1,4 +1,5 @@
 #include "processing/sample_store.h"
+#include "processing/sample_values.h"
 
 #include <algorithm>
 #include <limits>
@@ -175,6 +176,8 @@ IngestResult SampleStore::ingest(double device_time_s, double u0_volts, double u
     };
     calibrate(calibration_[0], t0);
     calibrate(calibration_[1], t1);
+    t0 = snap_to_nano(t0);
+    t1 = snap_to_nano(t1);
     // One value that is not finite would empty or ruin every filtered value
     // of its channel, in the plots and in the export: such a sample is refused
     // before it can become the time origin or enter the history.
@@ -186,7 +189,7 @@ IngestResult SampleStore::ingest(double device_time_s, double u0_volts, double u
         first_data_time_ = device_time_s;
         has_origin_ = true;
     }
-    const double rel_time = device_time_s - first_data_time_;
+    const double rel_time = snap_to_nano(device_time_s - first_data_time_);
     append_locked(rel_time, t0, t1);
     return {t0, t1, time_data_.size(), true, rel_time};
 }

@@ -1203,6 +1203,7 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
                 options.stop = stop;
                 options.info = info;
                 options.tables = tables;
+                options.local_time = local_clock;
                 exporting::write_workbook(path, columns, options);
             }
         } catch (const exporting::ExportCancelled&) {

@@ -386,7 +386,7 @@ public:
     // another save runs. With a `span`, only its samples are written,
     // filtered as the whole record is (the filter runs over the whole record
     // first, then the rows are cut), and the "Info" worksheet names the span.
-    // With `local_time` (Save As), a CSV gets a "Time (local)" column after
+    // With `local_time` (Save As), a CSV or a workbook gets a "Time (local)" column after
     // "Time (s)": each sample's local date and time, ISO 8601 with
     // milliseconds and the UTC offset, from the record's start
     // (record_origin); without a known start there is no such column.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <charconv>
+#include <string>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -53,7 +55,62 @@ TEST(SampleStoreIngest, ConvertsVoltsAndCountsSamples) {
     EXPECT_EQ(store.ingest(12.4, 0.0, -1.0).count, 2u);
 
     const HistorySnapshot h = store.history_snapshot();
-    EXPECT_EQ(h.raw1, (std::vector<double>{0.7493 * 13.33, -13.33}));
+    EXPECT_EQ(h.raw1, (std::vector<double>{9.988169, -13.33}));
+}
+
+std::string shortest_text(double value) {
+    char text[32];
+    return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+// The board sends its time with 3 decimals and its volts with 4; the record
+// keeps the times relative to the first and the temperatures with no more
+// decimals than that, although the double arithmetic behind them leaves
+// float noise (100.05 − 100.0 is 0.04999999999999716, 0.9096 V × 13.33 is
+// 12.124967999999999 °C): the shortest text that reads them back exactly is
+// the one a person would write.
+TEST(SampleStoreIngest, KeepsTheDecimalsOfTheBoardsNumbers) {
+    const struct {
+        double board_time_s, volts;
+        SampleStore::Calibration calibration;
+        const char* time_text;
+        const char* temperature_text;
+    } cases[] = {
+        {100.05, 0.9096, {}, "0.05", "12.124968"},
+        {100.1, 2.0146, {}, "0.1", "26.854618"},
+        {100.15, -0.4034, {}, "0.15", "-5.377322"},
+        {100.3, -1.6274, {}, "0.3", "-21.693242"},
+        {123.45, 2.6349, {}, "23.45", "35.123217"},
+        {100.0, 0.0, {}, "0", "0"},
+        {100.0, -0.0, {}, "0", "-0"},
+        {100.0, 0.0001, {}, "0", "0.001333"},
+        // A calibration's gain and offset add their own decimals, no noise.
+        {100.05, 1.8101, {1.1, 0.3}, "0.05", "26.8414963"},
+        {100.05, 0.9096, {1.0, -0.07}, "0.05", "12.054968"},
+        // A week into the record.
+        {100.0 + 604799.95, -0.3727, {}, "604799.95", "-4.968091"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.time_text) + " s, " + c.temperature_text + " °C");
+        SampleStore store;  // 13.33 °C per volt
+        store.set_calibration(0, c.calibration);
+        store.offer_time_origin(100.0);
+        const IngestResult r = store.ingest(c.board_time_s, c.volts, c.volts);
+        ASSERT_TRUE(r.stored);
+        EXPECT_EQ(shortest_text(r.time), c.time_text);
+        EXPECT_EQ(shortest_text(r.t0), c.temperature_text);
+        const HistorySnapshot h = store.history_snapshot();
+        EXPECT_EQ(shortest_text(h.time.at(0)), c.time_text);
+        EXPECT_EQ(shortest_text(h.raw0.at(0)), c.temperature_text);
+    }
+    // Resumed after a pause the link reported, the board's clock restarted:
+    // the record goes on 1.3 s after its last sample, and its times stay clean.
+    SampleStore store;
+    store.offer_time_origin(100.0);
+    store.ingest(100.05, 1.0, 1.0);
+    store.continue_after_gap(0.7, 1.3);
+    EXPECT_EQ(shortest_text(store.ingest(0.7, 1.0, 1.0).time), "1.35");
+    EXPECT_EQ(shortest_text(store.ingest(0.75, 1.0, 1.0).time), "1.4");
 }
 
 TEST(SampleStoreIngest, RefusesASampleThatIsNotFiniteAndStaysUnchanged) {
@@ -86,7 +143,7 @@ TEST(SampleStoreIngest, RefusesASampleThatIsNotFiniteAndStaysUnchanged) {
     const IngestResult next = store.ingest(-1e308 + 1e292, 0.75, 0.76);
     EXPECT_TRUE(next.stored);
     EXPECT_EQ(next.count, 2u);
-    EXPECT_EQ(store.history_snapshot().raw1, (std::vector<double>{0.75 * 13.33, 0.76 * 13.33}));
+    EXPECT_EQ(store.history_snapshot().raw1, (std::vector<double>{9.9975, 10.1308}));
 }
 
 TEST(SampleStoreWindow, OverflowKeepsNewestSamplesAndWholeHistory) {

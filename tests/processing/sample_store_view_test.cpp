@@ -396,10 +396,10 @@ TEST(SampleStoreClear, ForgetsPyramidsAndGaps) {
     store.envelope(range.first, range.last, 10, env);
     ASSERT_FALSE(env.samples);
     ASSERT_EQ(env.time.size(), 10u);
-    EXPECT_EQ(*std::min_element(env.min0.begin(), env.min0.end()),
-              *std::min_element(values.begin(), values.end()));
-    EXPECT_EQ(*std::max_element(env.max0.begin(), env.max0.end()),
-              *std::max_element(values.begin(), values.end()));
+    // The extremes of what the store holds (each value to the nanodegree).
+    const std::vector<double> held = store.history_snapshot().raw0;
+    EXPECT_EQ(*std::min_element(env.min0.begin(), env.min0.end()), *std::min_element(held.begin(), held.end()));
+    EXPECT_EQ(*std::max_element(env.max0.begin(), env.max0.end()), *std::max_element(held.begin(), held.end()));
     EXPECT_TRUE(store.gaps().empty());
 }
 

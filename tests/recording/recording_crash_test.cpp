@@ -41,10 +41,14 @@ ChildReport* shared_report() {
     return new (p) ChildReport;
 }
 
-// The board's sample i: device time and the two readings (V).
-double device_time(std::size_t i) { return static_cast<double>(i) / 850.0; }
+// The board's sample i at 850 Hz: device time as the board writes it, to
+// the millisecond, and the two readings (V, to 0.1 mV).
+double device_time(std::size_t i) { return static_cast<double>(i * 1000 / 850) / 1000.0; }
 double volts0(std::size_t i) { return 0.5 + 1e-4 * static_cast<double>(i % 1000); }
 double volts1(std::size_t i) { return 1.5 - 1e-4 * static_cast<double>(i % 777); }
+// Their temperatures as written by hand: 13.33 °C per volt, six decimals.
+double celsius0(std::size_t i) { return static_cast<double>((5000 + i % 1000) * 1333) / 1e6; }
+double celsius1(std::size_t i) { return static_cast<double>((15000 - i % 777) * 1333) / 1e6; }
 
 // Runs `body` in a forked child and waits for it; the child ends with
 // _exit, so nothing of the test framework runs twice.
@@ -124,8 +128,8 @@ TEST(JournalCrash, SigkillLosesAtMostTheLastHalfSecond) {
     EXPECT_GE(n + 425, sent) << "lost " << sent - n << " of " << sent << " samples";
     for (std::size_t i = 0; i < n; ++i) {
         ASSERT_EQ(rec.samples.time[i], device_time(i)) << i;
-        ASSERT_EQ(rec.samples.raw0[i], volts0(i) * 13.33) << i;
-        ASSERT_EQ(rec.samples.raw1[i], volts1(i) * 13.33) << i;
+        ASSERT_EQ(rec.samples.raw0[i], celsius0(i)) << i;
+        ASSERT_EQ(rec.samples.raw1[i], celsius1(i)) << i;
     }
     // The next start offers it.
     const auto unfinished = find_unfinished(folder.path());
@@ -243,7 +247,7 @@ TEST(JournalCrash, ReadOnlyFolderIsReportedAndTheStoreGoesOn) {
         for (std::size_t i = 100; i < 200; ++i) store.ingest(device_time(i), volts0(i), volts1(i));
         const auto history = store.history_snapshot();
         for (std::size_t i = 0; i < 200; ++i) {
-            if (history.raw0[i] != volts0(i) * 13.33) _exit(5);
+            if (history.raw0[i] != celsius0(i)) _exit(5);
         }
         report->store_size = store.size();
         copy_failure(*report, journal.failure());

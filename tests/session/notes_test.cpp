@@ -112,9 +112,10 @@ TEST(ChannelSetup, TwoPointDetailAndTheStoresCalibration) {
     store.ingest(0.1, 2.0, 1.5);
     const processing::HistorySnapshot h = store.history_snapshot();
     EXPECT_TRUE(std::signbit(h.raw0[0]) && h.raw0[0] == 0.0);
-    EXPECT_EQ(h.raw1[0], 1.5 * 13.33);
-    EXPECT_EQ(h.raw0[1], line->gain * (2.0 * 13.33) + line->offset);
-    EXPECT_EQ(h.raw1[1], 1.5 * 13.33 - 0.25);
+    EXPECT_EQ(h.raw1[0], 19.995);
+    // The record keeps temperatures to the nanodegree.
+    EXPECT_NEAR(h.raw0[1], line->gain * 26.66 + line->offset, 1e-9);
+    EXPECT_EQ(h.raw1[1], 19.745);
 }
 
 }  // namespace

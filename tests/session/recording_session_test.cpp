@@ -35,6 +35,7 @@
 #include "processing/butterworth.h"
 #include "recording/sqlite.h"
 #include "tests/processing/stretch_reference.h"
+#include "session/recording_export.h"
 #include "session/recording_session.h"
 #include "tests/recording/recording_test_support.h"
 #include "tests/support/board_sim_process.h"
@@ -711,6 +712,164 @@ TEST_F(SessionTest, SaveFiltersEachStretchOfOneRateOnItsOwn) {
         EXPECT_EQ(info["s:Stretch 1"], "s:0.000 s to 9.950 s, 200 samples, 20.000 Hz");
         EXPECT_EQ(info["s:Stretch 2"], "s:9.960 s to 14.950 s, 500 samples, 100.000 Hz");
         EXPECT_EQ(info["s:Stretch 3"], "s:14.951 s to 16.950 s, 1700 samples, 850.427 Hz");
+    }
+}
+
+// A board's lines whose times and volts give float noise when taken as
+// doubles (100.05 − 100.0, 0.9096 V × 13.33 °C/V): the CSV the window saves
+// and the one the command line exports from the recording write the numbers
+// as the board gave them, the workbook and the recording hold exactly what
+// the record holds.
+TEST_F(SessionTest, SavesWriteTheBoardsNumbersWithoutFloatNoise) {
+    gui_testing::PseudoTerminal board;
+    ASSERT_FALSE(board.device().isEmpty());
+    const struct {
+        const char* line;
+        const char* csv_fields;  // time, channel 1, channel 2 as the CSV writes them
+    } cases[] = {
+        {"100.000 1.8101 0.0003", "0,24.128633,0.003999"},
+        {"100.050 0.9096 2.0146", "0.05,12.124968,26.854618"},
+        {"100.100 -0.4034 1.5737", "0.1,-5.377322,20.977421"},
+        {"100.150 -1.6274 2.6349", "0.15,-21.693242,35.123217"},
+        {"100.200 -0.3727 -1.6015", "0.2,-4.968091,-21.347995"},
+        {"100.250 2.2222 0.7501", "0.25,29.621926,9.998833"},
+        {"100.300 1.0001 -0.0751", "0.3,13.331333,-1.001083"},
+        {"100.350 1.8012 1.8101", "0.35,24.009996,24.128633"},
+    };
+    const std::size_t n = std::size(cases);
+    // The lines go out once the session reads the port, not into its opening.
+    std::optional<LinkState> state;
+    QObject context;
+    QObject::connect(session.get(), &RecordingSession::link_state_changed, &context,
+                     [&](const LinkHealth& health) { state = health.state; });
+    ASSERT_EQ(session->connect_to(board.device()), std::nullopt);
+    ASSERT_TRUE(wait_until([&] { return state == LinkState::waiting; }, 5'000));
+    // A line that is no data, read (the board is then "silent"), shows the
+    // port is read from; the data follows.
+    ASSERT_TRUE(board.send("ready\n"));
+    ASSERT_TRUE(wait_until([&] { return state == LinkState::silent; }, 5'000));
+    std::string text;
+    for (const auto& c : cases) text += std::string(c.line) + "\n";
+    ASSERT_TRUE(board.send(text));
+    ASSERT_TRUE(wait_for_samples(n, 5'000)) << "samples: " << session->store().size();
+    ASSERT_TRUE(wait_until([&] { return session->recording_status().file.has_value(); }, 5'000));
+    const std::filesystem::path file = *session->recording_status().file;
+    session->disconnect();
+    const auto history = session->store().history_snapshot();
+    ASSERT_EQ(history.time.size(), n);
+    session->set_filtering(false);
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const auto save = [&](const QString& name, SaveFormat format) {
+        const std::string path = dir.filePath(name).toStdString();
+        QSignalSpy finished(session.get(), &RecordingSession::save_finished);
+        EXPECT_TRUE(session->start_save(path, format));
+        EXPECT_TRUE(finished.wait(30'000));
+        return path;
+    };
+    // The first three fields of each data row.
+    const auto csv_rows = [](const std::string& path) {
+        std::ifstream csv(path);
+        std::vector<std::string> rows;
+        std::string line;
+        std::getline(csv, line);  // the header
+        while (std::getline(csv, line)) {
+            std::size_t end = line.find(',');
+            for (int k = 1; k < 3 && end != std::string::npos; ++k) end = line.find(',', end + 1);
+            rows.push_back(line.substr(0, end));
+        }
+        return rows;
+    };
+    const std::string window_csv = save(QStringLiteral("window.csv"), SaveFormat::csv);
+    const std::string cli_csv = dir.filePath(QStringLiteral("cli.csv")).toStdString();
+    FileExportOptions options;
+    options.filtering = false;
+    EXPECT_EQ(export_recording_csv(file, cli_csv, options).rows, n);
+    for (const std::string& path : {window_csv, cli_csv}) {
+        SCOPED_TRACE(path);
+        const std::vector<std::string> rows = csv_rows(path);
+        ASSERT_EQ(rows.size(), n);
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(rows[i], cases[i].csv_fields) << cases[i].line;
+    }
+
+    // The recording and the workbook read back as the record holds them, bit for bit.
+    const recording::Recording recorded = recording::read_recording(file);
+    EXPECT_EQ(recorded.samples.time, history.time);
+    EXPECT_EQ(recorded.samples.raw0, history.raw0);
+    EXPECT_EQ(recorded.samples.raw1, history.raw1);
+    const std::vector<Row> rows = read_workbook(save(QStringLiteral("record.xlsx"), SaveFormat::workbook));
+    ASSERT_GT(rows.size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Row& row = rows[i + 1];
+        ASSERT_GE(row.size(), 3u);
+        EXPECT_EQ(number_in(row[0]), history.time[i]) << cases[i].line;
+        EXPECT_EQ(number_in(row[1]), history.raw0[i]) << cases[i].line;
+        EXPECT_EQ(number_in(row[2]), history.raw1[i]) << cases[i].line;
+    }
+}
+
+// Save As gives a workbook the CSV's "Time (local)" column after "Time (s)",
+// the same text row by row; the Excel button's workbook keeps its five columns.
+TEST_F(SessionTest, SaveAsGivesTheWorkbookTheCsvsLocalTimeColumn) {
+    start_board({"--frequency", "100"});
+    connect_and_set(100);
+    ASSERT_TRUE(wait_for_samples(120, 15'000)) << "samples: " << session->store().size();
+    processing::WindowCopy window;
+    ASSERT_TRUE(session->refresh(window));  // the window's tick: the record's clock time is known
+    session->disconnect();
+    ASSERT_TRUE(session->record_origin().has_value());
+    const auto history = session->store().history_snapshot();
+    const std::size_t n = history.time.size();
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const auto save = [&](const QString& name, SaveFormat format, bool local_time) {
+        const std::string path = dir.filePath(name).toStdString();
+        std::optional<SaveOutcome> outcome;
+        QObject context;
+        QObject::connect(session.get(), &RecordingSession::save_finished, &context,
+                         [&](const SaveOutcome& o) { outcome = o; });
+        EXPECT_TRUE(session->start_save(path, format, {}, local_time));
+        EXPECT_TRUE(wait_until([&] { return outcome.has_value(); }, 30'000)) << "the save did not end";
+        EXPECT_EQ(outcome.value_or(SaveOutcome{}).error.value_or(QString()).toStdString(), "");
+        return path;
+    };
+    // The CSV's second field, row by row.
+    std::vector<std::string> csv_local;
+    {
+        std::ifstream csv(save(QStringLiteral("as.csv"), SaveFormat::csv, true));
+        std::string line;
+        ASSERT_TRUE(std::getline(csv, line));
+        EXPECT_EQ(line.rfind("Time (s),Time (local),Channel1_Raw (C)", 0), 0u) << line;
+        while (std::getline(csv, line)) {
+            const std::size_t from = line.find(',') + 1;
+            csv_local.push_back(line.substr(from, line.find(',', from) - from));
+        }
+    }
+    ASSERT_EQ(csv_local.size(), n);
+    EXPECT_TRUE(QDateTime::fromString(QString::fromStdString(csv_local[0]), Qt::ISODateWithMs).isValid())
+        << csv_local[0];
+
+    const std::vector<Row> as = read_workbook(save(QStringLiteral("as.xlsx"), SaveFormat::workbook, true));
+    ASSERT_GT(as.size(), n);
+    EXPECT_EQ(as[0], (Row{"s:Time (s)", "s:Time (local)", "s:Channel1_Raw (C)", "s:Channel2_Raw (C)",
+                          "s:Channel1_Filtered (C)", "s:Channel2_Filtered (C)"}));
+    for (std::size_t i = 0; i < n; ++i) {
+        const Row& row = as[i + 1];
+        ASSERT_EQ(row.size(), 6u) << "row " << i + 2;
+        EXPECT_EQ(number_in(row[0]), history.time[i]) << "row " << i + 2;
+        ASSERT_EQ(row[1], "s:" + csv_local[i]) << "row " << i + 2;
+        EXPECT_EQ(number_in(row[2]), history.raw0[i]) << "row " << i + 2;
+    }
+
+    const std::vector<Row> button = read_workbook(save(QStringLiteral("button.xlsx"), SaveFormat::workbook, false));
+    ASSERT_GT(button.size(), n);
+    EXPECT_EQ(button[0], (Row{"s:Time (s)", "s:Channel1_Raw (C)", "s:Channel2_Raw (C)", "s:Channel1_Filtered (C)",
+                              "s:Channel2_Filtered (C)"}));
+    for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(button[i + 1].size(), 5u) << "row " << i + 2;
+        EXPECT_EQ(number_in(button[i + 1][1]), history.raw0[i]) << "row " << i + 2;
     }
 }
 

@@ -50,6 +50,7 @@ using namespace halvorn::exporting;
 constexpr double column_width = 22.0;
 constexpr double info_label_width = 30.0;
 constexpr double info_value_width = 50.0;
+constexpr double local_time_width = 30.0;
 
 // Display formats; the cells keep the full value.
 constexpr const char* time_format = "0.000";
@@ -224,7 +225,10 @@ void pack(Input& input, const std::string& file, const std::string& spill_folder
         throw Failure{"the table comes from another build of the program"};
     const auto total = input.value<std::uint64_t>();
     const auto rows_per_sheet = input.value<std::uint64_t>();
+    const auto local_time_flag = input.value<std::uint64_t>();
     const auto info_count = input.value<std::uint64_t>();
+    if (local_time_flag > 1) throw Failure{"a local time flag out of range"};
+    const bool local_time = local_time_flag == 1;
     if (rows_per_sheet == 0 || rows_per_sheet > max_rows_per_sheet)
         throw Failure{"rows per worksheet out of range: " + std::to_string(rows_per_sheet)};
     std::vector<InfoLine> info;
@@ -274,32 +278,46 @@ void pack(Input& input, const std::string& file, const std::string& spill_folder
         time_cells, temperature_cells, temperature_cells, temperature_cells, temperature_cells};
 
     const std::uint64_t sheet_count = total == 0 ? 1 : (total + rows_per_sheet - 1) / rows_per_sheet;
-    std::vector<std::array<double, packing::columns>> rows(rows_per_read);
+    // With local time, its text column follows the time's: the numbers'
+    // columns move one to the right.
+    const lxw_col_t shift = local_time ? 1 : 0;
+    const std::size_t row_bytes =
+        packing::columns * sizeof(double) + (local_time ? packing::local_time_bytes : 0);
+    std::vector<char> rows(rows_per_read * row_bytes);
     std::size_t buffered = 0;
     std::size_t next = 0;
     std::uint64_t sample = 0;
     for (std::uint64_t s = 0; s < sheet_count; ++s) {
         lxw_worksheet* sheet = workbook.add_sheet(packing::data_sheet_name(s));
         Workbook::check(worksheet_set_column(sheet, 0, 0, column_width, time_cells));
-        Workbook::check(worksheet_set_column(sheet, 1, packing::columns - 1, column_width,
+        if (local_time) Workbook::check(worksheet_set_column(sheet, 1, 1, local_time_width, nullptr));
+        Workbook::check(worksheet_set_column(sheet, 1 + shift, packing::columns - 1 + shift, column_width,
                                              temperature_cells));
         worksheet_freeze_panes(sheet, 1, 0);
         for (lxw_col_t c = 0; c < packing::columns; ++c)
-            Workbook::check(worksheet_write_string(sheet, 0, c, header_texts[c], nullptr));
+            Workbook::check(worksheet_write_string(sheet, 0, c == 0 ? 0 : c + shift, header_texts[c], nullptr));
+        if (local_time) Workbook::check(worksheet_write_string(sheet, 0, 1, packing::local_time_header, nullptr));
 
         const std::uint64_t end = std::min(total, sample + rows_per_sheet);
         for (lxw_row_t row = 1; sample < end; ++sample, ++row) {
             if (next == buffered) {
                 buffered = static_cast<std::size_t>(
-                    std::min<std::uint64_t>(rows.size(), total - sample));
-                input.read(rows.data(), buffered * sizeof rows[0]);
+                    std::min<std::uint64_t>(rows_per_read, total - sample));
+                input.read(rows.data(), buffered * row_bytes);
                 next = 0;
             }
-            const auto& values = rows[next++];
+            const char* const bytes = rows.data() + next++ * row_bytes;
+            std::array<double, packing::columns> values;
+            std::memcpy(values.data(), bytes, sizeof values);
             errno = 0;
             for (lxw_col_t c = 0; c < packing::columns; ++c)
                 if (std::isfinite(values[c]))
-                    Workbook::check(worksheet_write_number(sheet, row, c, values[c], formats[c]));
+                    Workbook::check(worksheet_write_number(sheet, row, c == 0 ? 0 : c + shift, values[c], formats[c]));
+            if (local_time) {
+                const char* const text = bytes + sizeof values;
+                const std::string local(text, strnlen(text, packing::local_time_bytes));
+                if (!local.empty()) Workbook::check(worksheet_write_string(sheet, row, 1, local.c_str(), nullptr));
+            }
             Workbook::check_spill(sheet);
         }
     }
