@@ -45,24 +45,10 @@ cleanup() {
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
 }
 trap cleanup EXIT
+# shellcheck source=bench/bench_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../bench_lib.sh"
 
-# Waits up to $2 s for the extended regular expression $1 in file $3.
-wait_for() {
-    local deadline=$((SECONDS + $2))
-    until grep -Eq "$1" "$3" 2>/dev/null; do
-        ((SECONDS < deadline)) || { echo "cpu_usage.sh: no '$1' in $3 after $2 s" >&2; return 1; }
-        sleep 0.1
-    done
-}
-
-# A display nobody uses.
-display=99
-while [[ -e /tmp/.X11-unix/X$display || -e /tmp/.X$display-lock ]]; do display=$((display + 1)); done
-export DISPLAY=:$display
-Xvfb ":$display" -screen 0 1280x1050x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
-xvfb_pid=$!
-pids+=("$xvfb_pid")
-for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$display ]] && break; sleep 0.1; done
+start_xvfb
 
 "$board_sim" --link "$link" --frequency 850 >"$out/board.log" 2>&1 &
 pids+=($!)

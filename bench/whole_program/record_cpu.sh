@@ -31,15 +31,8 @@ cleanup() {
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
 }
 trap cleanup EXIT
-
-# Waits up to $2 s for the extended regular expression $1 in file $3.
-wait_for() {
-    local deadline=$((SECONDS + $2))
-    until grep -Eq "$1" "$3" 2>/dev/null; do
-        ((SECONDS < deadline)) || { echo "record_cpu.sh: no '$1' in $3 after $2 s" >&2; return 1; }
-        sleep 0.1
-    done
-}
+# shellcheck source=bench/bench_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../bench_lib.sh"
 
 "$board_sim" --link "$link" >"$out/board.log" 2>&1 &
 pids+=($!)

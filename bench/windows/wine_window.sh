@@ -39,22 +39,10 @@ cleanup() {
     "$wineserver" -k >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
+# shellcheck source=bench/bench_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../bench_lib.sh"
 
-wait_for() {  # REGEX SECONDS FILE
-    local deadline=$((SECONDS + $2))
-    until grep -Eq "$1" "$3" 2>/dev/null; do
-        ((SECONDS < deadline)) || { echo "wine_window.sh: no '$1' in $3 after $2 s" >&2; return 1; }
-        sleep 0.1
-    done
-}
-
-display=99
-while [[ -e /tmp/.X11-unix/X$display || -e /tmp/.X$display-lock ]]; do display=$((display + 1)); done
-export DISPLAY=:$display
-Xvfb ":$display" -screen 0 1280x1050x24 -nolisten tcp >"$out/xvfb.log" 2>&1 &
-xvfb_pid=$!
-pids+=("$xvfb_pid")
-for _ in $(seq 50); do [[ -e /tmp/.X11-unix/X$display ]] && break; sleep 0.1; done
+start_xvfb
 
 "$wine" reg add 'HKCU\Software\Halvorn\Halvorn Data Logger\bench' /v frequency /t REG_SZ /d 850 /f >/dev/null 2>&1
 "$wine" reg add 'HKCU\Software\Halvorn\Halvorn Data Logger\bench' /v port /t REG_SZ /d COM5 /f >/dev/null 2>&1

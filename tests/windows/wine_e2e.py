@@ -30,6 +30,8 @@ import time
 
 import openpyxl
 
+import wine_support
+
 RATE = 100  # Hz
 LINES_BEFORE_UNPLUG = 300
 LINES_AFTER_RETURN = 300
@@ -51,14 +53,7 @@ def windows_path(wine, path):
 
 
 def start_board(board_sim, link, extra, log, rate=RATE):
-    board = subprocess.Popen([board_sim, "--link", link, "--frequency", str(rate)] + extra,
-                             stdout=log, stderr=subprocess.STDOUT)
-    deadline = time.monotonic() + 10
-    while not os.path.islink(link):
-        if time.monotonic() > deadline or board.poll() is not None:
-            raise SystemExit("board_sim did not make its link")
-        time.sleep(0.05)
-    return board
+    return wine_support.start_board(board_sim, link, ["--frequency", str(rate)] + extra, log)
 
 
 def sent_lines(log_path):

@@ -15,15 +15,7 @@ import subprocess
 import sys
 import time
 
-
-def start_board(board_sim, link, extra, log):
-    board = subprocess.Popen([board_sim, "--link", link] + extra, stdout=log, stderr=subprocess.STDOUT)
-    deadline = time.monotonic() + 10
-    while not os.path.islink(link):
-        if time.monotonic() > deadline or board.poll() is not None:
-            raise SystemExit("board_sim did not make its link")
-        time.sleep(0.05)
-    return board
+from wine_support import start_board
 
 
 def main():
