@@ -198,6 +198,7 @@ RecordView::RecordView(session::RecordingSession* session, QWidget* parent)
     overview_->yAxis->setVisible(false);
     overview_->yAxis2->setVisible(false);
     overview_->setNotAntialiasedElements(QCP::aePlottables);
+    overview_->setPlottingHint(QCP::phImmediateRefresh, false);  // painted with the plots
     for (int c = 0; c < 2; ++c) {
         QCPGraph* g = overview_->addGraph(overview_->xAxis, c == 0 ? overview_->yAxis : overview_->yAxis2);
         g->setPen(QPen(colours[std::size_t(c)], 1));
