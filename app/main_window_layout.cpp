@@ -312,8 +312,12 @@ QWidget* VendraDataAcquisition::create_status_row(QWidget* parent) {
     status_bar = new QLabel(row);
     status_bar->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     status_bar->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // The count in the status line changes with every publish while
+    // connected: held at the layout's width, with its own background, a new
+    // text repaints the line alone.
+    status_bar->setAutoFillBackground(true);
     status_var.bind([this](const QString& text) { status_bar->setText(text); });
-    layout->addWidget(status_bar, 1);
+    layout->addWidget(hold_stretched(status_bar, row), 1);
     ignored_label = new QLabel(row);
     ignored_label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     ignored_label->hide();
