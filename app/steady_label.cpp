@@ -1,6 +1,8 @@
 #include "app/steady_label.h"
 
 #include <QEvent>
+#include <QFontMetrics>
+#include <QVariant>
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
@@ -8,15 +10,49 @@
 
 namespace halvorn::app {
 
+namespace {
+
+// The label's text with every digit written as the font's widest digit: the
+// room the text needs whatever its digits, so the label is measured again
+// (text layout is the costly part of a label) only when that form changes,
+// not at every new reading.
+QString widest_form(const QLabel* label, const QString& text) {
+    static const char* const kWidest = "halvorn_widest_digit";
+    QVariant widest = label->property(kWidest);
+    if (!widest.isValid()) {
+        const QFontMetrics metrics = label->fontMetrics();
+        QChar best = QLatin1Char('0');
+        for (char c = '1'; c <= '9'; ++c) {
+            if (metrics.horizontalAdvance(QLatin1Char(c)) > metrics.horizontalAdvance(best)) best = QLatin1Char(c);
+        }
+        widest = QVariant::fromValue(best);
+        const_cast<QLabel*>(label)->setProperty(kWidest, widest);
+    }
+    QString form = text;
+    const QChar digit = widest.value<QChar>();
+    for (QChar& c : form) {
+        if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) c = digit;
+    }
+    return form;
+}
+
+}  // namespace
+
 void set_steady_text(QLabel* label, const QString& text) {
     if (label->text() == text) return;
     if (!label->autoFillBackground()) paint_own_background(label);
-    const QSize held = label->minimumSize();
-    const bool fixed = held == label->maximumSize();
+    static const char* const kMeasured = "halvorn_measured_form";
+    const QString form = widest_form(label, text);
+    if (label->property(kMeasured).toString() != form) {
+        const QSize held = label->minimumSize();
+        const bool fixed = held == label->maximumSize();
+        // Measured in its widest form; shown as itself below.
+        label->setText(form);
+        const QSize wanted = held.expandedTo(label->sizeHint());
+        if (!fixed || wanted != held) label->setFixedSize(wanted);
+        label->setProperty(kMeasured, form);
+    }
     label->setText(text);
-    // The new text's own size (the label caches it until the next text).
-    const QSize wanted = held.expandedTo(label->sizeHint());
-    if (!fixed || wanted != held) label->setFixedSize(wanted);
 }
 
 bool paint_own_background(QLabel* label) {
