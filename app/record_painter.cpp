@@ -44,7 +44,11 @@ void replot_layer(QCustomPlot* plot, const QString& name) {
     // of the plot (ten a second in Live): the layer keeps one only while it
     // shows something, and is drawn with the rest of the plot otherwise.
     const QList<QCPLayerable*> shown = layer->children();
-    const bool any = std::any_of(shown.begin(), shown.end(), [](const QCPLayerable* l) { return l->visible(); });
+    // (QCustomPlot's own selection box lives there too, drawn only during a drag.)
+    const bool any = std::any_of(shown.begin(), shown.end(), [](const QCPLayerable* l) {
+        const auto* box = qobject_cast<const QCPSelectionRect*>(l);
+        return l->visible() && (box == nullptr || box->isActive());
+    });
     const QCPLayer::LayerMode mode = any ? QCPLayer::lmBuffered : QCPLayer::lmLogical;
     if (layer->mode() != mode) {
         layer->setMode(mode);
