@@ -91,7 +91,7 @@ cpu_ticks() {
 # works in /tmp/.wine-UID/server-DEVICE-INODE, after the prefix's folder.
 server_pid=""
 prefix_inode=$(printf '%x' "$(stat -c %i "$WINEPREFIX")")
-for pid in $(pgrep -x wineserver); do
+for pid in $(pgrep wineserver); do   # "wineserver64" on Debian
     case "$(readlink "/proc/$pid/cwd" 2>/dev/null)" in *-"$prefix_inode") server_pid=$pid ;; esac
 done
 [ -n "$server_pid" ] || { echo "wine_window.sh: no wineserver for $WINEPREFIX" >&2; exit 1; }
