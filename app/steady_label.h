@@ -15,8 +15,11 @@ namespace halvorn::app {
 // it asked for before (its minimum size included) and grown, never shrunk,
 // when a text needs more room: a label of fixed size repaints itself alone,
 // where one that may change size makes the toolkit lay out the whole window
-// again at every new text. Once the label is on screen it also paints its
-// own background in the colour behind it (see paint_own_background).
+// again at every new text. The room is that of the text with every digit
+// written as the font's widest, measured again only when that form changes.
+// Once the label is on screen it also paints its own background in the
+// colour behind it (see paint_own_background). The label's font is taken to
+// stay as it is.
 void set_steady_text(QLabel* label, const QString& text);
 
 // Gives `label` an opaque background of the colour its group frame (or the
