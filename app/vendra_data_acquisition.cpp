@@ -145,6 +145,18 @@ VendraDataAcquisition::VendraDataAcquisition(QMainWindow* root_window)
     // of the refresh spacing, so the refresh would wait for a third.
     tick_timer_->setTimerType(Qt::PreciseTimer);
     QObject::connect(tick_timer_, &QTimer::timeout, this, [this] { update_plots_periodically(); });
+#ifdef Q_OS_WIN
+    // On Windows Qt's precise timers are multimedia timers (timeSetEvent),
+    // and the tick arms a new one 20 times a second. wine's timer service
+    // ends its thread whenever its last timer is gone and starts a new one
+    // with the next: a thread started and ended for every tick, a fifth of
+    // the program's CPU at 850 samples/s. A periodic timer that lives as long
+    // as the window keeps the service's thread. It does nothing and wakes
+    // once a minute (the service's longest period is 65 s).
+    auto* timer_service_keeper = new QTimer(this);
+    timer_service_keeper->setTimerType(Qt::PreciseTimer);
+    timer_service_keeper->start(60'000);
+#endif
 
     update_ports();
     update_plots_periodically();
