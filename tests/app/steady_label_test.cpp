@@ -94,12 +94,18 @@ TEST(SteadyLabel, ItsOwnBackgroundIsTheColourOfTheFrameBehindIt) {
     set_steady_text(label, QStringLiteral("Channel 1 pk-pk (noise): 0.002516 °C"));
     QApplication::processEvents();
     EXPECT_TRUE(label->autoFillBackground());
-    const QImage shot = window.grab().toImage();
-    const QRect at(label->mapTo(&window, QPoint(0, 0)), label->size());
-    // Past the end of the text inside the label, and just below the label in the frame.
-    const QColor inside = shot.pixelColor(at.right() - 2, at.center().y());
-    const QColor outside = shot.pixelColor(at.right() - 2, at.bottom() + 3);
-    EXPECT_EQ(inside, outside) << inside.name().toStdString() << " " << outside.name().toStdString();
+    // Also greyed, as the readings are while no data arrives.
+    for (const char* style : {"", "color: gray;"}) {
+        label->setStyleSheet(QString::fromLatin1(style));
+        QApplication::processEvents();
+        const QImage shot = window.grab().toImage();
+        const QRect at(label->mapTo(&window, QPoint(0, 0)), label->size());
+        // Past the end of the text inside the label, and just below the label in the frame.
+        const QColor inside = shot.pixelColor(at.right() - 2, at.center().y());
+        const QColor outside = shot.pixelColor(at.right() - 2, at.bottom() + 3);
+        EXPECT_EQ(inside, outside) << style << ": " << inside.name().toStdString() << " "
+                                   << outside.name().toStdString();
+    }
 }
 
 TEST(SteadyLabel, AHeldStatusLineFillsTheLayoutsRoomAndAsksForNoLayout) {
