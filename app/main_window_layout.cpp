@@ -237,13 +237,13 @@ void VendraDataAcquisition::create_data_group(QGridLayout* grid) {
     temps->addWidget(current_temp0_caption);
     current_temp0_label = new QLabel;
     current_temp0_label->setMinimumWidth(char_width(current_temp0_label, 10));
-    current_temp0.bind([this](const QString& text) { set_steady_text(current_temp0_label, text); });
+    current_temp0.bind([this](const QString& text) { pending_texts_.post(current_temp0_label, text, true); });
     temps->addWidget(current_temp0_label);
     current_temp1_caption = new QLabel(QStringLiteral("Channel 2:"));
     temps->addWidget(current_temp1_caption);
     current_temp1_label = new QLabel;
     current_temp1_label->setMinimumWidth(char_width(current_temp1_label, 10));
-    current_temp1.bind([this](const QString& text) { set_steady_text(current_temp1_label, text); });
+    current_temp1.bind([this](const QString& text) { pending_texts_.post(current_temp1_label, text, true); });
     temps->addWidget(current_temp1_label);
     temps->addStretch(1);
     inner->addLayout(temps, 0, 0, 1, 4);
@@ -316,7 +316,7 @@ QWidget* VendraDataAcquisition::create_status_row(QWidget* parent) {
     // connected: held at the layout's width, with its own background, a new
     // text repaints the line alone.
     status_bar->setAutoFillBackground(true);
-    status_var.bind([this](const QString& text) { status_bar->setText(text); });
+    status_var.bind([this](const QString& text) { pending_texts_.post(status_bar, text, false); });
     layout->addWidget(hold_stretched(status_bar, row), 1);
     ignored_label = new QLabel(row);
     ignored_label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
