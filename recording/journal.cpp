@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <system_error>
@@ -16,6 +15,15 @@
 #include "recording/sqlite.h"
 #include "recording/writer_lock.h"
 #include "text/utf8.h"
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace halvorn::recording {
 namespace {
@@ -43,12 +51,20 @@ struct JournalFailure {
     std::string reason;
 };
 
-std::FILE* open_new_file(const fs::path& path) {
+// Creates `path` as a new empty file; 0 when done, else the errno (EEXIST
+// when the name is taken). Not fopen's "x": the Windows C runtime the
+// program runs on ignores it and would empty an existing recording instead.
+int create_new_file(const fs::path& path) {
 #if defined(_WIN32)
-    return _wfopen(path.c_str(), L"wbx");
+    const int fd = _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return errno != 0 ? errno : EIO;
+    _close(fd);
 #else
-    return std::fopen(path.c_str(), "wbx");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return errno != 0 ? errno : EIO;
+    ::close(fd);
 #endif
+    return 0;
 }
 
 // Creates the folder if missing and a new empty file in it named after
@@ -65,12 +81,8 @@ fs::path create_unique_file(const fs::path& folder, const std::string& base) {
         const std::string name =
             i == 1 ? base : stem + "_" + std::to_string(i) + std::string(file_extension);
         const fs::path candidate = folder / fs::path(std::u8string(name.begin(), name.end()));
-        errno = 0;
-        if (std::FILE* file = open_new_file(candidate)) {
-            std::fclose(file);
-            return candidate;
-        }
-        const int error = errno != 0 ? errno : EIO;
+        const int error = create_new_file(candidate);
+        if (error == 0) return candidate;
         if (error != EEXIST) {
             throw JournalFailure{std::generic_category().message(error) + ": " + utf8(candidate)};
         }

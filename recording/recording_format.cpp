@@ -15,15 +15,6 @@ bool safe_in_file_name(char c) {
            c == '-' || c == '_' || c == '.' || c == '+';
 }
 
-std::tm utc_tm(std::time_t t) {
-    std::tm out{};
-#if defined(_WIN32)
-    gmtime_s(&out, &t);
-#else
-    gmtime_r(&t, &out);
-#endif
-    return out;
-}
 
 std::tm local_tm_of(std::time_t t) {
     std::tm out{};
@@ -101,9 +92,19 @@ std::string utc_text(std::int64_t unix_us) {
     std::time_t seconds;
     int millis;
     split(unix_us, seconds, millis);
-    char ms[8];
-    std::snprintf(ms, sizeof ms, ".%03d", millis);
-    return format(utc_tm(seconds), "%Y-%m-%dT%H:%M:%S") + ms + "Z";
+    // The calendar's arithmetic rather than gmtime: the Windows C runtime's
+    // gmtime refuses any time before 1970 and would leave the text blank.
+    using namespace std::chrono;
+    const sys_seconds at{std::chrono::seconds{seconds}};
+    const sys_days day = floor<days>(at);
+    const year_month_day date{day};
+    const hh_mm_ss time{at - day};
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()), millis);
+    return text;
 }
 
 std::string local_text(std::int64_t unix_us) {
