@@ -21,6 +21,7 @@
 #include <cmath>
 
 #include "app/record_view.h"
+#include "app/steady_label.h"
 #include "app/vendra_data_acquisition.h"
 #include "app/alarm_banner.h"
 #include "app/alarm_view.h"
@@ -236,13 +237,13 @@ void VendraDataAcquisition::create_data_group(QGridLayout* grid) {
     temps->addWidget(current_temp0_caption);
     current_temp0_label = new QLabel;
     current_temp0_label->setMinimumWidth(char_width(current_temp0_label, 10));
-    current_temp0.bind([this](const QString& text) { current_temp0_label->setText(text); });
+    current_temp0.bind([this](const QString& text) { set_steady_text(current_temp0_label, text); });
     temps->addWidget(current_temp0_label);
     current_temp1_caption = new QLabel(QStringLiteral("Channel 2:"));
     temps->addWidget(current_temp1_caption);
     current_temp1_label = new QLabel;
     current_temp1_label->setMinimumWidth(char_width(current_temp1_label, 10));
-    current_temp1.bind([this](const QString& text) { current_temp1_label->setText(text); });
+    current_temp1.bind([this](const QString& text) { set_steady_text(current_temp1_label, text); });
     temps->addWidget(current_temp1_label);
     temps->addStretch(1);
     inner->addLayout(temps, 0, 0, 1, 4);
@@ -311,8 +312,12 @@ QWidget* VendraDataAcquisition::create_status_row(QWidget* parent) {
     status_bar = new QLabel(row);
     status_bar->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     status_bar->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // The count in the status line changes with every publish while
+    // connected: held at the layout's width, with its own background, a new
+    // text repaints the line alone.
+    status_bar->setAutoFillBackground(true);
     status_var.bind([this](const QString& text) { status_bar->setText(text); });
-    layout->addWidget(status_bar, 1);
+    layout->addWidget(hold_stretched(status_bar, row), 1);
     ignored_label = new QLabel(row);
     ignored_label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     ignored_label->hide();

@@ -40,6 +40,7 @@
 #include <variant>
 
 #include "app/record_view.h"
+#include "app/steady_label.h"
 #include "halvorn_version.h"
 #include "link/serial_connection.h"
 #include "recording/sqlite.h"
@@ -369,8 +370,8 @@ void VendraDataAcquisition::on_cutoff_change(double /*value*/) {
 }
 
 void VendraDataAcquisition::show_noise(const session::NoiseFigures& noise) {
-    ch1_noise_lbl->setText(noise_text("Channel 1 pk-pk (noise): ", noise.pkpk[0]));
-    ch2_noise_lbl->setText(noise_text("Channel 2 pk-pk (noise): ", noise.pkpk[1]));
+    set_steady_text(ch1_noise_lbl, noise_text("Channel 1 pk-pk (noise): ", noise.pkpk[0]));
+    set_steady_text(ch2_noise_lbl, noise_text("Channel 2 pk-pk (noise): ", noise.pkpk[1]));
 }
 
 // ---------------------------------------------------------------- board link
@@ -478,7 +479,7 @@ void VendraDataAcquisition::show_rate() {
     const QString text = (shown_rate_ && !no_lines)
                              ? QStringLiteral("Actual sampling rate: %1 Hz").arg(*shown_rate_, 0, 'f', 2)
                              : QStringLiteral("Actual sampling rate: —");
-    if (sampling_label->text() != text) sampling_label->setText(text);
+    set_steady_text(sampling_label, text);
 }
 
 void VendraDataAcquisition::show_ignored_lines(const session::IgnoredLines& ignored) {

@@ -5,25 +5,23 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include "recording/schema.h"
-#include "recording/sqlite.h"
-#include "recording/writer_lock.h"
-#include "text/utf8.h"
-
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
 #endif
+
+#include "recording/schema.h"
+#include "recording/sqlite.h"
+#include "recording/writer_lock.h"
+#include "text/utf8.h"
 
 namespace halvorn::recording {
 namespace {
@@ -51,20 +49,19 @@ struct JournalFailure {
     std::string reason;
 };
 
-// Creates `path` as a new empty file; 0 when done, else the errno (EEXIST
-// when the name is taken). Not fopen's "x": the Windows C runtime the
-// program runs on ignores it and would empty an existing recording instead.
-int create_new_file(const fs::path& path) {
+std::FILE* open_new_file(const fs::path& path) {
 #if defined(_WIN32)
-    const int fd = _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (fd < 0) return errno != 0 ? errno : EIO;
-    _close(fd);
+    // The C runtime of MinGW builds (msvcrt) knows no "x" in fopen's mode: it
+    // would open, and empty, a recording already there under this name. The
+    // exclusive create is asked of _wopen instead, which fails with EEXIST.
+    const int fd = _wopen(path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    std::FILE* file = _fdopen(fd, "wb");
+    if (file == nullptr) _close(fd);
+    return file;
 #else
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return errno != 0 ? errno : EIO;
-    ::close(fd);
+    return std::fopen(path.c_str(), "wbx");
 #endif
-    return 0;
 }
 
 // Creates the folder if missing and a new empty file in it named after
@@ -81,8 +78,12 @@ fs::path create_unique_file(const fs::path& folder, const std::string& base) {
         const std::string name =
             i == 1 ? base : stem + "_" + std::to_string(i) + std::string(file_extension);
         const fs::path candidate = folder / fs::path(std::u8string(name.begin(), name.end()));
-        const int error = create_new_file(candidate);
-        if (error == 0) return candidate;
+        errno = 0;
+        if (std::FILE* file = open_new_file(candidate)) {
+            std::fclose(file);
+            return candidate;
+        }
+        const int error = errno != 0 ? errno : EIO;
         if (error != EEXIST) {
             throw JournalFailure{std::generic_category().message(error) + ": " + utf8(candidate)};
         }

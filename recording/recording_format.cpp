@@ -15,6 +15,25 @@ bool safe_in_file_name(char c) {
            c == '-' || c == '_' || c == '.' || c == '+';
 }
 
+// The calendar worked out from the days since 1970 rather than by gmtime:
+// Windows' gmtime_s refuses a time before 1970 and leaves the date blank.
+std::tm utc_tm(std::time_t t) {
+    using namespace std::chrono;
+    const sys_seconds at{seconds{t}};
+    const sys_days day = floor<days>(at);
+    const year_month_day date{day};
+    const hh_mm_ss time{at - day};
+    std::tm out{};
+    out.tm_year = int(date.year()) - 1900;
+    out.tm_mon = int(unsigned(date.month())) - 1;
+    out.tm_mday = int(unsigned(date.day()));
+    out.tm_hour = int(time.hours().count());
+    out.tm_min = int(time.minutes().count());
+    out.tm_sec = int(time.seconds().count());
+    out.tm_wday = int(weekday{day}.c_encoding());
+    out.tm_yday = int((day - sys_days{date.year() / January / 1}).count());
+    return out;
+}
 
 std::tm local_tm_of(std::time_t t) {
     std::tm out{};
@@ -92,19 +111,9 @@ std::string utc_text(std::int64_t unix_us) {
     std::time_t seconds;
     int millis;
     split(unix_us, seconds, millis);
-    // The calendar's arithmetic rather than gmtime: the Windows C runtime's
-    // gmtime refuses any time before 1970 and would leave the text blank.
-    using namespace std::chrono;
-    const sys_seconds at{std::chrono::seconds{seconds}};
-    const sys_days day = floor<days>(at);
-    const year_month_day date{day};
-    const hh_mm_ss time{at - day};
-    char text[48];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                  static_cast<int>(time.seconds().count()), millis);
-    return text;
+    char ms[8];
+    std::snprintf(ms, sizeof ms, ".%03d", millis);
+    return format(utc_tm(seconds), "%Y-%m-%dT%H:%M:%S") + ms + "Z";
 }
 
 std::string local_text(std::int64_t unix_us) {
