@@ -329,9 +329,9 @@ TEST(Journal, EndGivesUpOnAStuckWriter) {
 // of writing) still ends whole: the end waits as long as the writer commits.
 TEST(Journal, EndWritesAWholeBacklog) {
     // end_timeout must stay above the slowest single commit, and the backlog
-    // take several of them to write. On Windows the commits that carry
-    // SQLite's automatic checkpoint (a flush to the disk every 1,000 pages)
-    // took up to 0.9 s under wine on a busy machine, and writing is slower.
+    // take longer than it to write. On Windows writing is slower and the
+    // slowest commits (likely those that carry SQLite's automatic checkpoint,
+    // a flush to the disk) took up to 0.9 s under wine on a busy machine.
 #if defined(_WIN32)
     const auto end_timeout = std::chrono::milliseconds(3000);
     const std::size_t backlog = 1'500'000;
