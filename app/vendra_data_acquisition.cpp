@@ -115,7 +115,8 @@ VendraDataAcquisition::VendraDataAcquisition(QMainWindow* root_window)
         if (!session->is_connected() && !session->is_connecting()) connect();
     });
 
-    alarm_view = new AlarmView(session->alarms(), alarm_banner, ax0, ax1, record_view->overview(), webhook_label, this);
+    alarm_view = new AlarmView(session->alarms(), alarm_banner, {ax0, ax1}, record_view->overview(), webhook_label,
+                               this);
     alarm_view->apply(load_alarm_choices());
     QObject::connect(alarm_view, &AlarmView::active_changed, this, [this](bool active) {
         alarm_active_ = active;
@@ -559,8 +560,8 @@ void VendraDataAcquisition::update_plots() {
                 hide_curve(plot);
             }
         };
-        draw(ax0, ch0_var, window.temp0);
-        draw(ax1, ch1_var, window.temp1);
+        draw(ax0, ch0_var, window.temp[0]);
+        draw(ax1, ch1_var, window.temp[1]);
         record_view->follow(x_lower, newest);
     }
 

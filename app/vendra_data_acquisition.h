@@ -142,6 +142,11 @@ public:
     double last_plot_update = 0.0;      // s, monotonic clock
     double plot_update_interval = 0.1;  // s
     int notice_duration_ms = 8000;      // how long a passing notice stays in the status row
+    // The window's long-established names meet the channel rule
+    // (processing/per_channel.h) here and keep their spelling: names that end
+    // in 0 or 1 (current_temp0, ch0_var, ax0, …) count channels from 0, so
+    // they name "Channel 1" with 0; ch1_noise_lbl and ch2_noise_lbl count
+    // from 1, as the window's texts do.
     Bound<QString> current_temp0{QStringLiteral("--- °C")};
     Bound<QString> current_temp1{QStringLiteral("--- °C")};
     Bound<bool> ch0_var{true};  // channel 1 drawn

@@ -281,7 +281,7 @@ TEST_P(ExportContract, RefusesUnwritablePlacesAndUnevenColumnsBeforeWriting) {
     const fs::path taken = file("taken");
     fs::create_directory(taken);
     Record uneven = numbered_record(5);
-    uneven.filtered1.pop_back();
+    uneven.filtered[1].pop_back();
     struct Case {
         fs::path target;
         std::string reason;
