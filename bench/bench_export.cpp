@@ -51,8 +51,11 @@ using halvorn::exporting::ExportColumns;
 constexpr std::size_t samples = 1'000'000;
 
 struct Record {
-    std::vector<double> time, raw0, raw1, filtered0, filtered1;
-    ExportColumns columns() const { return {time, raw0, raw1, filtered0, filtered1}; }
+    std::vector<double> time;
+    halvorn::processing::PerChannel<std::vector<double>> raw, filtered;
+    ExportColumns columns() const {
+        return {time, halvorn::processing::column_views(raw), halvorn::processing::column_views(filtered)};
+    }
 };
 
 // About 20 °C with a little noise at 100 Hz, as a long bench session gives.

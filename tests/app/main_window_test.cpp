@@ -81,8 +81,8 @@ TEST(MainWindowStart, ControlsTextsAndPlotsHaveTheirStartValues) {
     EXPECT_EQ(app.sampling_label->text(), "Actual sampling rate: 20.0 Hz");
     EXPECT_EQ(app.ch1_noise_lbl->text(), "Channel 1 pk-pk (noise): --- °C");
     EXPECT_EQ(app.ch2_noise_lbl->text(), "Channel 2 pk-pk (noise): --- °C");
-    EXPECT_EQ(app.current_temp0_label->text(), "--- °C");
-    EXPECT_EQ(app.current_temp1_label->text(), "--- °C");
+    EXPECT_EQ(app.current_temp_label[0]->text(), "--- °C");
+    EXPECT_EQ(app.current_temp_label[1]->text(), "--- °C");
     EXPECT_EQ(app.connect_btn->text(), "Connect");
     EXPECT_EQ(app.autotune_btn->text(), "Start Auto-Tune");
     EXPECT_FALSE(app.session->autotune_running());
@@ -165,8 +165,8 @@ TEST(MainWindowClear, ResetsTextsAndStoreAndKeepsTheTimeAxis) {
 
         EXPECT_EQ(app.status_bar->text(), c.status);
         EXPECT_EQ(app.status_var.get(), c.status);
-        EXPECT_EQ(app.current_temp0_label->text(), "--- °C");
-        EXPECT_EQ(app.current_temp1_label->text(), "--- °C");
+        EXPECT_EQ(app.current_temp_label[0]->text(), "--- °C");
+        EXPECT_EQ(app.current_temp_label[1]->text(), "--- °C");
         EXPECT_EQ(app.ch1_noise_lbl->text(), "Channel 1 pk-pk (noise): --- °C");
         EXPECT_EQ(app.ch2_noise_lbl->text(), "Channel 2 pk-pk (noise): --- °C");
         EXPECT_EQ(app.session->store().size(), 0u);

@@ -203,7 +203,7 @@ TEST(RecordViewDrawing, SamplesAfterAGapAreNotJoinedToThoseBefore) {
         app.filter_check->setChecked(false);
         // 10 s, then the board comes back 100 s later for 50 s.
         for (int i = 0; i < 10 * c.rate; ++i) {
-            writable_store(*app.session).ingest(double(i) / c.rate, volts_for(20.0), volts_for(1.0));
+            writable_store(*app.session).ingest(double(i) / c.rate, {volts_for(20.0), volts_for(1.0)});
         }
         for (int i = 0; i < 50 * c.rate; ++i) {
             writable_store(*app.session).ingest(110.0 + double(i) / c.rate, {volts_for(30.0), volts_for(2.0)});

@@ -150,8 +150,8 @@ TEST_F(BoardLink, ConnectSendsTheFrequencyOnceAndCountsEveryTenthSample) {
     }
     EXPECT_EQ(app().current_temp0.get(), temperature_text(history.raw[0].back()));
     EXPECT_EQ(app().current_temp1.get(), temperature_text(history.raw[1].back()));
-    EXPECT_EQ(app().current_temp0_label->text(), app().current_temp0.get());
-    EXPECT_EQ(app().current_temp1_label->text(), app().current_temp1.get());
+    EXPECT_EQ(app().current_temp_label[0]->text(), app().current_temp0.get());
+    EXPECT_EQ(app().current_temp_label[1]->text(), app().current_temp1.get());
 }
 
 // A frequency notice that the user did not ask for changes the "Current:"
@@ -252,7 +252,7 @@ TEST_F(BoardLink, AnUnpluggedBoardIsReportedThenWatchedForAndDisconnectStopsTheW
     EXPECT_TRUE((*window->statuses)[std::size_t(error_at - 1)].startsWith(prefix));
     EXPECT_EQ(app().session->link_health().state, session::LinkState::lost);
     EXPECT_EQ(app().link_label->text(), QStringLiteral("● Lost"));
-    EXPECT_EQ(app().current_temp0_label->styleSheet(), QStringLiteral("color: gray;"));
+    EXPECT_EQ(app().current_temp_label[0]->styleSheet(), QStringLiteral("color: gray;"));
 
     // While it watches for the port, the program stays nearly idle: a
     // reader still polling the dead port would take a whole core.

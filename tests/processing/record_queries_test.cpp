@@ -100,7 +100,7 @@ TEST(Readout, KeptValuesFollowNewSamplesAndSettings) {
     ASSERT_TRUE(query.at(store, h.time[near_end], {true, 1.0, 4, 20.0}));
     store.offer_time_origin(0.0);  // the board's clock as the loaded times
     for (std::size_t i = 3'000; i < 3'400; ++i) {
-        store.ingest(double(i) / 128.0, wave(0, i) / store.conversion_factor(), wave(1, i) / store.conversion_factor());
+        store.ingest(double(i) / 128.0, {wave(0, i) / store.conversion_factor(), wave(1, i) / store.conversion_factor()});
     }
     h = store.history_snapshot();
     ASSERT_TRUE(store.gaps().empty());

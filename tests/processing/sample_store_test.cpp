@@ -304,7 +304,9 @@ TEST(SampleStoreRefresh, RecentTimesAreAllWhenFewerThan200) {
     store.refresh(
         [&](const RefreshInput& in) {
             times = in.recent_times.size();
-            return DisplayValues{{in.raw[0].begin(), in.raw[0].end()}, {in.raw[1].begin(), in.raw[1].end()}};
+            DisplayValues out;
+            for (std::size_t c = 0; c < kChannels; ++c) out.temp[c].assign(in.raw[c].begin(), in.raw[c].end());
+            return out;
         },
         out);
     EXPECT_EQ(times, 3u);
@@ -396,8 +398,9 @@ TEST(SampleStoreConcurrency, SnapshotsStayConsistentWhileIngesting) {
         const bool refreshed = store.refresh(
             [&](const RefreshInput& in) {
                 history_len = in.raw[0].size();
-                return DisplayValues{{in.raw[0].begin(), in.raw[0].end()},
-                                     {in.raw[1].begin(), in.raw[1].end()}};
+                DisplayValues out;
+                for (std::size_t c = 0; c < kChannels; ++c) out.temp[c].assign(in.raw[c].begin(), in.raw[c].end());
+                return out;
             },
             out);
         if (refreshed) {

@@ -21,7 +21,7 @@ struct StretchRecord {
     double cutoff_hz = 0.0;
     std::vector<processing::Stretch> stretches;
     processing::HistorySnapshot raw;  // s, °C
-    std::vector<double> filtered0, filtered1;  // °C
+    processing::PerChannel<std::vector<double>> filtered;  // °C
 };
 
 inline std::vector<StretchRecord> load_stretch_reference() {
