@@ -53,7 +53,8 @@ void BM_SpanStatisticsWholeRecord(benchmark::State& state) {
         Columns c = source;  // the panel's copy of the record is taken apart from this
         std::optional<StatisticsRecord> record;
         state.ResumeTiming();
-        record = halvorn::processing::make_statistics_record(std::move(c.time), std::move(c.raw), {}, true, 1.0, 4, 20.0);
+        record = halvorn::processing::make_statistics_record(std::move(c.time), std::move(c.raw), {}, true, 1.0, 4,
+                                                             20.0);
         auto stats = halvorn::processing::span_statistics(*record, 0.0, 1e9, 25.0);
         benchmark::DoNotOptimize(stats);
         state.PauseTiming();

@@ -16,7 +16,8 @@ double noise_after_filter(std::span<const double> raw, double cutoff_hz, double 
 
 }  // namespace
 
-SearchResult search_cutoff(const PerChannel<std::span<const double>>& raw, double start_cutoff, double fs_hz, const AutotuneSettings& settings,
+SearchResult search_cutoff(const PerChannel<std::span<const double>>& raw, double start_cutoff, double fs_hz,
+                           const AutotuneSettings& settings,
                            const std::atomic<bool>& running,
                            const std::function<void(double)>& on_miss) {
     double x = start_cutoff;

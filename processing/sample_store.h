@@ -44,7 +44,9 @@ struct HistorySnapshot {
     // copy_history_since) after the ones held.
     void append(const HistorySnapshot& piece) {
         time.insert(time.end(), piece.time.begin(), piece.time.end());
-        for (std::size_t c = 0; c < kChannels; ++c) raw[c].insert(raw[c].end(), piece.raw[c].begin(), piece.raw[c].end());
+        for (std::size_t c = 0; c < kChannels; ++c) {
+            raw[c].insert(raw[c].end(), piece.raw[c].begin(), piece.raw[c].end());
+        }
     }
     void reserve(std::size_t samples) {
         time.reserve(samples);
