@@ -29,16 +29,21 @@
 
 namespace {
 
+// Whether what the program prints reaches someone: always on Linux; on
+// Windows once use_parent_console() found an output for it.
+bool output_reaches_someone = true;
+
 #ifdef _WIN32
 // The program is a windowed one, so Windows gives it no console. Typed in a
 // console (a command, --version, --help), it writes to that console; with
 // its output redirected to a file or a pipe, it writes there as it is.
 void use_parent_console() {
     const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (out != nullptr && out != INVALID_HANDLE_VALUE && GetFileType(out) != FILE_TYPE_UNKNOWN) return;
-    if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
-    if (std::freopen("CONOUT$", "w", stdout) == nullptr) return;
-    if (std::freopen("CONOUT$", "w", stderr) == nullptr) return;
+    const bool redirected = out != nullptr && out != INVALID_HANDLE_VALUE && GetFileType(out) != FILE_TYPE_UNKNOWN;
+    const bool attached = !redirected && AttachConsole(ATTACH_PARENT_PROCESS) &&
+                          std::freopen("CONOUT$", "w", stdout) != nullptr &&
+                          std::freopen("CONOUT$", "w", stderr) != nullptr;
+    output_reaches_someone = redirected || attached;
 }
 #endif
 
@@ -102,13 +107,25 @@ int main(int argc, char* argv[]) {
     // a package check), so they are served before the window's toolkit starts
     // and looks for one. The toolkit's own options (-platform, -style, ...)
     // are still in the line here, so a parse error is not judged yet.
+    // Qt's own showVersion() and showHelp() put the text in a message box on
+    // Windows unless the program was given a console window or handles in
+    // its start-up information: started with a pipe as its output any other
+    // way (a script, wine from a shell), it would print nothing and wait for
+    // a click. Where the output goes somewhere, the text is written there.
     parser.parse(arguments_of(argc, argv));
-    if (parser.isSet(version_option)) parser.showVersion();  // exits 0
+    if (parser.isSet(version_option)) {
+        if (!output_reaches_someone) parser.showVersion();  // a box; exits 0
+        std::printf("%s %s\n", qPrintable(QCoreApplication::applicationName()),
+                    qPrintable(QCoreApplication::applicationVersion()));
+        return EXIT_SUCCESS;
+    }
     if (parser.isSet(help_option)) {
         // The usage line names the program as it was started, which the
         // parser takes from an application object.
         const QCoreApplication core(argc, argv);
-        parser.showHelp(EXIT_SUCCESS);
+        if (!output_reaches_someone) parser.showHelp(EXIT_SUCCESS);
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        return EXIT_SUCCESS;
     }
 
     QApplication application(argc, argv);

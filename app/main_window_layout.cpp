@@ -21,6 +21,7 @@
 #include <cmath>
 
 #include "app/record_view.h"
+#include "app/steady_label.h"
 #include "app/vendra_data_acquisition.h"
 #include "app/alarm_banner.h"
 #include "app/alarm_view.h"
@@ -238,7 +239,7 @@ void VendraDataAcquisition::create_data_group(QGridLayout* grid) {
         QLabel* label = new QLabel;
         current_temp_label[c] = label;
         label->setMinimumWidth(char_width(label, 10));
-        current_temps[c]->bind([label](const QString& text) { label->setText(text); });
+        current_temps[c]->bind([label](const QString& text) { set_steady_text(label, text); });
         temps->addWidget(label);
     }
     temps->addStretch(1);
@@ -308,8 +309,12 @@ QWidget* VendraDataAcquisition::create_status_row(QWidget* parent) {
     status_bar = new QLabel(row);
     status_bar->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     status_bar->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // The count in the status line changes with every publish while
+    // connected: held at the layout's width, with its own background, a new
+    // text repaints the line alone.
+    status_bar->setAutoFillBackground(true);
     status_var.bind([this](const QString& text) { status_bar->setText(text); });
-    layout->addWidget(status_bar, 1);
+    layout->addWidget(hold_stretched(status_bar, row), 1);
     ignored_label = new QLabel(row);
     ignored_label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     ignored_label->hide();

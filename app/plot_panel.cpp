@@ -97,6 +97,10 @@ ChannelPlot make_channel_plot(QWidget* parent, const QString& title, const QColo
     // Wide pens are slow to stroke as one path; drawn as separate segments
     // they look the same at this density and cost a fraction.
     axes->setPlottingHint(QCP::phFastPolylines, true);
+    // A replot repaints at the toolkit's next paint pass instead of at once:
+    // both plots and the figures that changed with them reach the screen in
+    // one pass and one flush per refresh, not one each.
+    axes->setPlottingHint(QCP::phImmediateRefresh, false);
     return {axes, line, title};
 }
 

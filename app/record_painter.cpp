@@ -2,6 +2,8 @@
 
 #include <qcustomplot.h>
 
+#include <algorithm>
+
 namespace halvorn::app {
 
 void paint_line(QCPGraph* graph, const processing::Polyline& line) {
@@ -37,8 +39,22 @@ void place_marker(QCPItemRect* marker, Span span, bool visible) {
 }
 
 void replot_layer(QCustomPlot* plot, const QString& name) {
-    if (plot->isVisible()) {
-        plot->layer(name)->replot();
+    QCPLayer* layer = plot->layer(name);
+    // A buffer of its own costs a full-size clear and blend at every replot
+    // of the plot (ten a second in Live): the layer keeps one only while it
+    // shows something, and is drawn with the rest of the plot otherwise.
+    const QList<QCPLayerable*> shown = layer->children();
+    // (QCustomPlot's own selection box lives there too, drawn only during a drag.)
+    const bool any = std::any_of(shown.begin(), shown.end(), [](const QCPLayerable* l) {
+        const auto* box = qobject_cast<const QCPSelectionRect*>(l);
+        return l->visible() && (box == nullptr || box->isActive());
+    });
+    const QCPLayer::LayerMode mode = any ? QCPLayer::lmBuffered : QCPLayer::lmLogical;
+    if (layer->mode() != mode) {
+        layer->setMode(mode);
+        plot->replot(QCustomPlot::rpQueuedReplot);
+    } else if (plot->isVisible() && mode == QCPLayer::lmBuffered) {
+        layer->replot();
     } else {
         plot->replot(QCustomPlot::rpQueuedReplot);
     }

@@ -30,8 +30,10 @@ void place_cursor(QCPItemStraightLine* cursor, std::optional<double> t);
 // The overview's marker over `span`, shown when `visible`.
 void place_marker(QCPItemRect* marker, Span span, bool visible);
 
-// Redraws one buffered layer alone (the cursor, the overview's marker). A
-// plot not on screen has no buffers yet: it draws everything when shown.
+// Redraws one layer alone (the cursor, the overview's marker) from a buffer
+// of its own while anything on it is visible; with nothing visible the layer
+// gives up its buffer and is drawn with the rest of the plot. A plot not on
+// screen has no buffers yet: it draws everything when shown.
 void replot_layer(QCustomPlot* plot, const QString& name);
 
 }  // namespace halvorn::app

@@ -144,9 +144,8 @@ RecordView::RecordView(session::RecordingSession* session, QWidget* parent)
         p.axes->setMinimumHeight(150);
         p.axes->setMouseTracking(true);
         p.axes->installEventFilter(this);
-        // The cursor moves with the mouse: on its own buffered layer it is
-        // redrawn without redrawing the curves.
-        p.axes->layer(QStringLiteral("overlay"))->setMode(QCPLayer::lmBuffered);
+        // The cursor moves with the mouse: on its own layer, buffered while
+        // it is shown (see replot_layer), it is redrawn without the curves.
         auto* cursor = new QCPItemStraightLine(p.axes);
         cursor->setLayer(QStringLiteral("overlay"));
         cursor->setPen(QPen(QColor(60, 60, 60), 1, Qt::DashLine));
@@ -198,6 +197,7 @@ RecordView::RecordView(session::RecordingSession* session, QWidget* parent)
     overview_->yAxis->setVisible(false);
     overview_->yAxis2->setVisible(false);
     overview_->setNotAntialiasedElements(QCP::aePlottables);
+    overview_->setPlottingHint(QCP::phImmediateRefresh, false);  // painted with the plots
     for (int c = 0; c < 2; ++c) {
         QCPGraph* g = overview_->addGraph(overview_->xAxis, c == 0 ? overview_->yAxis : overview_->yAxis2);
         g->setPen(QPen(colours[std::size_t(c)], 1));

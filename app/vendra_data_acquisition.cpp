@@ -40,6 +40,7 @@
 #include <variant>
 
 #include "app/record_view.h"
+#include "app/steady_label.h"
 #include "halvorn_version.h"
 #include "link/serial_connection.h"
 #include "recording/sqlite.h"
@@ -146,6 +147,18 @@ VendraDataAcquisition::VendraDataAcquisition(QMainWindow* root_window)
     // of the refresh spacing, so the refresh would wait for a third.
     tick_timer_->setTimerType(Qt::PreciseTimer);
     QObject::connect(tick_timer_, &QTimer::timeout, this, [this] { update_plots_periodically(); });
+#ifdef Q_OS_WIN
+    // On Windows Qt's precise timers are multimedia timers (timeSetEvent),
+    // and the tick arms a new one 20 times a second. wine's timer service
+    // ends its thread whenever its last timer is gone and starts a new one
+    // with the next: a thread started and ended for every tick, a fifth of
+    // the program's CPU at 850 samples/s. A periodic timer that lives as long
+    // as the window keeps the service's thread. It does nothing and wakes
+    // once a minute (the service's longest period is 65 s).
+    auto* timer_service_keeper = new QTimer(this);
+    timer_service_keeper->setTimerType(Qt::PreciseTimer);
+    timer_service_keeper->start(60'000);
+#endif
 
     update_ports();
     update_plots_periodically();
@@ -361,8 +374,8 @@ void VendraDataAcquisition::on_cutoff_change(double /*value*/) {
 }
 
 void VendraDataAcquisition::show_noise(const session::NoiseFigures& noise) {
-    ch1_noise_lbl->setText(noise_text("Channel 1 pk-pk (noise): ", noise.pkpk[0]));
-    ch2_noise_lbl->setText(noise_text("Channel 2 pk-pk (noise): ", noise.pkpk[1]));
+    set_steady_text(ch1_noise_lbl, noise_text("Channel 1 pk-pk (noise): ", noise.pkpk[0]));
+    set_steady_text(ch2_noise_lbl, noise_text("Channel 2 pk-pk (noise): ", noise.pkpk[1]));
 }
 
 // ---------------------------------------------------------------- board link
@@ -469,7 +482,7 @@ void VendraDataAcquisition::show_rate() {
     const QString text = (shown_rate_ && !no_lines)
                              ? QStringLiteral("Actual sampling rate: %1 Hz").arg(*shown_rate_, 0, 'f', 2)
                              : QStringLiteral("Actual sampling rate: —");
-    if (sampling_label->text() != text) sampling_label->setText(text);
+    set_steady_text(sampling_label, text);
 }
 
 void VendraDataAcquisition::show_ignored_lines(const session::IgnoredLines& ignored) {

@@ -145,16 +145,12 @@ void PortWorker::read_burst(std::chrono::steady_clock::time_point woke) {
     const auto leave_by = woke + kBurstBudget;
     while (reading_ && !flags_->stop) {
         std::this_thread::sleep_until(woke + burst_wait_);
-#ifdef _WIN32
-        break;  // the Win32 port reads on its own completion notices
-#else
         woke = std::chrono::steady_clock::now();
         if (woke >= leave_by || !reading_ || flags_->stop) break;
         if (!port_->waitForReadyRead(0)) break;
         const QByteArray chunk = port_->readAll();
         if (chunk.isEmpty()) break;
         take(chunk);
-#endif
     }
     in_burst_ = false;
 }
@@ -173,14 +169,13 @@ void PortWorker::take(const QByteArray& chunk) {
         if (!deliver(is_line ? callbacks_.on_line : callbacks_.on_ignored, piece->bytes)) return;
     }
     // The wait for an unfinished line's end counts from the last byte. The
-    // timer is only armed here, not restarted for every read: on_line_timeout
-    // re-arms it for what is left when bytes came meanwhile.
+    // timer is only armed here, neither restarted nor stopped for every read
+    // (each is a system call, a call into wineserver under wine, and dense
+    // input ends half its reads inside a line): on_line_timeout re-arms it
+    // for what is left when bytes came meanwhile, and does nothing when the
+    // line was finished.
     last_byte_.start();
-    if (framer_.pending().empty()) {
-        line_timer_->stop();
-    } else if (!line_timer_->isActive()) {
-        line_timer_->start(kLineTimeoutMs);
-    }
+    if (!framer_.pending().empty() && !line_timer_->isActive()) line_timer_->start(kLineTimeoutMs);
 }
 
 void PortWorker::on_line_timeout() {

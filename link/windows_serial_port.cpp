@@ -46,6 +46,7 @@ struct WindowsSerialPort::Io {
     HANDLE handle = INVALID_HANDLE_VALUE;
     OVERLAPPED read{};
     OVERLAPPED wait{};
+    OVERLAPPED poll{};  // waitForReadyRead()'s reads; no notifier watches its event
     bool read_pending = false;
     bool wait_pending = false;
     DWORD event_mask = 0;
@@ -54,10 +55,12 @@ struct WindowsSerialPort::Io {
     Io() {
         read.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         wait.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        poll.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     }
     ~Io() {
         CloseHandle(read.hEvent);
         CloseHandle(wait.hEvent);
+        CloseHandle(poll.hEvent);
     }
 };
 
@@ -160,8 +163,10 @@ void WindowsSerialPort::start_read() {
     // arrived in the buffer; one readyRead for all of it.
     const qsizetype before = buffer_.size();
     bool failed = false;
+    // ReadFile and WaitCommEvent reset their event themselves when they
+    // start; only an event a finished operation left signalled is reset, or
+    // its notifier would fire for nothing.
     while (isOpen() && !io_->read_pending && !io_->wait_pending) {
-        ResetEvent(io_->read.hEvent);
         DWORD got = 0;
         if (ReadFile(io_->handle, io_->chunk.data(), kReadChunk, nullptr, &io_->read)) {
             if (!GetOverlappedResult(io_->handle, &io_->read, &got, FALSE)) {
@@ -175,7 +180,6 @@ void WindowsSerialPort::start_read() {
                 continue;
             }
             // Nothing there: wait for the next byte.
-            ResetEvent(io_->wait.hEvent);
             if (WaitCommEvent(io_->handle, &io_->event_mask, &io_->wait)) {
                 ResetEvent(io_->wait.hEvent);
                 continue;  // a byte came meanwhile
@@ -263,6 +267,35 @@ void WindowsSerialPort::close() {
     CloseHandle(io_->handle);
     io_->handle = INVALID_HANDLE_VALUE;
     buffer_.clear();
+}
+
+bool WindowsSerialPort::waitForReadyRead(int msecs) {
+    // A read of its own, beside the outstanding wait for the next byte
+    // (which then completes when the next bytes come, as it would have).
+    // With the read timeouts set at open, ReadFile returns at once with
+    // what has arrived, nothing included.
+    if (msecs != 0 || !isOpen() || io_->read_pending) return false;
+    DWORD got = 0;
+    bool ok = ReadFile(io_->handle, io_->chunk.data(), kReadChunk, nullptr, &io_->poll);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) {
+        // Not expected with those timeouts; a driver that queues the read
+        // anyway is given it back at once rather than waited for.
+        CancelIoEx(io_->handle, &io_->poll);
+        ok = true;
+    }
+    if (ok) ok = GetOverlappedResult(io_->handle, &io_->poll, &got, TRUE);
+    if (!ok) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_OPERATION_ABORTED) return false;
+        // The device failed (the board unplugged): the regular read path
+        // reports it, with whatever came before it already taken.
+        set_error(ResourceError, code);
+        emit errorOccurred(error_);
+        return false;
+    }
+    if (got == 0) return false;
+    buffer_.append(io_->chunk.data(), static_cast<qsizetype>(got));
+    return true;
 }
 
 QByteArray WindowsSerialPort::readAll() {

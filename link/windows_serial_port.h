@@ -66,6 +66,13 @@ public:
 
     QByteArray readAll();
     qint64 bytesAvailable() const { return buffer_.size(); }
+    // Takes what the driver holds right now into the buffer, without
+    // waiting (only 0 is accepted as `msecs`) and without a round through
+    // the event loop; true if bytes came. The reader's burst calls it after
+    // each wait, so dense input costs one read per wait rather than a
+    // completion notice, a wake-up of the thread and a new wait for the
+    // next byte (each of them a call into wineserver under wine).
+    bool waitForReadyRead(int msecs);
     // Writes all of `bytes` before it returns (at most about a second).
     qint64 write(const QByteArray& bytes);
     bool flush() { return true; }

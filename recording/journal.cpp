@@ -12,6 +12,12 @@
 #include <utility>
 #include <vector>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#endif
+
 #include "recording/schema.h"
 #include "recording/sqlite.h"
 #include "recording/writer_lock.h"
@@ -45,7 +51,14 @@ struct JournalFailure {
 
 std::FILE* open_new_file(const fs::path& path) {
 #if defined(_WIN32)
-    return _wfopen(path.c_str(), L"wbx");
+    // The C runtime of MinGW builds (msvcrt) knows no "x" in fopen's mode: it
+    // would open, and empty, a recording already there under this name. The
+    // exclusive create is asked of _wopen instead, which fails with EEXIST.
+    const int fd = _wopen(path.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    std::FILE* file = _fdopen(fd, "wb");
+    if (file == nullptr) _close(fd);
+    return file;
 #else
     return std::fopen(path.c_str(), "wbx");
 #endif

@@ -15,13 +15,23 @@ bool safe_in_file_name(char c) {
            c == '-' || c == '_' || c == '.' || c == '+';
 }
 
+// The calendar worked out from the days since 1970 rather than by gmtime:
+// Windows' gmtime_s refuses a time before 1970 and leaves the date blank.
 std::tm utc_tm(std::time_t t) {
+    using namespace std::chrono;
+    const sys_seconds at{seconds{t}};
+    const sys_days day = floor<days>(at);
+    const year_month_day date{day};
+    const hh_mm_ss time{at - day};
     std::tm out{};
-#if defined(_WIN32)
-    gmtime_s(&out, &t);
-#else
-    gmtime_r(&t, &out);
-#endif
+    out.tm_year = int(date.year()) - 1900;
+    out.tm_mon = int(unsigned(date.month())) - 1;
+    out.tm_mday = int(unsigned(date.day()));
+    out.tm_hour = int(time.hours().count());
+    out.tm_min = int(time.minutes().count());
+    out.tm_sec = int(time.seconds().count());
+    out.tm_wday = int(weekday{day}.c_encoding());
+    out.tm_yday = int((day - sys_days{date.year() / January / 1}).count());
     return out;
 }
 

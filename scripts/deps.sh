@@ -29,8 +29,11 @@ HALVORN_PACKAGES=(
   # of the page's address; the page and the broker in the tests
   qt6-httpserver-dev qt6-websockets-dev libmosquitto-dev libqrencode-dev
   mosquitto mosquitto-clients chromium
-  # the Windows cross build of the core and its tests under wine (scripts/test_windows.sh)
-  g++-mingw-w64-x86-64-posix wine wine64
+  # the Windows cross build of the core and its tests under wine (scripts/test_windows.sh);
+  # wine's own fonts (a recommendation only): Windows programs' dialog font is
+  # Tahoma there, and without it wine picks a font whose line height puts a
+  # text field's text outside the field
+  g++-mingw-w64-x86-64-posix wine wine64 fonts-wine
 )
 # npm fetches the live page's chart library (uPlot, pinned) at configure
 # time; a machine with Node.js from elsewhere has npm already.

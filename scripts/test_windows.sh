@@ -58,6 +58,17 @@ make_prefix() {
     "$wineserver" -w 2>/dev/null || true
     touch "$WINEPREFIX/.halvorn-win10"
   fi
+  add_wine_fonts
+}
+
+# add_wine_fonts: wine's own fonts (fonts-wine) in the prefix's Fonts folder,
+# where wine looks for them; wineboot does not always put them there. Without
+# Tahoma, the dialog font falls back to one whose line height hides a text
+# field's text.
+add_wine_fonts() {
+  local fonts="$WINEPREFIX/drive_c/windows/Fonts"
+  [ -d /usr/share/wine/fonts ] && [ -d "$fonts" ] || return 0
+  [ -f "$fonts/tahoma.ttf" ] || cp -n /usr/share/wine/fonts/*.ttf "$fonts/" 2>/dev/null || true
 }
 
 status=0

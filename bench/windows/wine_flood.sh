@@ -4,6 +4,13 @@
 # board sent, how many samples the recording holds (they must be equal), and
 # the rate it kept up.
 #
+# The board floods once the program's frequency command has come, as a board
+# starts streaming when asked: what a board sends before the reader has begun
+# is dropped on purpose (the reader discards input that was waiting when it
+# started), so a flood from the moment the port opens would count lines the
+# program never meant to keep. The board ends when the program has read
+# everything; its close is the program's "Broken pipe".
+#
 # usage: bench/windows/wine_flood.sh PROGRAM.exe BOARD_SIM [LINES] [DURATION_S]
 # Environment: WINEPREFIX (a prefix set to Windows 10), WINEPATH (Qt's and the
 # compiler's DLL folders) unless the DLLs sit beside the program, OUT.
@@ -23,7 +30,7 @@ link="$out/board"
 rm -f "$WINEPREFIX/dosdevices/com5"
 ln -s "$link" "$WINEPREFIX/dosdevices/com5"
 
-"$board_sim" --link "$link" --flood --start open --count "$lines" >"$out/board.log" 2>&1 &
+"$board_sim" --link "$link" --flood --count "$lines" >"$out/board.log" 2>&1 &
 board=$!
 for _ in $(seq 100); do [ -L "$link" ] && break; sleep 0.05; done
 start=$(date +%s.%N)

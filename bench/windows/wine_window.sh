@@ -64,9 +64,17 @@ done
 up=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
 echo "window up after $up s"
 sleep 1
-xdotool windowactivate "$window" 2>/dev/null || true   # no window manager on a bare Xvfb
-xdotool key Return   # the Port field holds COM5 (the remembered bench): Enter connects
-wait_for "^OPEN " 10 "$out/board.log"
+# The Port field holds COM5 (the remembered bench): Enter connects. On a bare
+# Xvfb (no window manager) the first key can go nowhere while wine is still
+# settling the window's focus, so it is pressed again until the board sees
+# the port opened.
+for attempt in 1 2 3 4; do
+    xdotool windowactivate "$window" 2>/dev/null || true
+    xdotool windowfocus "$window" 2>/dev/null || true
+    xdotool key Return
+    wait_for "^OPEN " 5 "$out/board.log" 2>/dev/null && break
+    [ "$attempt" -lt 4 ] || { echo "wine_window.sh: the program did not connect" >&2; exit 1; }
+done
 wait_for "^RX [0-9.]+ f850$" 10 "$out/board.log"
 sleep 3
 import -window root "$out/start.png"
@@ -79,7 +87,14 @@ cpu_ticks() {
     read -r -a fields <<<"$stat"
     echo $((fields[11] + fields[12]))
 }
-server_pid=$(pgrep -n -x wineserver || pgrep -n wineserver)
+# This prefix's wineserver: other prefixes may have theirs running. A server
+# works in /tmp/.wine-UID/server-DEVICE-INODE, after the prefix's folder.
+server_pid=""
+prefix_inode=$(printf '%x' "$(stat -c %i "$WINEPREFIX")")
+for pid in $(pgrep wineserver); do   # "wineserver64" on Debian
+    case "$(readlink "/proc/$pid/cwd" 2>/dev/null)" in *-"$prefix_inode") server_pid=$pid ;; esac
+done
+[ -n "$server_pid" ] || { echo "wine_window.sh: no wineserver for $WINEPREFIX" >&2; exit 1; }
 now() { date +%s.%N; }
 : >"$out/samples.txt"
 p0=$(cpu_ticks "$program_pid"); s0=$(cpu_ticks "$server_pid"); x0=$(cpu_ticks "$xvfb_pid"); t0=$(now)

@@ -531,10 +531,18 @@ TEST(RecordViewReadout, ValuesAreTheStoredSamplesNearestTheTime) {
         ASSERT_NE(cursor, nullptr);
         EXPECT_TRUE(cursor->visible());
         EXPECT_EQ(cursor->point1->key(), r->sample.time);
+        // Shown, the cursor has a buffer of its own: the mouse moves it
+        // without redrawing the curves.
+        EXPECT_EQ(plot->axes->layer(QStringLiteral("overlay"))->mode(), QCPLayer::lmBuffered);
     }
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(app.ax1.axes, &leave);
     EXPECT_TRUE(w.view().readout_label()->text().isEmpty());
+    for (const ChannelPlot* plot : {&app.ax0, &app.ax1}) {
+        EXPECT_FALSE(plot->axes->item(0)->visible());
+        // Nothing shown on it: drawn with the plot, no buffer to clear and blend at each replot.
+        EXPECT_EQ(plot->axes->layer(QStringLiteral("overlay"))->mode(), QCPLayer::lmLogical);
+    }
 }
 
 // ---------------------------------------------------------------- layout

@@ -328,16 +328,30 @@ TEST(Journal, EndGivesUpOnAStuckWriter) {
 // A record ended at once with a long backlog (far more than one end_timeout
 // of writing) still ends whole: the end waits as long as the writer commits.
 TEST(Journal, EndWritesAWholeBacklog) {
+    // end_timeout must stay above the slowest single commit, and the backlog
+    // take longer than it to write. On Windows writing is slower and the
+    // slowest commits (likely those that carry SQLite's automatic checkpoint,
+    // a flush to the disk) took up to 0.9 s under wine on a busy machine.
+#if defined(_WIN32)
+    const auto end_timeout = std::chrono::milliseconds(3000);
+    const std::size_t backlog = 1'500'000;
+#else
+    const auto end_timeout = std::chrono::milliseconds(100);
+    const std::size_t backlog = 600'000;
+#endif
     TempFolder folder;
     SampleStore store;
-    const HistorySnapshot history = make_history(600'000);
+    const HistorySnapshot history = make_history(backlog);
     store.load(history);
     JournalOptions options;
-    options.end_timeout = std::chrono::milliseconds(100);
+    options.end_timeout = end_timeout;
     options.commit_interval = std::chrono::milliseconds(10);
     options.log = [](const std::string&) {};
     Journal journal(store, folder.path(), test_info(), options);
+    const auto started = std::chrono::steady_clock::now();
     journal.end(EndReason::close);
+    // Otherwise this run did not show that the end outwaits its timeout.
+    EXPECT_GT(std::chrono::steady_clock::now() - started, end_timeout);
     EXPECT_TRUE(journal.progress().ended);
     EXPECT_EQ(journal.failure(), std::nullopt);
     EXPECT_GT(journal.progress().commits, 1u);

@@ -61,6 +61,8 @@ TEST(RecordingFormat, UtcTextsRoundDownToTheMillisecond) {
     EXPECT_EQ(utc_text(0), "1970-01-01T00:00:00.000Z");
     EXPECT_EQ(utc_text(1'797'000'207'123'999), "2026-12-11T14:43:27.123Z");
     EXPECT_EQ(utc_text(-1), "1969-12-31T23:59:59.999Z");
+    EXPECT_EQ(utc_text(951'782'400'000'000), "2000-02-29T00:00:00.000Z");
+    EXPECT_EQ(utc_text(-86'400'000'001), "1969-12-30T23:59:59.999Z");
 }
 
 #if !defined(_WIN32)

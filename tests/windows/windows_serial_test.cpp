@@ -11,6 +11,12 @@
 // command reaches it; Disconnect ends a pending read at once; the unplug
 // ends the reader with a failure; resume() fails while the board is away and
 // reads again once it is back; nothing is lost in between.
+//
+// With "--flood N" after the port (the harness's --flood N): one board that
+// sends N data lines as fast as they are taken once the frequency command
+// has come, and closes its end once they have all been read. Every one of
+// them must reach the reader before the close ends it: the reader's reads of
+// dense input (its bursts) and the hang-up that follows them at once.
 // Prints one line per check and "N passed, N failed" at the end.
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -19,8 +25,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "link/line_protocol.h"
@@ -95,10 +103,51 @@ bool wait_for(Done done, std::chrono::milliseconds limit) {
 
 }  // namespace
 
+int flood_then_close(const QString& port, qint32 baud, int lines) {
+    Heard heard;
+    std::atomic<int> lines_at_failure{-1};
+    ReaderCallbacks callbacks = heard.callbacks();
+    callbacks.on_failure = [&heard, &lines_at_failure, report = callbacks.on_failure](const QString& description) {
+        lines_at_failure = heard.data_lines.load();
+        report(description);
+    };
+    SerialConnection connection(callbacks);
+    const auto opened = connection.open(port, baud);
+    if (!check("the board's port opens", !opened.has_value(), opened ? opened->toStdString() : std::string())) {
+        std::printf("%d passed, %d failed\n", passed, failed);
+        return 1;
+    }
+    connection.start_reading();
+    QThread::msleep(100);
+    // The board floods once a command has come, as after any connect.
+    const auto written = connection.write(QByteArray(frequency_command(100).c_str()));
+    check("the frequency command is written", !written.has_value(), written ? written->toStdString() : std::string());
+    QElapsedTimer flood;
+    flood.start();
+    check("the board's close ends the reader", wait_for([&] { return heard.failure_count() > 0; }, 120s));
+    std::printf("  %d lines in %lld ms, then: %s\n", heard.data_lines.load(), static_cast<long long>(flood.elapsed()),
+                heard.last_failure().c_str());
+    check("every line the board sent arrived before its close", lines_at_failure.load() == lines,
+          std::to_string(lines_at_failure.load()) + " of " + std::to_string(lines));
+    bool whole = true;
+    {
+        std::lock_guard lock(heard.mutex);
+        for (const auto& line : heard.lines) {
+            if (line.empty() || line[0] < '0' || line[0] > '9') continue;
+            whole = whole && std::holds_alternative<DataLine>(parse_received_line(line));
+        }
+    }
+    check("every data line arrived whole", whole);
+    connection.close();
+    std::printf("%d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+}
+
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     const QString port = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("COM5");
     constexpr qint32 baud = 1'000'000;
+    if (argc > 3 && std::string(argv[2]) == "--flood") return flood_then_close(port, baud, std::atoi(argv[3]));
 
     {
         Heard heard;
