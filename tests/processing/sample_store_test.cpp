@@ -16,7 +16,7 @@ namespace {
 // Ingests samples k = first..last with device time k (s) and readings chosen so
 // that channel 1 reads k °C and channel 2 reads 2k °C (conversion factor 1).
 void ingest_range(SampleStore& store, int first, int last) {
-    for (int k = first; k <= last; ++k) store.ingest(k, {k, 2.0 * k});
+    for (int k = first; k <= last; ++k) store.ingest(k, {double(k), 2.0 * k});
 }
 
 std::vector<double> iota(int first, int last, double scale = 1.0) {
@@ -368,7 +368,7 @@ TEST(SampleStoreConcurrency, SnapshotsStayConsistentWhileIngesting) {
     std::atomic<bool> done{false};
     std::thread writer([&] {
         for (int k = 1; k <= kSamples; ++k) {
-            store.ingest(k, {k, 2.0 * k});
+            store.ingest(k, {double(k), 2.0 * k});
             if (k % 50000 == 0) store.resize(k % 100000 == 0 ? 50 : 30);
         }
         done = true;
