@@ -239,7 +239,7 @@ void VendraDataAcquisition::create_data_group(QGridLayout* grid) {
         QLabel* label = new QLabel;
         current_temp_label[c] = label;
         label->setMinimumWidth(char_width(label, 10));
-        current_temps[c]->bind([label](const QString& text) { set_steady_text(label, text); });
+        current_temps[c]->bind([this, label](const QString& text) { pending_texts_.post(label, text, true); });
         temps->addWidget(label);
     }
     temps->addStretch(1);
@@ -313,7 +313,7 @@ QWidget* VendraDataAcquisition::create_status_row(QWidget* parent) {
     // connected: held at the layout's width, with its own background, a new
     // text repaints the line alone.
     status_bar->setAutoFillBackground(true);
-    status_var.bind([this](const QString& text) { status_bar->setText(text); });
+    status_var.bind([this](const QString& text) { pending_texts_.post(status_bar, text, false); });
     layout->addWidget(hold_stretched(status_bar, row), 1);
     ignored_label = new QLabel(row);
     ignored_label->setFrameStyle(QFrame::Panel | QFrame::Sunken);

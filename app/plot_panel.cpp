@@ -47,6 +47,72 @@ void fit_y_to_curve(const ChannelPlot& plot) {
     fit_y_to_range(plot, found, data);
 }
 
+// The plot's title and its curve's legend entry keep their texts for many
+// replots, and each replot's layout asks for their sizes again: measured
+// anew each time (a text layout each), they cost about a tenth of a replot.
+// These two measure again only when the text, the font or the spacing
+// changes.
+class SteadyTitle : public QCPTextElement {
+public:
+    using QCPTextElement::QCPTextElement;
+
+    QSize minimumOuterSizeHint() const override {
+        refresh();
+        return min_;
+    }
+    QSize maximumOuterSizeHint() const override {
+        refresh();
+        return max_;
+    }
+
+private:
+    void refresh() const {
+        if (measured_ && text() == text_ && font() == font_ && margins() == margins_) return;
+        text_ = text();
+        font_ = font();
+        margins_ = margins();
+        min_ = QCPTextElement::minimumOuterSizeHint();
+        max_ = QCPTextElement::maximumOuterSizeHint();
+        measured_ = true;
+    }
+    mutable bool measured_ = false;
+    mutable QString text_;
+    mutable QFont font_;
+    mutable QMargins margins_;
+    mutable QSize min_;
+    mutable QSize max_;
+};
+
+class SteadyLegendItem : public QCPPlottableLegendItem {
+public:
+    using QCPPlottableLegendItem::QCPPlottableLegendItem;
+
+    QSize minimumOuterSizeHint() const override {
+        const QString name = mPlottable != nullptr ? mPlottable->name() : QString();
+        const QFont font = getFont();  // the selected font while selected
+        if (!measured_ || name != name_ || font != font_ || margins() != margins_ ||
+            mParentLegend->iconSize() != icon_ || mParentLegend->iconTextPadding() != padding_) {
+            name_ = name;
+            font_ = font;
+            margins_ = margins();
+            icon_ = mParentLegend->iconSize();
+            padding_ = mParentLegend->iconTextPadding();
+            size_ = QCPPlottableLegendItem::minimumOuterSizeHint();
+            measured_ = true;
+        }
+        return size_;
+    }
+
+private:
+    mutable bool measured_ = false;
+    mutable QString name_;
+    mutable QFont font_;
+    mutable QMargins margins_;
+    mutable QSize icon_;
+    mutable int padding_ = 0;
+    mutable QSize size_;
+};
+
 }  // namespace
 
 // Gives the y tick labels as many decimals as the range needs, so a quiet,
@@ -71,7 +137,7 @@ void fit_y_to_span(const ChannelPlot& plot, const QCPRange& keys) {
 ChannelPlot make_channel_plot(QWidget* parent, const QString& title, const QColor& colour) {
     auto* axes = new QCustomPlot(parent);
     axes->plotLayout()->insertRow(0);
-    auto* title_element = new QCPTextElement(axes, title, QFont(axes->font().family(), 11));
+    auto* title_element = new SteadyTitle(axes, title, QFont(axes->font().family(), 11));
     axes->plotLayout()->addElement(0, 0, title_element);
 
     update_time_axis(axes->xAxis);
@@ -83,6 +149,8 @@ ChannelPlot make_channel_plot(QWidget* parent, const QString& title, const QColo
 
     QCPGraph* line = axes->addGraph();
     line->setName(title);
+    axes->legend->removeItem(axes->legend->itemWithPlottable(line));
+    axes->legend->addItem(new SteadyLegendItem(axes->legend, line));
     line->setPen(QPen(colour, 2));
     line->setLineStyle(QCPGraph::lsLine);
 

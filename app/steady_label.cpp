@@ -103,4 +103,30 @@ private:
 
 QWidget* hold_stretched(QLabel* label, QWidget* parent) { return new Holder(label, parent); }
 
+void PendingTexts::post(QLabel* label, const QString& text, bool steady) {
+    for (Text& waiting : texts_) {
+        if (waiting.label == label) {
+            waiting.text = text;
+            waiting.steady = steady;
+            return;
+        }
+    }
+    texts_.push_back(Text{label, text, steady});
+}
+
+void PendingTexts::show_all() {
+    // Taken first: showing a text never posts another, but a label's own
+    // handlers are not ours to rule out.
+    std::vector<Text> texts = std::move(texts_);
+    texts_.clear();
+    for (const Text& waiting : texts) {
+        if (waiting.label == nullptr) continue;
+        if (waiting.steady) {
+            set_steady_text(waiting.label, waiting.text);
+        } else if (waiting.label->text() != waiting.text) {
+            waiting.label->setText(waiting.text);
+        }
+    }
+}
+
 }  // namespace halvorn::app

@@ -4,7 +4,10 @@
 // the label alone: no new layout of the window, no repaint of what lies
 // behind the label.
 
+#include <QPointer>
 #include <QString>
+
+#include <vector>
 
 class QLabel;
 class QWidget;
@@ -34,5 +37,28 @@ bool paint_own_background(QLabel* label);
 // label's texts never ask the window for a new layout. The holder is as
 // tall as the label wants; its width comes from the layout alone.
 QWidget* hold_stretched(QLabel* label, QWidget* parent);
+
+// Texts waiting for the window's next refresh. The session reports readings,
+// counts and figures at moments of its own (20 times a second), and each
+// label shown at such a moment costs a paint pass and a flush to the X server
+// of its own, besides the refresh's. Held here, the texts reach the screen in
+// the refresh's pass. A label keeps only its newest text; the texts are shown
+// in the order their labels were first posted.
+class PendingTexts {
+public:
+    // `steady`: shown through set_steady_text, otherwise QLabel::setText.
+    void post(QLabel* label, const QString& text, bool steady);
+    // Shows every waiting text (of labels still alive) and forgets them.
+    void show_all();
+    bool empty() const { return texts_.empty(); }
+
+private:
+    struct Text {
+        QPointer<QLabel> label;
+        QString text;
+        bool steady = false;
+    };
+    std::vector<Text> texts_;
+};
 
 }  // namespace halvorn::app

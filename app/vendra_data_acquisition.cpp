@@ -374,8 +374,8 @@ void VendraDataAcquisition::on_cutoff_change(double /*value*/) {
 }
 
 void VendraDataAcquisition::show_noise(const session::NoiseFigures& noise) {
-    set_steady_text(ch1_noise_lbl, noise_text("Channel 1 pk-pk (noise): ", noise.pkpk[0]));
-    set_steady_text(ch2_noise_lbl, noise_text("Channel 2 pk-pk (noise): ", noise.pkpk[1]));
+    pending_texts_.post(ch1_noise_lbl, noise_text("Channel 1 pk-pk (noise): ", noise.pkpk[0]), true);
+    pending_texts_.post(ch2_noise_lbl, noise_text("Channel 2 pk-pk (noise): ", noise.pkpk[1]), true);
 }
 
 // ---------------------------------------------------------------- board link
@@ -482,7 +482,7 @@ void VendraDataAcquisition::show_rate() {
     const QString text = (shown_rate_ && !no_lines)
                              ? QStringLiteral("Actual sampling rate: %1 Hz").arg(*shown_rate_, 0, 'f', 2)
                              : QStringLiteral("Actual sampling rate: —");
-    set_steady_text(sampling_label, text);
+    pending_texts_.post(sampling_label, text, true);
 }
 
 void VendraDataAcquisition::show_ignored_lines(const session::IgnoredLines& ignored) {
@@ -542,10 +542,30 @@ void VendraDataAcquisition::update_plots_periodically() {
     } catch (const std::exception& e) {
         qCWarning(lcWindow) << "plot refresh abandoned:" << e.what();
     }
+    // A refresh has shown the waiting texts; without one they wait for the
+    // next (at 10 refreshes a second every other tick), but one tick only.
+    if (!pending_texts_.empty()) {
+        if (texts_passed_over_) {
+            show_pending_texts();
+        } else {
+            texts_passed_over_ = true;
+        }
+    }
     tick_timer_->start(kTickMs);
 }
 
+void VendraDataAcquisition::show_pending_texts() {
+    pending_texts_.show_all();
+    texts_passed_over_ = false;
+}
+
 void VendraDataAcquisition::update_plots() {
+    // Also when the refresh fails or has nothing to draw: the texts waited
+    // for this pass.
+    struct ShowTexts {
+        VendraDataAcquisition* window;
+        ~ShowTexts() { window->show_pending_texts(); }
+    } show_texts{this};
     record_view->sync_with_session();
     processing::WindowCopy window;
     // The refresh also announces the rate and the noise figures it found.

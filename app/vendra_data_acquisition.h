@@ -21,6 +21,7 @@
 #include "app/bound_value.h"
 #include "app/message_boxes.h"
 #include "app/plot_panel.h"
+#include "app/steady_label.h"
 #include "session/defaults.h"
 #include "session/recording_session.h"
 
@@ -84,7 +85,11 @@ public:
 
     // Plots
     void update_plots_periodically();
+    // Redraws the plots from the session's refresh step, and shows the
+    // labels' waiting texts in the same paint pass.
     void update_plots();
+    // Shows the labels' texts waiting for the next refresh now.
+    void show_pending_texts();
     void update_scaling();
 
     // Filter and auto-tune
@@ -259,6 +264,13 @@ private:
     // no board is sampling, so no estimate is an actual rate.
     bool rate_is_live_ = true;
     bool alarm_active_ = false;
+    // The readings, the status line, the rate and the noise figures as the
+    // session last reported them, shown at the next refresh: the labels
+    // then repaint in the refresh's paint pass, not in passes of their own.
+    // A text that a tick without a refresh found waiting is shown at the
+    // next tick whatever it does, so none waits past the tick after its own.
+    PendingTexts pending_texts_;
+    bool texts_passed_over_ = false;
 };
 
 }  // namespace halvorn::app

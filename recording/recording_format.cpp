@@ -123,10 +123,19 @@ std::string local_text(std::int64_t unix_us) {
     const std::tm tm = local_tm_of(seconds);
     char ms[8];
     std::snprintf(ms, sizeof ms, ".%03d", millis);
-    // strftime gives the offset as "+0100"; ISO 8601 and SQLite want "+01:00".
-    std::string offset = format(tm, "%z");
-    if (offset.size() == 5) offset = offset.substr(0, 3) + ":" + offset.substr(3);
-    else offset.clear();
+    // The offset is how far the local clock reads from UTC, worked out from
+    // the local date and time themselves: strftime's "%z" gives the zone's
+    // name instead in the Windows C runtime the program runs on.
+    using namespace std::chrono;
+    const sys_days local_day{year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                             day{static_cast<unsigned>(tm.tm_mday)}};
+    const std::int64_t local_seconds = std::int64_t{local_day.time_since_epoch().count()} * 86'400 +
+                                       tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+    const std::int64_t offset_minutes = (local_seconds - static_cast<std::int64_t>(seconds)) / 60;
+    const std::int64_t size = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+    char offset[16];
+    std::snprintf(offset, sizeof offset, "%c%02d:%02d", offset_minutes < 0 ? '-' : '+',
+                  static_cast<int>(size / 60), static_cast<int>(size % 60));
     return format(tm, "%Y-%m-%dT%H:%M:%S") + ms + offset;
 }
 

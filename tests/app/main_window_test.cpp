@@ -133,6 +133,33 @@ TEST(MainWindowStart, ChoosingAnotherFrequencyOnlyChangesTheSelection) {
     EXPECT_TRUE(w.boxes->empty());
 }
 
+// What the session reports between refreshes (readings, status, rate, noise
+// figures) is held at once and reaches the screen with the next refresh, in
+// its paint pass; a tick without a refresh holds it once at most.
+TEST(MainWindowTexts, ReportedTextsWaitForTheRefreshButNeverPastTheNextTick) {
+    TestWindow w;
+    VendraDataAcquisition& app = *w.app;
+    app.update_plots_periodically();
+    const QString before = app.current_temp0_label->text();
+
+    app.current_temp0.set(QStringLiteral("44.0000 °C"));
+    app.current_temp0.set(QStringLiteral("45.0000 °C"));
+    EXPECT_EQ(app.current_temp0.get(), "45.0000 °C");
+    EXPECT_EQ(app.current_temp0_label->text(), before);
+    // Two ticks, refreshing or not: the newest text is shown.
+    app.update_plots_periodically();
+    app.update_plots_periodically();
+    EXPECT_EQ(app.current_temp0_label->text(), "45.0000 °C");
+
+    // A refresh shows what waits, also one that has nothing to draw.
+    app.current_temp1.set(QStringLiteral("13.3300 °C"));
+    emit app.session->noise_changed(session::NoiseFigures{{0.0, std::nullopt}});
+    ASSERT_EQ(app.session->store().size(), 0u);
+    app.update_plots();
+    EXPECT_EQ(app.current_temp1_label->text(), "13.3300 °C");
+    EXPECT_EQ(app.ch1_noise_lbl->text(), "Channel 1 pk-pk (noise): 0.000000 °C");
+}
+
 TEST(MainWindowClear, ResetsTextsAndStoreAndKeepsTheTimeAxis) {
     struct Case {
         bool connected;
@@ -162,6 +189,7 @@ TEST(MainWindowClear, ResetsTextsAndStoreAndKeepsTheTimeAxis) {
         ASSERT_EQ(rate_text, "Actual sampling rate: 10.00 Hz");
 
         app.clear_btn->click();
+        w.show_waiting_texts();
 
         EXPECT_EQ(app.status_bar->text(), c.status);
         EXPECT_EQ(app.status_var.get(), c.status);
@@ -268,6 +296,7 @@ TEST(MainWindowLink, TitleAndRateLabelSayWhenTheBoardIsSilentOrLost) {
     VendraDataAcquisition& app = *w.app;
     gui_testing::PseudoTerminal board;
     const auto shown = [&](const char* title, const char* link, const char* rate) {
+        w.show_waiting_texts();
         return w.root->windowTitle() == QString::fromUtf8(title) && app.link_label->text() == QString::fromUtf8(link) &&
                app.sampling_label->text() == QString::fromUtf8(rate);
     };
@@ -298,6 +327,7 @@ TEST(MainWindowLink, TitleAndRateLabelSayWhenTheBoardIsSilentOrLost) {
 
     // Disconnected, the title is plain again and no rate is claimed.
     app.connect_btn->click();
+    w.show_waiting_texts();
     EXPECT_EQ(w.root->windowTitle(), "Halvorn Data Logger");
     EXPECT_EQ(app.sampling_label->text(), "Actual sampling rate: —");
     EXPECT_TRUE(app.link_label->isHidden());

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <regex>
+#include <string>
 
 #include "recording/recording_format.h"
 
@@ -65,6 +68,26 @@ TEST(RecordingFormat, UtcTextsRoundDownToTheMillisecond) {
     EXPECT_EQ(utc_text(-86'400'000'001), "1969-12-30T23:59:59.999Z");
 }
 
+// The local text is the local date and time with its offset from UTC, on
+// every system and in whatever zone the tests run.
+TEST(RecordingFormat, LocalTextAgreesWithUtcThroughItsOffset) {
+    const std::int64_t at = 1'797'000'207'123'000;
+    const std::string text = local_text(at);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        text, m, std::regex(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.123([+-])(\d\d):(\d\d))")))
+        << text;
+    const std::tm tm = local_tm(at);
+    EXPECT_EQ(std::stoi(m[4]), tm.tm_hour) << text;
+    // Local time minus offset is UTC 14:43:27 on 2026-12-11.
+    using namespace std::chrono;
+    const int sign = m[7] == "-" ? -1 : 1;
+    const sys_seconds local = sys_days{year{std::stoi(m[1])} / std::stoi(m[2]) / std::stoi(m[3])} +
+                              hours{std::stoi(m[4])} + minutes{std::stoi(m[5])} + seconds{std::stoi(m[6])};
+    const sys_seconds utc = local - sign * (hours{std::stoi(m[8])} + minutes{std::stoi(m[9])});
+    EXPECT_EQ(utc.time_since_epoch().count(), at / 1'000'000) << text;
+}
+
 #if !defined(_WIN32)
 TEST(RecordingFormat, LocalTextCarriesTheOffset) {
     const char* old = std::getenv("TZ");
@@ -74,6 +97,9 @@ TEST(RecordingFormat, LocalTextCarriesTheOffset) {
     EXPECT_EQ(local_text(1'797'000'207'123'000), "2026-12-11T15:43:27.123+01:00");
     const std::tm tm = local_tm(1'797'000'207'123'000);
     EXPECT_EQ(tm.tm_hour, 15);
+    setenv("TZ", "XYZ+3:30", 1);  // three and a half hours west of UTC
+    tzset();
+    EXPECT_EQ(local_text(1'797'000'207'123'000), "2026-12-11T11:13:27.123-03:30");
     if (old) setenv("TZ", saved.c_str(), 1);
     else unsetenv("TZ");
     tzset();

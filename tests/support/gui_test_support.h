@@ -154,8 +154,14 @@ public:
     // connect under way has ended, connected or failed, as a user waits for
     // the button to come back. True once none is under way.
     bool settle_connect() const {
-        return QTest::qWaitFor([this] { return !app->session->is_connecting(); }, 10'000);
+        const bool settled = QTest::qWaitFor([this] { return !app->session->is_connecting(); }, 10'000);
+        show_waiting_texts();
+        return settled;
     }
+    // The window shows the readings, the status line, the rate and the
+    // noise figures the session reports with its next refresh (within two
+    // ticks); shows those it holds now, as that tick would.
+    void show_waiting_texts() const { app->show_pending_texts(); }
     // Presses Connect or Disconnect and lets a connect settle.
     void click_connect() const {
         click(app->connect_btn);
