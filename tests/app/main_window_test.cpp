@@ -140,23 +140,23 @@ TEST(MainWindowTexts, ReportedTextsWaitForTheRefreshButNeverPastTheNextTick) {
     TestWindow w;
     VendraDataAcquisition& app = *w.app;
     app.update_plots_periodically();
-    const QString before = app.current_temp0_label->text();
+    const QString before = app.current_temp_label[0]->text();
 
     app.current_temp0.set(QStringLiteral("44.0000 °C"));
     app.current_temp0.set(QStringLiteral("45.0000 °C"));
     EXPECT_EQ(app.current_temp0.get(), "45.0000 °C");
-    EXPECT_EQ(app.current_temp0_label->text(), before);
+    EXPECT_EQ(app.current_temp_label[0]->text(), before);
     // Two ticks, refreshing or not: the newest text is shown.
     app.update_plots_periodically();
     app.update_plots_periodically();
-    EXPECT_EQ(app.current_temp0_label->text(), "45.0000 °C");
+    EXPECT_EQ(app.current_temp_label[0]->text(), "45.0000 °C");
 
     // A refresh shows what waits, also one that has nothing to draw.
     app.current_temp1.set(QStringLiteral("13.3300 °C"));
     emit app.session->noise_changed(session::NoiseFigures{{0.0, std::nullopt}});
     ASSERT_EQ(app.session->store().size(), 0u);
     app.update_plots();
-    EXPECT_EQ(app.current_temp1_label->text(), "13.3300 °C");
+    EXPECT_EQ(app.current_temp_label[1]->text(), "13.3300 °C");
     EXPECT_EQ(app.ch1_noise_lbl->text(), "Channel 1 pk-pk (noise): 0.000000 °C");
 }
 
