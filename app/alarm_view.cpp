@@ -16,12 +16,13 @@ constexpr int kWebhookNoticeMs = 15'000;  // a failed delivery stays readable th
 
 }  // namespace
 
-AlarmView::AlarmView(session::AlarmMonitor& monitor, AlarmBanner* banner, const ChannelPlot& plot1,
-                     const ChannelPlot& plot2, QCustomPlot* overview, QLabel* webhook_notice, QObject* parent)
+AlarmView::AlarmView(session::AlarmMonitor& monitor, AlarmBanner* banner,
+                     const processing::PerChannel<ChannelPlot>& plots, QCustomPlot* overview, QLabel* webhook_notice,
+                     QObject* parent)
     : QObject(parent),
       monitor_(monitor),
       banner_(banner),
-      plots_{plot1, plot2},
+      plots_(plots),
       overview_(overview),
       webhook_label_(webhook_notice) {
     notifier_ = new DesktopNotifier(this);
@@ -93,9 +94,9 @@ void AlarmView::draw_limits() {
         if (line) line->parentPlot()->removeItem(line);
     }
     limit_lines_.clear();
-    for (int c = 0; c < 2; ++c) {
+    for (std::size_t c = 0; c < processing::kChannels; ++c) {
         // The rules of the record shown: an opened recording shows its own.
-        const auto& limits = monitor_.shown_rules().channels[static_cast<std::size_t>(c)];
+        const auto& limits = monitor_.shown_rules().channels[c];
         QCustomPlot* plot = plots_[c].axes;
         for (const auto& limit : {limits.above, limits.below}) {
             if (!limit) continue;
@@ -126,7 +127,8 @@ void AlarmView::mark_raises() {
         if (event.kind == processing::AlarmEvent::Kind::raised) times.push_back(event.time_s);
     }
     if (times.size() > kMostMarks) times.erase(times.begin(), times.end() - kMostMarks);
-    std::vector<QCustomPlot*> targets{plots_[0].axes, plots_[1].axes};
+    std::vector<QCustomPlot*> targets;
+    for (const ChannelPlot& plot : plots_) targets.push_back(plot.axes);
     if (overview_) targets.push_back(overview_);
     for (const double time_s : times) {
         for (QCustomPlot* target : targets) {

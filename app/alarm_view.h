@@ -13,6 +13,7 @@
 
 #include "app/alarms_dialog.h"
 #include "app/plot_panel.h"
+#include "processing/per_channel.h"
 
 class QCPItemStraightLine;
 class QCustomPlot;
@@ -32,7 +33,8 @@ class AlarmView : public QObject {
 public:
     // `webhook_notice`: a label of the status row, shown while a delivery
     // failed; `overview`: the whole record's strip, where raises are marked too.
-    AlarmView(session::AlarmMonitor& monitor, AlarmBanner* banner, const ChannelPlot& plot1, const ChannelPlot& plot2,
+    // `plots`: each channel's plot, where its limits are drawn.
+    AlarmView(session::AlarmMonitor& monitor, AlarmBanner* banner, const processing::PerChannel<ChannelPlot>& plots,
               QCustomPlot* overview, QLabel* webhook_notice, QObject* parent);
 
     // The choices in force (rules, desktop, sound, webhook): given to the
@@ -56,7 +58,7 @@ private:
 
     session::AlarmMonitor& monitor_;
     AlarmBanner* banner_;
-    ChannelPlot plots_[2];
+    processing::PerChannel<ChannelPlot> plots_;
     QCustomPlot* overview_ = nullptr;
     QLabel* webhook_label_ = nullptr;
     DesktopNotifier* notifier_ = nullptr;

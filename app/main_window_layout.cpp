@@ -233,18 +233,15 @@ void VendraDataAcquisition::create_data_group(QGridLayout* grid) {
     auto* heading = new QLabel(QStringLiteral("Current Temperature:"));
     temps->addWidget(heading);
     temps->addSpacing(8);
-    current_temp0_caption = new QLabel(QStringLiteral("Channel 1:"));
-    temps->addWidget(current_temp0_caption);
-    current_temp0_label = new QLabel;
-    current_temp0_label->setMinimumWidth(char_width(current_temp0_label, 10));
-    current_temp0.bind([this](const QString& text) { pending_texts_.post(current_temp0_label, text, true); });
-    temps->addWidget(current_temp0_label);
-    current_temp1_caption = new QLabel(QStringLiteral("Channel 2:"));
-    temps->addWidget(current_temp1_caption);
-    current_temp1_label = new QLabel;
-    current_temp1_label->setMinimumWidth(char_width(current_temp1_label, 10));
-    current_temp1.bind([this](const QString& text) { pending_texts_.post(current_temp1_label, text, true); });
-    temps->addWidget(current_temp1_label);
+    for (std::size_t c = 0; c < processing::kChannels; ++c) {
+        current_temp_caption[c] = new QLabel(QStringLiteral("Channel %1:").arg(processing::channel_number(c)));
+        temps->addWidget(current_temp_caption[c]);
+        QLabel* label = new QLabel;
+        current_temp_label[c] = label;
+        label->setMinimumWidth(char_width(label, 10));
+        current_temps[c]->bind([this, label](const QString& text) { pending_texts_.post(label, text, true); });
+        temps->addWidget(label);
+    }
     temps->addStretch(1);
     inner->addLayout(temps, 0, 0, 1, 4);
 

@@ -612,8 +612,11 @@ QString RecordView::readout_text(const Readout& r) const {
         if (filtered) text += QStringLiteral(" (filtered %1 °C)").arg(*filtered, 0, 'f', 4);
         return text;
     };
-    return QStringLiteral("%1   %2   %3")
-        .arg(time, value(1, r.sample.raw0, r.filtered0), value(2, r.sample.raw1, r.filtered1));
+    QString text = time;
+    for (std::size_t c = 0; c < processing::kChannels; ++c) {
+        text += QStringLiteral("   ") + value(processing::channel_number(c), r.sample.raw[c], r.filtered[c]);
+    }
+    return text;
 }
 
 void RecordView::hover(int plot, int x) {

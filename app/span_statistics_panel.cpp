@@ -187,28 +187,24 @@ void SpanStatisticsPanel::start(const Request& request) {
         try {
             if (!result.record) {
                 // Copied in pieces, so the reader never waits long for the store's lock.
-                std::vector<double> time, raw0, raw1;
-                time.reserve(request.key.size);
-                raw0.reserve(request.key.size);
-                raw1.reserve(request.key.size);
+                processing::HistorySnapshot history;
+                history.reserve(request.key.size);
                 processing::HistorySnapshot piece;
                 bool whole = true;
-                while (time.size() < request.key.size) {
+                while (history.time.size() < request.key.size) {
                     if (stop.stop_requested()) return;
-                    const std::size_t first = time.size();
+                    const std::size_t first = history.time.size();
                     store->copy_history_since(request.key.record, first,
                                               std::min(kPiece, request.key.size - first), piece);
                     if (piece.time.empty()) {
                         whole = false;  // the record was cleared or replaced meanwhile
                         break;
                     }
-                    time.insert(time.end(), piece.time.begin(), piece.time.end());
-                    raw0.insert(raw0.end(), piece.raw0.begin(), piece.raw0.end());
-                    raw1.insert(raw1.end(), piece.raw1.begin(), piece.raw1.end());
+                    history.append(piece);
                 }
                 if (whole) {
                     result.record = std::make_shared<const processing::StatisticsRecord>(
-                        processing::make_statistics_record(std::move(time), std::move(raw0), std::move(raw1),
+                        processing::make_statistics_record(std::move(history.time), std::move(history.raw),
                                                            request.gaps, request.key.filtering, request.key.cutoff,
                                                            request.key.order, request.key.default_fs));
                 }

@@ -116,7 +116,8 @@ VendraDataAcquisition::VendraDataAcquisition(QMainWindow* root_window)
         if (!session->is_connected() && !session->is_connecting()) connect();
     });
 
-    alarm_view = new AlarmView(session->alarms(), alarm_banner, ax0, ax1, record_view->overview(), webhook_label, this);
+    alarm_view = new AlarmView(session->alarms(), alarm_banner, {ax0, ax1}, record_view->overview(), webhook_label,
+                               this);
     alarm_view->apply(load_alarm_choices());
     QObject::connect(alarm_view, &AlarmView::active_changed, this, [this](bool active) {
         alarm_active_ = active;
@@ -222,8 +223,9 @@ void VendraDataAcquisition::bind_session() {
     QObject::connect(session, &S::link_state_changed, this,
                      [this](const session::LinkHealth& health) { show_link_health(health); });
     QObject::connect(session, &S::readings_changed, this, [this](const session::Readings& readings) {
-        current_temp0.set(readings ? temperature_text((*readings)[0]) : QStringLiteral("--- °C"));
-        current_temp1.set(readings ? temperature_text((*readings)[1]) : QStringLiteral("--- °C"));
+        for (std::size_t c = 0; c < processing::kChannels; ++c) {
+            current_temps[c]->set(readings ? temperature_text((*readings)[c]) : QStringLiteral("--- °C"));
+        }
     });
     QObject::connect(session, &S::board_frequency_changed, this,
                      [this](int hz) { current_freq_label->setText(QStringLiteral("%1 Hz").arg(hz)); });
@@ -304,12 +306,14 @@ void VendraDataAcquisition::edit_channels() {
 
 void VendraDataAcquisition::show_channel_names() {
     const session::ChannelSetups& setups = session->record_setups();
-    const std::array<QString, 2> titles = {session::channel_title(0, setups[0]), session::channel_title(1, setups[1])};
+    processing::PerChannel<QString> titles;
+    for (std::size_t c = 0; c < processing::kChannels; ++c) {
+        titles[c] = session::channel_title(int(c), setups[c]);
+        current_temp_caption[c]->setText(titles[c] + QLatin1Char(':'));
+    }
     record_view->set_channel_titles(titles);
     ax0.name = titles[0];
     ax1.name = titles[1];
-    current_temp0_caption->setText(titles[0] + QLatin1Char(':'));
-    current_temp1_caption->setText(titles[1] + QLatin1Char(':'));
     if (!record_view->paused()) update_plots();
 }
 
@@ -434,9 +438,8 @@ void VendraDataAcquisition::show_link_health(const session::LinkHealth& health) 
     show_rate();
     // Readings that are no longer coming in must not look live.
     const QString temperature_style = stale ? QStringLiteral("color: gray;") : QString();
-    if (current_temp0_label->styleSheet() != temperature_style) {
-        current_temp0_label->setStyleSheet(temperature_style);
-        current_temp1_label->setStyleSheet(temperature_style);
+    for (QLabel* label : current_temp_label) {
+        if (label->styleSheet() != temperature_style) label->setStyleSheet(temperature_style);
     }
     QString colour;
     switch (health.state) {
@@ -592,8 +595,8 @@ void VendraDataAcquisition::update_plots() {
                 hide_curve(plot);
             }
         };
-        draw(ax0, ch0_var, window.temp0);
-        draw(ax1, ch1_var, window.temp1);
+        draw(ax0, ch0_var, window.temp[0]);
+        draw(ax1, ch1_var, window.temp[1]);
         record_view->follow(x_lower, newest);
     }
 
@@ -796,8 +799,10 @@ void VendraDataAcquisition::add_tooltips() {
         tip(button, text == QStringLiteral("AutoScale") ? QStringLiteral("Fit the temperature axis to the curves")
                                                         : QStringLiteral("Fixed temperature axis of %1").arg(text));
     }
-    tip(current_temp0_label, QStringLiteral("The newest reading of channel 1; grey while no data arrives"));
-    tip(current_temp1_label, QStringLiteral("The newest reading of channel 2; grey while no data arrives"));
+    for (std::size_t c = 0; c < processing::kChannels; ++c) {
+        tip(current_temp_label[c], QStringLiteral("The newest reading of channel %1; grey while no data arrives")
+                                       .arg(processing::channel_number(c)));
+    }
     tip(clear_btn, QStringLiteral("Empty the record and the plots; the recording file ends and the next sample starts a new one"));
     tip(save_btn, QStringLiteral("Save the whole record, raw and filtered, as a time-stamped workbook in the working directory (Ctrl+S)"));
     tip(open_recording_btn, QStringLiteral("Open a recording file from the recordings folder and browse it"));

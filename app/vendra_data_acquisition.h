@@ -147,8 +147,14 @@ public:
     double last_plot_update = 0.0;      // s, monotonic clock
     double plot_update_interval = 0.1;  // s
     int notice_duration_ms = 8000;      // how long a passing notice stays in the status row
+    // The window's long-established names meet the channel rule
+    // (processing/per_channel.h) here and keep their spelling: names that end
+    // in 0 or 1 (current_temp0, ch0_var, ax0, …) count channels from 0, so
+    // they name "Channel 1" with 0; ch1_noise_lbl and ch2_noise_lbl count
+    // from 1, as the window's texts do.
     Bound<QString> current_temp0{QStringLiteral("--- °C")};
     Bound<QString> current_temp1{QStringLiteral("--- °C")};
+    const processing::PerChannel<Bound<QString>*> current_temps{&current_temp0, &current_temp1};
     Bound<bool> ch0_var{true};  // channel 1 drawn
     Bound<bool> ch1_var{true};  // channel 2 drawn
     Bound<QString> status_var{QStringLiteral("Disconnected | Data points: 0")};
@@ -162,10 +168,8 @@ public:
     QSlider* cutoff_slider = nullptr;
     QLabel* cutoff_value_label = nullptr;
     QPushButton* autotune_btn = nullptr;
-    QLabel* current_temp0_caption = nullptr;  // "Channel 1:", with the channel's name after it
-    QLabel* current_temp1_caption = nullptr;
-    QLabel* current_temp0_label = nullptr;
-    QLabel* current_temp1_label = nullptr;
+    processing::PerChannel<QLabel*> current_temp_caption{};  // "Channel 1:", with the channel's name after it
+    processing::PerChannel<QLabel*> current_temp_label{};    // shows current_temp0, current_temp1
     QLabel* sampling_label = nullptr;
     QLabel* ch1_noise_lbl = nullptr;  // channel 1
     QLabel* ch2_noise_lbl = nullptr;  // channel 2

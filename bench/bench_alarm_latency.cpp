@@ -77,10 +77,10 @@ int main(int argc, char* argv[]) {
         double completed_at = 0.0;
         std::thread reader([&] {
             auto alarms = monitor.sample_alarms();
-            for (int i = 0; i < 64; ++i, t += kStep) alarms->add_sample(t, 25.0, 25.0);
-            for (int i = 0; i < 32; ++i, t += kStep) alarms->add_sample(t, 31.0, 25.0);
+            for (int i = 0; i < 64; ++i, t += kStep) alarms->add_sample(t, {25.0, 25.0});
+            for (int i = 0; i < 32; ++i, t += kStep) alarms->add_sample(t, {31.0, 25.0});
             completed_at = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-            alarms->add_sample(t, 31.0, 25.0);
+            alarms->add_sample(t, {31.0, 25.0});
             t += kStep;
         });
         reader.join();
@@ -89,7 +89,7 @@ int main(int argc, char* argv[]) {
         (void)next_post("acknowledged");
         std::thread cooling([&] {
             auto alarms = monitor.sample_alarms();
-            for (int i = 0; i < 64; ++i, t += kStep) alarms->add_sample(t, 25.0, 25.0);
+            for (int i = 0; i < 64; ++i, t += kStep) alarms->add_sample(t, {25.0, 25.0});
         });
         cooling.join();
         (void)next_post("cleared");

@@ -29,7 +29,7 @@ void run(benchmark::State& state, const AlarmSettings& settings, double level) {
     double t = 0.0;
     for (auto _ : state) {
         for (int i = 0; i < kSamples; ++i) {
-            detector.add_sample(t, v0[i], v1[i], out);
+            detector.add_sample(t, {v0[i], v1[i]}, out);
             t += 1.0 / 850.0;
         }
         out.clear();

@@ -32,7 +32,7 @@ void BM_UnsuccessfulSearchFrom5Hz(benchmark::State& state) {
     for (auto _ : state) {
         std::size_t tried = 0;
         const SearchResult r =
-            search_cutoff(raw0, raw1, 5.0, fs, settings, running, [&](double) { ++tried; });
+            search_cutoff({raw0, raw1}, 5.0, fs, settings, running, [&](double) { ++tried; });
         if (r.found) state.SkipWithError("a candidate met the target");
         benchmark::DoNotOptimize(r);
         candidates = tried;

@@ -51,22 +51,25 @@ using halvorn::exporting::ExportColumns;
 constexpr std::size_t samples = 1'000'000;
 
 struct Record {
-    std::vector<double> time, raw0, raw1, filtered0, filtered1;
-    ExportColumns columns() const { return {time, raw0, raw1, filtered0, filtered1}; }
+    std::vector<double> time;
+    halvorn::processing::PerChannel<std::vector<double>> raw, filtered;
+    ExportColumns columns() const {
+        return {time, halvorn::processing::column_views(raw), halvorn::processing::column_views(filtered)};
+    }
 };
 
 // About 20 °C with a little noise at 100 Hz, as a long bench session gives.
 const Record& record() {
     static const Record r = [] {
         Record r;
-        for (auto* c : {&r.time, &r.raw0, &r.raw1, &r.filtered0, &r.filtered1}) c->resize(samples);
+        for (auto* c : {&r.time, &r.raw[0], &r.raw[1], &r.filtered[0], &r.filtered[1]}) c->resize(samples);
         for (std::size_t i = 0; i < samples; ++i) {
             const double t = static_cast<double>(i) * 0.01;
             r.time[i] = t;
-            r.raw0[i] = 0.7501 * 13.33 + 0.01 * std::sin(t * 7.1);
-            r.raw1[i] = 0.7493 * 13.33 + 0.01 * std::cos(t * 5.3);
-            r.filtered0[i] = r.raw0[i] - 0.003 * std::sin(t * 7.1);
-            r.filtered1[i] = r.raw1[i] - 0.003 * std::cos(t * 5.3);
+            r.raw[0][i] = 0.7501 * 13.33 + 0.01 * std::sin(t * 7.1);
+            r.raw[1][i] = 0.7493 * 13.33 + 0.01 * std::cos(t * 5.3);
+            r.filtered[0][i] = r.raw[0][i] - 0.003 * std::sin(t * 7.1);
+            r.filtered[1][i] = r.raw[1][i] - 0.003 * std::cos(t * 5.3);
         }
         return r;
     }();
@@ -117,8 +120,8 @@ void write_with_libxlsxwriter_alone(const fs::path& file, const Record& r) {
     lxw_workbook* workbook = workbook_new_opt(file.c_str(), &options);
     lxw_worksheet* sheet = workbook_add_worksheet(workbook, "Data");
     for (lxw_col_t c = 0; c < 5; ++c) worksheet_write_string(sheet, 0, c, headers[c], nullptr);
-    const std::vector<double>* columns[] = {&r.time, &r.raw0, &r.raw1, &r.filtered0,
-                                            &r.filtered1};
+    const std::vector<double>* columns[] = {&r.time, &r.raw[0], &r.raw[1], &r.filtered[0],
+                                            &r.filtered[1]};
     for (std::size_t i = 0; i < samples; ++i)
         for (lxw_col_t c = 0; c < 5; ++c)
             worksheet_write_number(sheet, static_cast<lxw_row_t>(i + 1), c, (*columns[c])[i],
@@ -281,7 +284,7 @@ void BM_WriteCsvVsPandas(benchmark::State& state) {
     const fs::path columns = dir.path() / "columns.f64";
     {
         std::ofstream raw(columns, std::ios::binary);
-        for (const auto* c : {&r.time, &r.raw0, &r.raw1, &r.filtered0, &r.filtered1})
+        for (const auto* c : {&r.time, &r.raw[0], &r.raw[1], &r.filtered[0], &r.filtered[1]})
             raw.write(reinterpret_cast<const char*>(c->data()),
                       static_cast<std::streamsize>(c->size() * sizeof(double)));
     }

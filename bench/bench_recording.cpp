@@ -46,14 +46,14 @@ private:
 HistorySnapshot board_like(std::size_t n) {
     HistorySnapshot h;
     h.time.reserve(n);
-    h.raw0.reserve(n);
-    h.raw1.reserve(n);
+    h.raw[0].reserve(n);
+    h.raw[1].reserve(n);
     std::mt19937_64 random(42);
     std::normal_distribution<double> noise(0.0, 0.02);
     for (std::size_t i = 0; i < n; ++i) {
         h.time.push_back(static_cast<double>(i) * (1.0 / 850.0));
-        h.raw0.push_back(24.0 + noise(random));
-        h.raw1.push_back(23.5 + noise(random));
+        h.raw[0].push_back(24.0 + noise(random));
+        h.raw[1].push_back(23.5 + noise(random));
     }
     return h;
 }
@@ -94,7 +94,7 @@ void BM_JournalFollowsBatches(benchmark::State& state) {
             const std::size_t end = std::min(total, i + batch);
             for (std::size_t k = i; k < end; ++k) {
                 // Time as the store computes it: device time minus origin 0.
-                store.ingest(source.time[k], source.raw0[k] / 13.33, source.raw1[k] / 13.33);
+                store.ingest(source.time[k], {source.raw[0][k] / 13.33, source.raw[1][k] / 13.33});
             }
         }
         journal.end(EndReason::disconnect);
@@ -186,7 +186,7 @@ void BM_CpuAt850Hz(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < rate * seconds; ++i) {
             std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1'000'000LL / rate));
-            store.ingest(i / static_cast<double>(rate), 1.8, 1.75);
+            store.ingest(i / static_cast<double>(rate), {1.8, 1.75});
         }
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const double cpu = process_cpu_seconds() - cpu0;

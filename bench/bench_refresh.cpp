@@ -19,17 +19,17 @@ void BM_LockedRefresh(benchmark::State& state) {
     std::mt19937 gen(5);
     std::uniform_real_distribution<double> noise(-0.004, 0.004);
     for (int i = 0; i < 5000; ++i) {
-        store.ingest(100.0 + i * 0.002, 1.875 + noise(gen), 1.8 + noise(gen));
+        store.ingest(100.0 + i * 0.002, {1.875 + noise(gen), 1.8 + noise(gen)});
     }
     const auto make_display = [](const RefreshInput& in) {
         const double fs = estimate_sampling_rate(in.recent_times, 20.0);
-        return DisplayValues{butter_filtfilt(in.raw0, 1.0, fs, 4), butter_filtfilt(in.raw1, 1.0, fs, 4)};
+        return DisplayValues{butter_filtfilt(in.raw[0], 1.0, fs, 4), butter_filtfilt(in.raw[1], 1.0, fs, 4)};
     };
     WindowCopy out;
     for (auto _ : state) {
         const bool drawn = store.refresh(make_display, out);
         benchmark::DoNotOptimize(drawn);
-        benchmark::DoNotOptimize(out.temp0.data());
+        benchmark::DoNotOptimize(out.temp[0].data());
     }
     state.counters["window"] = static_cast<double>(out.time.size());
 }
@@ -43,13 +43,13 @@ void BM_LiveFilteredSpan(benchmark::State& state) {
     SampleStore store(capacity_for_frequency(850));
     std::mt19937 gen(5);
     std::uniform_real_distribution<double> noise(-0.004, 0.004);
-    for (int i = 0; i < 850 * 300; ++i) store.ingest(i / fs, 1.875 + noise(gen), 1.8 + noise(gen));
+    for (int i = 0; i < 850 * 300; ++i) store.ingest(i / fs, {1.875 + noise(gen), 1.8 + noise(gen)});
     const double newest = store.time_range().last;
     const FilterSettings filter{true, double(state.range(0)) / 100.0, 4, fs};
     FilteredSpan out;
     for (auto _ : state) {
         filtered_span(store, newest - 1.0, newest, filter, out);
-        benchmark::DoNotOptimize(out.value0.data());
+        benchmark::DoNotOptimize(out.value[0].data());
     }
     state.counters["samples"] = static_cast<double>(out.span.time.size());
 }

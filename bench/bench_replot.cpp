@@ -47,7 +47,7 @@ Fixture& fixture() {
         for (std::size_t i = 0; i < kSamples; ++i) {
             const double t = double(i) / kRate;
             const double wave = std::sin(t * 0.01) + 0.02 * std::sin(double(i) * 12.9898);
-            store.ingest(t, (25.0 + wave) / 13.33, (-5.0 - wave) / 13.33);
+            store.ingest(t, {(25.0 + wave) / 13.33, (-5.0 - wave) / 13.33});
         }
         made.app->update_plots();
         made.app->record_view->show_whole_record();

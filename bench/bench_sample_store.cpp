@@ -29,7 +29,7 @@ void BM_Ingest(benchmark::State& state) {
     double t = 0.0;
     std::size_t since_clear = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(store.ingest(t, 0.7501, 0.7493));
+        benchmark::DoNotOptimize(store.ingest(t, {0.7501, 0.7493}));
         t += 0.002;
         if (++since_clear == 1'000'000) {
             state.PauseTiming();
@@ -47,12 +47,12 @@ void BM_WindowSnapshot(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     SampleStore store(n);
     for (std::size_t i = 0; i < 5 * n; ++i) {
-        store.ingest(static_cast<double>(i) * 0.002, 1.8, 1.9);
+        store.ingest(static_cast<double>(i) * 0.002, {1.8, 1.9});
     }
     for (auto _ : state) {
         auto snap = store.window_snapshot();
-        benchmark::DoNotOptimize(snap.raw0.data());
-        benchmark::DoNotOptimize(snap.raw1.data());
+        benchmark::DoNotOptimize(snap.raw[0].data());
+        benchmark::DoNotOptimize(snap.raw[1].data());
     }
 }
 BENCHMARK(BM_WindowSnapshot)->Arg(1000);
@@ -72,7 +72,7 @@ const SampleStore& view_record() {
             x ^= x << 17;
             const double noise = static_cast<double>(x % 1000) * 1e-3;
             const double t = static_cast<double>(i) / kViewRate;
-            s->ingest(t, 24.0 + std::sin(t * 1e-3) + noise, 25.0 - noise);
+            s->ingest(t, {24.0 + std::sin(t * 1e-3) + noise, 25.0 - noise});
         }
         return s;
     }();
@@ -98,7 +98,7 @@ void BM_Envelope(benchmark::State& state) {
         const double from = range.first + phase * (whole - span);
         store.envelope(from, from + span, 2000, env);
         points += env.time.size();
-        benchmark::DoNotOptimize(env.min0.data());
+        benchmark::DoNotOptimize(env.min[0].data());
     }
     state.counters["points"] =
         static_cast<double>(points) / static_cast<double>(state.iterations());
@@ -117,7 +117,7 @@ void BM_SamplesBetween(benchmark::State& state) {
     for (auto _ : state) {
         from = from > 10'000.0 ? 1000.0 : from + 7.3;
         store.samples_between(from, from + 1.0, 850, span);
-        benchmark::DoNotOptimize(span.raw0.data());
+        benchmark::DoNotOptimize(span.raw[0].data());
     }
 }
 BENCHMARK(BM_SamplesBetween)->Unit(benchmark::kMicrosecond);
@@ -161,8 +161,8 @@ void BM_FilteredReadoutEveryMove(benchmark::State& state) {
     for (auto _ : state) {
         t = t > 11'000.0 ? 1000.0 : t + 2.0 / kViewRate;
         store.samples_between(t, t, 200'000, around);
-        benchmark::DoNotOptimize(butter_filtfilt(around.raw0, 0.05, kViewRate, 4)[around.lead]);
-        benchmark::DoNotOptimize(butter_filtfilt(around.raw1, 0.05, kViewRate, 4)[around.lead]);
+        benchmark::DoNotOptimize(butter_filtfilt(around.raw[0], 0.05, kViewRate, 4)[around.lead]);
+        benchmark::DoNotOptimize(butter_filtfilt(around.raw[1], 0.05, kViewRate, 4)[around.lead]);
     }
 }
 BENCHMARK(BM_FilteredReadoutEveryMove)->Unit(benchmark::kMicrosecond);

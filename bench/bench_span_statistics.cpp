@@ -20,19 +20,19 @@ constexpr std::size_t kSamples = 10'000'000;
 constexpr double kRate = 850.0;
 
 struct Columns {
-    std::vector<double> time, raw0, raw1;
+    std::vector<double> time;
+    halvorn::processing::PerChannel<std::vector<double>> raw;
 };
 
 Columns columns() {
     Columns c;
     c.time.resize(kSamples);
-    c.raw0.resize(kSamples);
-    c.raw1.resize(kSamples);
+    for (auto& column : c.raw) column.resize(kSamples);
     for (std::size_t i = 0; i < kSamples; ++i) {
         const double x = double(i);
         c.time[i] = x / kRate;
-        c.raw0[i] = 25.0 + 0.5 * std::sin(x * 0.0002) + 0.01 * std::sin(x * 1.7);
-        c.raw1[i] = -5.0 + 0.3 * std::cos(x * 0.0003) + 0.01 * std::cos(x * 2.3);
+        c.raw[0][i] = 25.0 + 0.5 * std::sin(x * 0.0002) + 0.01 * std::sin(x * 1.7);
+        c.raw[1][i] = -5.0 + 0.3 * std::cos(x * 0.0003) + 0.01 * std::cos(x * 2.3);
     }
     return c;
 }
@@ -40,7 +40,7 @@ Columns columns() {
 const StatisticsRecord& filtered_record() {
     static const StatisticsRecord record = [] {
         Columns c = columns();
-        return halvorn::processing::make_statistics_record(std::move(c.time), std::move(c.raw0), std::move(c.raw1), {},
+        return halvorn::processing::make_statistics_record(std::move(c.time), std::move(c.raw), {},
                                                            true, 1.0, 4, 20.0);
     }();
     return record;
@@ -53,8 +53,8 @@ void BM_SpanStatisticsWholeRecord(benchmark::State& state) {
         Columns c = source;  // the panel's copy of the record is taken apart from this
         std::optional<StatisticsRecord> record;
         state.ResumeTiming();
-        record = halvorn::processing::make_statistics_record(std::move(c.time), std::move(c.raw0),
-                                                             std::move(c.raw1), {}, true, 1.0, 4, 20.0);
+        record = halvorn::processing::make_statistics_record(std::move(c.time), std::move(c.raw), {}, true, 1.0, 4,
+                                                             20.0);
         auto stats = halvorn::processing::span_statistics(*record, 0.0, 1e9, 25.0);
         benchmark::DoNotOptimize(stats);
         state.PauseTiming();

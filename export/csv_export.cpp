@@ -68,9 +68,7 @@ private:
 void write_csv(const fs::path& path, const ExportColumns& columns, const CsvOptions& options) {
     detail::check_same_length(path, columns);
     write_csv(path, columns.time.size(), [&columns](std::size_t first, std::size_t count) {
-        return ExportColumns{columns.time.subspan(first, count), columns.raw0.subspan(first, count),
-                             columns.raw1.subspan(first, count), columns.filtered0.subspan(first, count),
-                             columns.filtered1.subspan(first, count)};
+        return columns.rows(first, count);
     }, options);
 }
 
@@ -82,7 +80,7 @@ void write_csv(const fs::path& path, std::size_t total, const RowBlocks& rows_fr
     detail::ScratchDir scratch(path);
     CsvFile file(scratch);
 
-    constexpr std::size_t columns_count = 5;
+    constexpr std::size_t columns_count = table_columns;
     std::vector<char> buffer(buffer_size);
     char* const begin = buffer.data();
     // Room for one more row: its numbers, a local time of up to 64 bytes, the commas and the line end.
@@ -114,8 +112,7 @@ void write_csv(const fs::path& path, std::size_t total, const RowBlocks& rows_fr
     for (std::size_t first = 0; first < total; first += progress_interval) {
         const std::size_t count = std::min(progress_interval, total - first);
         const ExportColumns block = rows_from(first, count);
-        const std::array<std::span<const double>, columns_count> table = {block.time, block.raw0, block.raw1,
-                                                                           block.filtered0, block.filtered1};
+        const auto table = block.table();
         for (const auto& column : table) {
             if (column.size() != count) throw std::logic_error("a block of rows came back short");
         }

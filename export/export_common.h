@@ -2,25 +2,50 @@
 // What the workbook and the CSV writer share: the table they write, how they
 // report progress, and how a save is cancelled.
 
+#include <array>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <span>
 
+#include "processing/per_channel.h"
+
 namespace halvorn::exporting {
 
-// The five columns of the table; all the same length.
+// Number of columns of the table: the time, then each channel raw, then
+// each channel filtered.
+inline constexpr std::size_t table_columns = 1 + 2 * processing::kChannels;
+
+// The columns of the table; all the same length.
 struct ExportColumns {
-    std::span<const double> time;       // s
-    std::span<const double> raw0;       // °C
-    std::span<const double> raw1;       // °C
-    std::span<const double> filtered0;  // °C
-    std::span<const double> filtered1;  // °C
+    std::span<const double> time;                              // s
+    processing::PerChannel<std::span<const double>> raw;       // °C
+    processing::PerChannel<std::span<const double>> filtered;  // °C
+
+    // The columns in table order (as header_texts names them).
+    std::array<std::span<const double>, table_columns> table() const {
+        std::array<std::span<const double>, table_columns> out;
+        out[0] = time;
+        for (std::size_t c = 0; c < processing::kChannels; ++c) {
+            out[1 + c] = raw[c];
+            out[1 + processing::kChannels + c] = filtered[c];
+        }
+        return out;
+    }
+    // Rows [first, first + count) of every column.
+    ExportColumns rows(std::size_t first, std::size_t count) const {
+        ExportColumns out{time.subspan(first, count), {}, {}};
+        for (std::size_t c = 0; c < processing::kChannels; ++c) {
+            out.raw[c] = raw[c].subspan(first, count);
+            out.filtered[c] = filtered[c].subspan(first, count);
+        }
+        return out;
+    }
 };
 
 // The header row of every table, in column order.
-inline constexpr const char* header_texts[5] = {"Time (s)", "Channel1_Raw (C)", "Channel2_Raw (C)",
-                                                "Channel1_Filtered (C)", "Channel2_Filtered (C)"};
+inline constexpr const char* header_texts[table_columns] = {"Time (s)", "Channel1_Raw (C)", "Channel2_Raw (C)",
+                                                            "Channel1_Filtered (C)", "Channel2_Filtered (C)"};
 
 // Sample rows between two progress reports while rows are written.
 inline constexpr std::size_t progress_interval = 16'384;

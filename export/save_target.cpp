@@ -29,8 +29,7 @@ void fail(const fs::path& target, const std::string& reason) {
 }
 
 void check_same_length(const fs::path& target, const ExportColumns& columns) {
-    const std::array<std::span<const double>, 5> table = {columns.time, columns.raw0, columns.raw1,
-                                                          columns.filtered0, columns.filtered1};
+    const auto table = columns.table();
     const bool same = std::all_of(table.begin(), table.end(), [&](const auto& column) {
         return column.size() == columns.time.size();
     });

@@ -210,8 +210,8 @@ void write_workbook(const fs::path& path, const ExportColumns& columns,
     detail::check_same_length(path, columns);
     throw_if_cancelled(options.stop);
 
-    const std::array<std::span<const double>, packing::columns> table = {
-        columns.time, columns.raw0, columns.raw1, columns.filtered0, columns.filtered1};
+    static_assert(packing::columns == table_columns);
+    const std::array<std::span<const double>, packing::columns> table = columns.table();
     const std::size_t total = columns.time.size();
     const std::size_t rows_per_sheet = options.rows_per_sheet;
     const std::size_t sheet_count = total == 0 ? 1 : (total + rows_per_sheet - 1) / rows_per_sheet;

@@ -305,11 +305,11 @@ void check_line(std::string_view raw) {
 
     if (const auto* data = std::get_if<DataLine>(&line)) {
         CHECK(std::isfinite(data->time_s), raw);
-        CHECK(in_range(data->ch0_volts) && in_range(data->ch1_volts), raw);
+        CHECK(in_range(data->volts[0]) && in_range(data->volts[1]), raw);
         CHECK(tokens.size() >= 3, raw);
         CHECK(same_double(data->time_s, reference_number(tokens[0]).value_or(NAN)), raw);
-        CHECK(same_double(data->ch0_volts, reference_number(tokens[1]).value_or(NAN)), raw);
-        CHECK(same_double(data->ch1_volts, reference_number(tokens[2]).value_or(NAN)), raw);
+        CHECK(same_double(data->volts[0], reference_number(tokens[1]).value_or(NAN)), raw);
+        CHECK(same_double(data->volts[1], reference_number(tokens[2]).value_or(NAN)), raw);
     }
     if (const auto* time_only = std::get_if<TimeOnlyLine>(&line)) {
         CHECK(std::isfinite(time_only->time_s), raw);

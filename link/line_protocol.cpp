@@ -245,16 +245,20 @@ ClassifiedLine classify_line(std::string_view line) {
         return IgnoredLine{};
     }
     const Tokens tokens = split_tokens(line);
-    if (tokens.count < 3) return IgnoredLine{};
+    if (tokens.count < 1 + processing::kChannels) return IgnoredLine{};
     const auto time_s = parse_number(tokens.token[0]);
     if (!time_s) return IgnoredLine{};
-    const auto ch0_volts = parse_number(tokens.token[1]);
-    const auto ch1_volts = parse_number(tokens.token[2]);
-    if (ch0_volts && ch1_volts) {
-        if (!is_board_reading(*ch0_volts) || !is_board_reading(*ch1_volts)) return IgnoredLine{};
-        return DataLine{*time_s, *ch0_volts, *ch1_volts};
+    // The readings follow the time stamp, one token per channel.
+    DataLine data{*time_s, {}};
+    for (std::size_t c = 0; c < processing::kChannels; ++c) {
+        const auto volts = parse_number(tokens.token[1 + c]);
+        if (!volts) return TimeOnlyLine{*time_s};
+        data.volts[c] = *volts;
     }
-    return TimeOnlyLine{*time_s};
+    for (const double volts : data.volts) {
+        if (!is_board_reading(volts)) return IgnoredLine{};
+    }
+    return data;
 }
 
 ClassifiedLine parse_received_line(std::string_view raw_bytes) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "processing/per_channel.h"
 #include "text/utf8.h"
 
 namespace halvorn::link {
@@ -27,8 +28,7 @@ inline constexpr int kMaxNoticeFrequencyHz = 1'000'000;
 // reading within ±kMaxReadingVolts.
 struct DataLine {
     double time_s;
-    double ch0_volts;
-    double ch1_volts;
+    processing::PerChannel<double> volts;
     bool operator==(const DataLine&) const = default;
 };
 // A line whose first token is a time stamp but whose readings do not read.

@@ -74,7 +74,7 @@ bool AlarmSettings::any_channel_rule() const {
 }
 
 std::optional<std::string> validate(const AlarmSettings& s) {
-    for (int c = 0; c < 2; ++c) {
+    for (int c = 0; c < int(kChannels); ++c) {
         const ChannelLimits& limits = s.channels[static_cast<std::size_t>(c)];
         const std::string name = channel_text(c);
         if ((limits.above && !std::isfinite(*limits.above)) || (limits.below && !std::isfinite(*limits.below))) {
@@ -108,7 +108,7 @@ void AlarmDetector::configure(const AlarmSettings& settings, double time_s, std:
     // A rule that is gone, or whose limit moved, starts over: its raised
     // alarm is cleared (a moved limit raises again at once if still crossed,
     // after the hold time).
-    for (int c = 0; c < 2; ++c) {
+    for (int c = 0; c < int(kChannels); ++c) {
         const ChannelLimits& before = settings_.channels[static_cast<std::size_t>(c)];
         const ChannelLimits& after = settings.channels[static_cast<std::size_t>(c)];
         const auto restart = [&](AlarmRule rule, const std::optional<double>& old_limit,
@@ -166,11 +166,10 @@ void AlarmDetector::track(Tracker& t, AlarmId id, bool crossed, bool back, doubl
     }
 }
 
-void AlarmDetector::check_limits(double time_s, double temp0, double temp1, std::vector<AlarmChange>& out) {
+void AlarmDetector::check_limits(double time_s, const PerChannel<double>& temp, std::vector<AlarmChange>& out) {
     const double h = settings_.hysteresis_c;
-    const double temps[2] = {temp0, temp1};
-    for (int c = 0; c < 2; ++c) {
-        const double v = temps[c];
+    for (int c = 0; c < int(kChannels); ++c) {
+        const double v = temp[static_cast<std::size_t>(c)];
         if (!std::isfinite(v)) continue;
         const ChannelLimits& limits = settings_.channels[static_cast<std::size_t>(c)];
         if (limits.above) {
@@ -186,8 +185,8 @@ void AlarmDetector::check_limits(double time_s, double temp0, double temp1, std:
     }
 }
 
-void AlarmDetector::add_to_rate(double time_s, double temp0, double temp1, std::vector<AlarmChange>& out) {
-    if (!std::isfinite(time_s) || !std::isfinite(temp0) || !std::isfinite(temp1)) return;
+void AlarmDetector::add_to_rate(double time_s, const PerChannel<double>& temp, std::vector<AlarmChange>& out) {
+    if (!std::isfinite(time_s) || !std::ranges::all_of(temp, [](double v) { return std::isfinite(v); })) return;
     // A record whose time went back (a new record in the same store) starts
     // the window over.
     if (window_.size() > window_head_ && time_s < window_.back().t) {
@@ -195,7 +194,7 @@ void AlarmDetector::add_to_rate(double time_s, double temp0, double temp1, std::
         window_head_ = 0;
         next_rate_check_ = 0.0;
     }
-    window_.push_back({time_s, temp0, temp1});
+    window_.push_back({time_s, temp});
     const double oldest = time_s - settings_.rate_window_s;
     while (window_head_ < window_.size() && window_[window_head_].t < oldest) ++window_head_;
     if (window_head_ > 4096 && window_head_ * 2 > window_.size()) {
@@ -218,31 +217,31 @@ void AlarmDetector::evaluate_rate(double time_s, std::vector<AlarmChange>& out) 
         return;
     }
     // About the mean time, so that hours of record lose no digits.
-    double mean_t = 0.0, mean0 = 0.0, mean1 = 0.0;
+    double mean_t = 0.0;
+    PerChannel<double> mean{};
     for (std::size_t i = 0; i < n; ++i) {
         mean_t += p[i].t;
-        mean0 += p[i].v0;
-        mean1 += p[i].v1;
+        for (std::size_t c = 0; c < kChannels; ++c) mean[c] += p[i].v[c];
     }
     mean_t /= static_cast<double>(n);
-    mean0 /= static_cast<double>(n);
-    mean1 /= static_cast<double>(n);
-    double stt = 0.0, st0 = 0.0, st1 = 0.0;
+    for (double& m : mean) m /= static_cast<double>(n);
+    double stt = 0.0;
+    PerChannel<double> stv{};
     for (std::size_t i = 0; i < n; ++i) {
         const double dt = p[i].t - mean_t;
         stt += dt * dt;
-        st0 += dt * (p[i].v0 - mean0);
-        st1 += dt * (p[i].v1 - mean1);
+        for (std::size_t c = 0; c < kChannels; ++c) stv[c] += dt * (p[i].v[c] - mean[c]);
     }
     if (!(stt > 0.0)) return;
-    const double slopes[2] = {st0 / stt * 60.0, st1 / stt * 60.0};  // °C/min
-    for (int c = 0; c < 2; ++c) {
-        slope_[static_cast<std::size_t>(c)] = slopes[c];
-        const auto& limit = settings_.channels[static_cast<std::size_t>(c)].rate;
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        const double slope = stv[c] / stt * 60.0;  // °C/min
+        slope_[c] = slope;
+        const auto& limit = settings_.channels[c].rate;
         if (!limit) continue;
-        const double magnitude = std::abs(slopes[c]);
-        track(trackers_[static_cast<std::size_t>(c * kRulesPerChannel + 2)], {AlarmRule::rate, c},
-              magnitude > *limit, magnitude < *limit * (1.0 - kRateHysteresis), time_s, slopes[c], *limit, out);
+        const double magnitude = std::abs(slope);
+        const int channel = static_cast<int>(c);
+        track(trackers_[static_cast<std::size_t>(channel * kRulesPerChannel + 2)], {AlarmRule::rate, channel},
+              magnitude > *limit, magnitude < *limit * (1.0 - kRateHysteresis), time_s, slope, *limit, out);
     }
 }
 
@@ -255,7 +254,7 @@ void AlarmDetector::set_condition(AlarmRule rule, bool holds, double time_s, dou
 }
 
 void AlarmDetector::reset(double time_s, std::vector<AlarmChange>& out) {
-    for (int c = 0; c < 2; ++c) {
+    for (int c = 0; c < int(kChannels); ++c) {
         for (const AlarmRule rule : {AlarmRule::above, AlarmRule::below, AlarmRule::rate}) {
             Tracker& t = tracker({rule, c});
             if (t.raised) out.push_back({{rule, c}, false, time_s, 0.0, 0.0});

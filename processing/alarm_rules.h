@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "processing/per_channel.h"
+
 namespace halvorn::processing {
 
 enum class AlarmRule {
@@ -59,7 +61,7 @@ struct ChannelLimits {
 };
 
 struct AlarmSettings {
-    std::array<ChannelLimits, 2> channels{};
+    PerChannel<ChannelLimits> channels{};
     double hysteresis_c = 0.2;     // °C: a limit alarm clears this far inside its limit
     double hold_s = 2.0;           // s of board time a limit must be crossed before it raises
     double rate_window_s = 60.0;   // s: the slope is a least-squares fit over this much of the record
@@ -100,9 +102,9 @@ public:
 
     // One sample (board time s, °C per channel). Appends what it changed
     // to `out` (nothing, nearly always). Non-finite values are passed over.
-    void add_sample(double time_s, double temp0, double temp1, std::vector<AlarmChange>& out) {
-        if (limit_rules_ > 0) check_limits(time_s, temp0, temp1, out);
-        if (rate_rules_ > 0) add_to_rate(time_s, temp0, temp1, out);
+    void add_sample(double time_s, const PerChannel<double>& temp, std::vector<AlarmChange>& out) {
+        if (limit_rules_ > 0) check_limits(time_s, temp, out);
+        if (rate_rules_ > 0) add_to_rate(time_s, temp, out);
     }
 
     // The slope (°C/min) of channel `channel` over the rate window as last
@@ -125,11 +127,12 @@ private:
         double since = 0.0;      // board time the crossing began
     };
     struct RatePoint {
-        double t, v0, v1;
+        double t;
+        PerChannel<double> v;
     };
 
-    void check_limits(double time_s, double temp0, double temp1, std::vector<AlarmChange>& out);
-    void add_to_rate(double time_s, double temp0, double temp1, std::vector<AlarmChange>& out);
+    void check_limits(double time_s, const PerChannel<double>& temp, std::vector<AlarmChange>& out);
+    void add_to_rate(double time_s, const PerChannel<double>& temp, std::vector<AlarmChange>& out);
     void evaluate_rate(double time_s, std::vector<AlarmChange>& out);
     // The limit rule of channel `c`: the crossing test and the band for clearing.
     void track(Tracker& tracker, AlarmId id, bool crossed, bool back, double time_s, double value, double limit,
@@ -146,7 +149,7 @@ private:
     std::vector<RatePoint> window_;
     std::size_t window_head_ = 0;
     double next_rate_check_ = 0.0;
-    std::array<std::optional<double>, 2> slope_{};
+    PerChannel<std::optional<double>> slope_{};
 };
 
 // Least-squares slope (units of v per s) of the points (t[i], v[i]);

@@ -16,17 +16,19 @@ double noise_after_filter(std::span<const double> raw, double cutoff_hz, double 
 
 }  // namespace
 
-SearchResult search_cutoff(std::span<const double> raw0, std::span<const double> raw1,
-                           double start_cutoff, double fs_hz, const AutotuneSettings& settings,
+SearchResult search_cutoff(const PerChannel<std::span<const double>>& raw, double start_cutoff, double fs_hz,
+                           const AutotuneSettings& settings,
                            const std::atomic<bool>& running,
                            const std::function<void(double)>& on_miss) {
     double x = start_cutoff;
     // The flag is tested before every candidate so that switching the
     // auto-tune off ends the search within one candidate's filtering.
     while (x >= settings.min_cutoff && running.load()) {
-        const double n0 = noise_after_filter(raw0, x, fs_hz, settings.order);
-        const double n1 = noise_after_filter(raw1, x, fs_hz, settings.order);
-        if (std::max(n0, n1) <= settings.target_pkpk) return {x, true};
+        double noisiest = 0.0;
+        for (const std::span<const double> values : raw) {
+            noisiest = std::max(noisiest, noise_after_filter(values, x, fs_hz, settings.order));
+        }
+        if (noisiest <= settings.target_pkpk) return {x, true};
         if (on_miss) on_miss(x);
         x = next_candidate(x, settings.step);
     }
@@ -44,7 +46,7 @@ void run_autotune(const std::atomic<bool>& running, const AutotuneHooks& hooks,
         const double start = hooks.cutoff();
         const double fs = hooks.sampling_rate();
         const SearchResult result =
-            search_cutoff(window.raw0, window.raw1, start, fs, settings, running, hooks.candidate_missed);
+            search_cutoff(column_views(window.raw), start, fs, settings, running, hooks.candidate_missed);
         // Posted whether found or not: an unsuccessful search still lowers the
         // cutoff to where it stopped.
         hooks.post_cutoff(result.cutoff);

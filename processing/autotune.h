@@ -45,8 +45,8 @@ constexpr double next_candidate(double x, double step) { return x - step; }
 // first one below min_cutoff, or the next untried one if `running` was
 // cleared. `on_miss`, when given, is called with each candidate that missed
 // the target, before the flag is tested again.
-SearchResult search_cutoff(std::span<const double> raw0, std::span<const double> raw1,
-                           double start_cutoff, double fs_hz, const AutotuneSettings& settings,
+SearchResult search_cutoff(const PerChannel<std::span<const double>>& raw, double start_cutoff, double fs_hz,
+                           const AutotuneSettings& settings,
                            const std::atomic<bool>& running,
                            const std::function<void(double)>& on_miss = {});
 

@@ -51,8 +51,8 @@ const Stretch* stretch_of(const std::vector<Stretch>& stretches, std::size_t ind
 void envelope_polyline(const Envelope& e, int channel, Polyline& out) {
     out.x.clear();
     out.y.clear();
-    const auto& lo = channel == 0 ? e.min0 : e.min1;
-    const auto& hi = channel == 0 ? e.max0 : e.max1;
+    const auto& lo = e.min[std::size_t(channel)];
+    const auto& hi = e.max[std::size_t(channel)];
     const std::size_t per_point = e.samples ? 1 : 2;
     out.x.reserve(per_point * lo.size() + e.breaks.size());
     out.y.reserve(per_point * lo.size() + e.breaks.size());
@@ -90,22 +90,20 @@ void filtered_span(const SampleStore& store, double t_from, double t_to, const F
         pad = std::max<std::size_t>(1, display_filter_padding(top_rate, filter.cutoff_hz, filter.order));
     }
     store.samples_between(t_from, t_to, pad, out.span);
-    out.value0 = out.span.raw0;
-    out.value1 = out.span.raw1;
+    out.value = out.span.raw;
     if (!filter.on || out.span.time.empty()) return;
     // Samples that arrived since the stretches were taken belong to them too.
     if (stretches.empty() || stretches.back().end < out.span.first + out.span.time.size()) {
         stretches = store.stretches(filter.default_fs);
     }
-    filter_pieces(out.value0, out.span.first, stretches, filter);
-    filter_pieces(out.value1, out.span.first, stretches, filter);
+    for (std::vector<double>& values : out.value) filter_pieces(values, out.span.first, stretches, filter);
 }
 
 void span_polyline(const FilteredSpan& f, int channel, Polyline& out) {
     out.x.clear();
     out.y.clear();
     const SampleSpan& s = f.span;
-    const auto& values = channel == 0 ? f.value0 : f.value1;
+    const auto& values = f.value[std::size_t(channel)];
     const std::size_t from = s.lead > 0 ? s.lead - 1 : 0;
     const std::size_t to = std::min(s.time.size(), s.lead + s.count + 1);
     if (to <= from) return;
@@ -122,7 +120,7 @@ void span_polyline(const FilteredSpan& f, int channel, Polyline& out) {
 std::optional<Readout> ReadoutQuery::at(const SampleStore& store, double t, const FilterSettings& filter) {
     const auto nearest = store.sample_nearest(t);
     if (!nearest) return std::nullopt;
-    Readout r{*nearest, std::nullopt, std::nullopt};
+    Readout r{*nearest, {}};
     if (!filter.on) return r;
 
     const std::size_t i = nearest->index;
@@ -155,23 +153,25 @@ std::optional<Readout> ReadoutQuery::at(const SampleStore& store, double t, cons
         const std::size_t end = b.valid_to + std::min(s->end - b.valid_to, pad);
         b.reaches_end = end == s->end;
         // Copied in pieces, so the reader never waits long for the store's lock.
-        std::vector<double> raw0, raw1;
-        raw0.reserve(end - b.first);
-        raw1.reserve(end - b.first);
+        PerChannel<std::vector<double>> raw;
+        for (auto& column : raw) column.reserve(end - b.first);
         HistorySnapshot piece;
-        while (b.first + raw0.size() < end) {
-            const std::size_t from = b.first + raw0.size();
+        std::size_t copied = 0;
+        while (b.first + copied < end) {
+            const std::size_t from = b.first + copied;
             store.copy_history_since(record, from, std::min<std::size_t>(65'536, end - from), piece);
             if (piece.time.empty()) return r;  // the record changed meanwhile
-            raw0.insert(raw0.end(), piece.raw0.begin(), piece.raw0.end());
-            raw1.insert(raw1.end(), piece.raw1.begin(), piece.raw1.end());
+            for (std::size_t c = 0; c < kChannels; ++c) {
+                raw[c].insert(raw[c].end(), piece.raw[c].begin(), piece.raw[c].end());
+            }
+            copied += piece.time.size();
         }
-        b.value0 = butter_filtfilt(raw0, filter.cutoff_hz, s->rate_hz, filter.order);
-        b.value1 = butter_filtfilt(raw1, filter.cutoff_hz, s->rate_hz, filter.order);
+        for (std::size_t c = 0; c < kChannels; ++c) {
+            b.value[c] = butter_filtfilt(raw[c], filter.cutoff_hz, s->rate_hz, filter.order);
+        }
         block_ = std::move(b);
     }
-    r.filtered0 = block_->value0[i - block_->first];
-    r.filtered1 = block_->value1[i - block_->first];
+    for (std::size_t c = 0; c < kChannels; ++c) r.filtered[c] = block_->value[c][i - block_->first];
     return r;
 }
 

@@ -52,7 +52,7 @@ std::size_t display_filter_padding(double fs_hz, double cutoff_hz, int order);
 // the raw values.
 struct FilteredSpan {
     SampleSpan span;
-    std::vector<double> value0, value1;  // °C, one per sample of `span`
+    PerChannel<std::vector<double>> value;  // °C, one per sample of `span`
 };
 void filtered_span(const SampleStore& store, double t_from, double t_to, const FilterSettings& filter,
                    FilteredSpan& out);
@@ -66,7 +66,7 @@ void span_polyline(const FilteredSpan& span, int channel, Polyline& out);
 // values (°C), and the filtered values where filtering is on.
 struct Readout {
     StoredSample sample;
-    std::optional<double> filtered0, filtered1;  // °C
+    PerChannel<std::optional<double>> filtered;  // °C
 };
 
 // The readout, with the filtered values of a block of samples kept between
@@ -96,7 +96,7 @@ private:
         bool reaches_end = false;   // the padded block ran to the stretch's end
         std::size_t first = 0;      // record index of values[0]
         std::size_t valid_from = 0, valid_to = 0;  // record indexes with full padding
-        std::vector<double> value0, value1;
+        PerChannel<std::vector<double>> value;
     };
     std::optional<Block> block_;
 };

@@ -14,6 +14,10 @@ namespace {
 // How many history times the rate estimate looks at.
 constexpr std::size_t kRateTimes = 200;
 
+// Index of a channel as the calibration calls take it (0 or 1): anything
+// but 0 is the second channel, never a slot past the array.
+std::size_t channel_index(int channel) { return channel == 0 ? 0 : kChannels - 1; }
+
 template <typename T>
 std::span<const T> tail(const std::vector<T>& v, std::size_t n) {
     const std::size_t k = std::min(n, v.size());
@@ -139,7 +143,7 @@ std::size_t SampleStore::ring_index(std::size_t i) const {
     return k < capacity_ ? k : k - capacity_;
 }
 
-void SampleStore::push_window(double time, double temp0, double temp1) {
+void SampleStore::push_window(double time, const PerChannel<double>& temp) {
     if (capacity_ == 0) return;
     std::size_t slot;
     if (ring_len_ < capacity_) {
@@ -151,57 +155,54 @@ void SampleStore::push_window(double time, double temp0, double temp1) {
         ring_start_ = (ring_start_ + 1 == capacity_) ? 0 : ring_start_ + 1;
     }
     plot_time_[slot] = time;
-    plot_temp0_[slot] = temp0;
-    plot_temp1_[slot] = temp1;
+    for (std::size_t c = 0; c < kChannels; ++c) (*plot_temp_[c])[slot] = temp[c];
 }
 
 void SampleStore::set_calibration(int channel, Calibration calibration) {
     std::lock_guard lock(mutex_);
-    calibration_[std::size_t(channel == 0 ? 0 : 1)] = calibration;
+    calibration_[channel_index(channel)] = calibration;
 }
 
 SampleStore::Calibration SampleStore::calibration(int channel) const {
     std::lock_guard lock(mutex_);
-    return calibration_[std::size_t(channel == 0 ? 0 : 1)];
+    return calibration_[channel_index(channel)];
 }
 
-IngestResult SampleStore::ingest(double device_time_s, double u0_volts, double u1_volts) {
-    double t0 = u0_volts * conversion_factor_;
-    double t1 = u1_volts * conversion_factor_;
+IngestResult SampleStore::ingest(double device_time_s, const PerChannel<double>& volts) {
+    PerChannel<double> temp;
+    for (std::size_t c = 0; c < kChannels; ++c) temp[c] = volts[c] * conversion_factor_;
     std::lock_guard lock(mutex_);
-    // Only a calibration that changes something is applied: −0 + 0 would
-    // turn a reading of −0 °C into +0.
-    const auto calibrate = [](const Calibration& c, double& t) {
-        if (c.gain != 1.0 || c.offset != 0.0) t = c.gain * t + c.offset;
-    };
-    calibrate(calibration_[0], t0);
-    calibrate(calibration_[1], t1);
-    t0 = snap_to_nano(t0);
-    t1 = snap_to_nano(t1);
+    bool finite = true;
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        // Only a calibration that changes something is applied: −0 + 0 would
+        // turn a reading of −0 °C into +0.
+        const Calibration& cal = calibration_[c];
+        if (cal.gain != 1.0 || cal.offset != 0.0) temp[c] = cal.gain * temp[c] + cal.offset;
+        temp[c] = snap_to_nano(temp[c]);
+        finite = finite && std::isfinite(temp[c]);
+    }
     // One value that is not finite would empty or ruin every filtered value
     // of its channel, in the plots and in the export: such a sample is refused
     // before it can become the time origin or enter the history.
     const double origin = has_origin_ ? first_data_time_ : device_time_s;
-    if (!std::isfinite(t0) || !std::isfinite(t1) || !std::isfinite(device_time_s - origin)) {
-        return {t0, t1, time_data_.size(), false};
+    if (!finite || !std::isfinite(device_time_s - origin)) {
+        return {temp, time_data_.size(), false};
     }
     if (!has_origin_) {
         first_data_time_ = device_time_s;
         has_origin_ = true;
     }
     const double rel_time = snap_to_nano(device_time_s - first_data_time_);
-    append_locked(rel_time, t0, t1);
-    return {t0, t1, time_data_.size(), true, rel_time};
+    append_locked(rel_time, temp);
+    return {temp, time_data_.size(), true, rel_time};
 }
 
-void SampleStore::append_locked(double rel_time_s, double temp0, double temp1) {
+void SampleStore::append_locked(double rel_time_s, const PerChannel<double>& temp) {
     time_data_.push_back(rel_time_s);
-    raw0_.push_back(temp0);
-    raw1_.push_back(temp1);
+    for (std::size_t c = 0; c < kChannels; ++c) raw_[c]->push_back(temp[c]);
     index_locked(time_data_.size() - 1);
-    pyramid0_.append(temp0);
-    pyramid1_.append(temp1);
-    push_window(rel_time_s, temp0, temp1);
+    for (std::size_t c = 0; c < kChannels; ++c) pyramid_[c].append(temp[c]);
+    push_window(rel_time_s, temp);
 }
 
 void SampleStore::index_locked(std::size_t n) {
@@ -220,11 +221,9 @@ void SampleStore::adopt_history_locked(HistorySnapshot&& history) {
     // The columns are taken over as they are, not copied: a recording of
     // millions of samples is held once, not twice, while it loads.
     time_data_ = std::move(history.time);
-    raw0_ = std::move(history.raw0);
-    raw1_ = std::move(history.raw1);
+    for (std::size_t c = 0; c < kChannels; ++c) *raw_[c] = std::move(history.raw[c]);
     for (std::size_t i = 0; i < time_data_.size(); ++i) index_locked(i);
-    pyramid0_.append(raw0_);
-    pyramid1_.append(raw1_);
+    for (std::size_t c = 0; c < kChannels; ++c) pyramid_[c].append(*raw_[c]);
     refill_window_locked();
 }
 
@@ -232,8 +231,9 @@ void SampleStore::refill_window_locked() {
     const std::size_t m = std::min(capacity_, time_data_.size());
     const std::size_t from = time_data_.size() - m;
     std::copy_n(time_data_.begin() + static_cast<std::ptrdiff_t>(from), m, plot_time_.begin());
-    std::copy_n(raw0_.begin() + static_cast<std::ptrdiff_t>(from), m, plot_temp0_.begin());
-    std::copy_n(raw1_.begin() + static_cast<std::ptrdiff_t>(from), m, plot_temp1_.begin());
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        std::copy_n(raw_[c]->begin() + static_cast<std::ptrdiff_t>(from), m, plot_temp_[c]->begin());
+    }
     ring_start_ = 0;
     ring_len_ = m;
 }
@@ -269,7 +269,7 @@ HistorySnapshot SampleStore::clear() {
 
 void SampleStore::load(HistorySnapshot history) {
     const std::size_t n = history.time.size();
-    if (history.raw0.size() != n || history.raw1.size() != n) {
+    if (std::ranges::any_of(history.raw, [n](const auto& column) { return column.size() != n; })) {
         throw std::invalid_argument("a loaded record needs columns of equal length");
     }
     std::lock_guard lock(mutex_);
@@ -283,10 +283,10 @@ void SampleStore::take_record(SampleStore& staged) {
     std::scoped_lock lock(mutex_, staged.mutex_);
     dropped = clear_locked();
     time_data_.swap(staged.time_data_);
-    raw0_.swap(staged.raw0_);
-    raw1_.swap(staged.raw1_);
-    std::swap(pyramid0_, staged.pyramid0_);
-    std::swap(pyramid1_, staged.pyramid1_);
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        raw_[c]->swap(*staged.raw_[c]);
+        std::swap(pyramid_[c], staged.pyramid_[c]);
+    }
     gaps_.swap(staged.gaps_);
     std::swap(stretch_finder_, staged.stretch_finder_);
     gap_pending_ = false;
@@ -302,16 +302,16 @@ HistoryMark SampleStore::history_mark() const {
 HistoryMark SampleStore::copy_history_since(std::uint64_t record, std::size_t first,
                                             std::size_t max_count, HistorySnapshot& out) const {
     out.time.clear();
-    out.raw0.clear();
-    out.raw1.clear();
+    for (auto& column : out.raw) column.clear();
     std::lock_guard lock(mutex_);
     const std::size_t n = time_data_.size();
     if (record == record_ && first < n) {
         const auto from = static_cast<std::ptrdiff_t>(first);
         const auto to = static_cast<std::ptrdiff_t>(first + std::min(max_count, n - first));
         out.time.assign(time_data_.begin() + from, time_data_.begin() + to);
-        out.raw0.assign(raw0_.begin() + from, raw0_.begin() + to);
-        out.raw1.assign(raw1_.begin() + from, raw1_.begin() + to);
+        for (std::size_t c = 0; c < kChannels; ++c) {
+            out.raw[c].assign(raw_[c]->begin() + from, raw_[c]->begin() + to);
+        }
     }
     return {record_, n};
 }
@@ -321,10 +321,12 @@ HistorySnapshot SampleStore::clear_locked() {
     // The dropped history goes to the caller (the memory of a long recording
     // is given back when it drops it, rather than only emptied); the fresh
     // vectors start empty whatever a moved-from vector holds.
-    HistorySnapshot dropped{std::exchange(time_data_, {}), std::exchange(raw0_, {}),
-                            std::exchange(raw1_, {})};
-    pyramid0_.clear();
-    pyramid1_.clear();
+    HistorySnapshot dropped;
+    dropped.time = std::exchange(time_data_, {});
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        dropped.raw[c] = std::exchange(*raw_[c], {});
+        pyramid_[c].clear();
+    }
     gaps_ = std::vector<std::size_t>();
     stretch_finder_.clear();
     gap_pending_ = false;
@@ -334,16 +336,18 @@ HistorySnapshot SampleStore::clear_locked() {
 }
 
 void SampleStore::resize(std::size_t capacity) {
-    std::vector<double> time(capacity), temp0(capacity), temp1(capacity);
+    std::vector<double> time(capacity);
+    PerChannel<std::vector<double>> temp;
+    for (auto& column : temp) column.resize(capacity);
     std::lock_guard lock(mutex_);
     const std::size_t m = std::min(capacity, time_data_.size());
     const std::size_t from = time_data_.size() - m;
     std::copy_n(time_data_.begin() + static_cast<std::ptrdiff_t>(from), m, time.begin());
-    std::copy_n(raw0_.begin() + static_cast<std::ptrdiff_t>(from), m, temp0.begin());
-    std::copy_n(raw1_.begin() + static_cast<std::ptrdiff_t>(from), m, temp1.begin());
     plot_time_.swap(time);
-    plot_temp0_.swap(temp0);
-    plot_temp1_.swap(temp1);
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        std::copy_n(raw_[c]->begin() + static_cast<std::ptrdiff_t>(from), m, temp[c].begin());
+        plot_temp_[c]->swap(temp[c]);
+    }
     capacity_ = capacity;
     ring_start_ = 0;
     ring_len_ = m;
@@ -353,29 +357,30 @@ WindowSnapshot SampleStore::window_snapshot() const {
     WindowSnapshot snap;
     std::lock_guard lock(mutex_);
     snap.n = ring_len_;
-    const auto r0 = tail(raw0_, ring_len_);
-    const auto r1 = tail(raw1_, ring_len_);
-    snap.raw0.assign(r0.begin(), r0.end());
-    snap.raw1.assign(r1.begin(), r1.end());
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        const auto last = tail(*raw_[c], ring_len_);
+        snap.raw[c].assign(last.begin(), last.end());
+    }
     return snap;
 }
 
 HistorySnapshot SampleStore::history_snapshot() const {
     std::lock_guard lock(mutex_);
-    return {time_data_, raw0_, raw1_};
+    HistorySnapshot copy;
+    copy.time = time_data_;
+    for (std::size_t c = 0; c < kChannels; ++c) copy.raw[c] = *raw_[c];
+    return copy;
 }
 
 WindowCopy SampleStore::window_copy() const {
     WindowCopy copy;
     std::lock_guard lock(mutex_);
     copy.time.resize(ring_len_);
-    copy.temp0.resize(ring_len_);
-    copy.temp1.resize(ring_len_);
-    for (std::size_t i = 0; i < ring_len_; ++i) {
-        const std::size_t slot = ring_index(i);
-        copy.time[i] = plot_time_[slot];
-        copy.temp0[i] = plot_temp0_[slot];
-        copy.temp1[i] = plot_temp1_[slot];
+    for (std::size_t i = 0; i < ring_len_; ++i) copy.time[i] = plot_time_[ring_index(i)];
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        const std::vector<double>& ring = *plot_temp_[c];
+        copy.temp[c].resize(ring_len_);
+        for (std::size_t i = 0; i < ring_len_; ++i) copy.temp[c][i] = ring[ring_index(i)];
     }
     window_breaks_locked(copy.breaks);
     return copy;
@@ -396,9 +401,10 @@ bool SampleStore::refresh(const std::function<DisplayValues(const RefreshInput&)
     const std::size_t n = ring_len_;
     if (n == 0) return false;
 
-    const RefreshInput input{tail(time_data_, kRateTimes), tail(raw0_, n), tail(raw1_, n)};
+    RefreshInput input{tail(time_data_, kRateTimes), {}};
+    for (std::size_t c = 0; c < kChannels; ++c) input.raw[c] = tail(*raw_[c], n);
     DisplayValues display = make_display(input);
-    if (display.temp0.size() != n || display.temp1.size() != n) {
+    if (std::ranges::any_of(display.temp, [n](const auto& values) { return values.size() != n; })) {
         throw std::invalid_argument("display values do not match the plot window's length");
     }
 
@@ -406,13 +412,11 @@ bool SampleStore::refresh(const std::function<DisplayValues(const RefreshInput&)
     // failed refresh leaves the store as it was.
     out.time.resize(n);
     for (std::size_t i = 0; i < n; ++i) out.time[i] = plot_time_[ring_index(i)];
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t slot = ring_index(i);
-        plot_temp0_[slot] = display.temp0[i];
-        plot_temp1_[slot] = display.temp1[i];
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        std::vector<double>& ring = *plot_temp_[c];
+        for (std::size_t i = 0; i < n; ++i) ring[ring_index(i)] = display.temp[c][i];
+        out.temp[c] = std::move(display.temp[c]);
     }
-    out.temp0 = std::move(display.temp0);
-    out.temp1 = std::move(display.temp1);
     window_breaks_locked(out.breaks);
     return true;
 }
@@ -448,7 +452,9 @@ std::optional<StoredSample> SampleStore::sample_nearest(double t) const {
     if (n == 0) return std::nullopt;
     std::size_t i = first_at_or_after(time_data_, 0, t);
     if (i == n || (i > 0 && t - time_data_[i - 1] <= time_data_[i] - t)) --i;
-    return StoredSample{i, time_data_[i], raw0_[i], raw1_[i]};
+    StoredSample sample{i, time_data_[i], {}};
+    for (std::size_t c = 0; c < kChannels; ++c) sample.raw[c] = (*raw_[c])[i];
+    return sample;
 }
 
 TimeRange SampleStore::time_range() const {
@@ -461,10 +467,10 @@ void SampleStore::envelope(double t_from, double t_to, std::size_t columns, Enve
     // Cleared, not released: a view passes the same lists every frame.
     out.samples = false;
     out.time.clear();
-    out.min0.clear();
-    out.max0.clear();
-    out.min1.clear();
-    out.max1.clear();
+    for (std::size_t c = 0; c < kChannels; ++c) {
+        out.min[c].clear();
+        out.max[c].clear();
+    }
     out.index.clear();
     out.breaks.clear();
     out.end = 0;
@@ -478,13 +484,13 @@ void SampleStore::envelope(double t_from, double t_to, std::size_t columns, Enve
 
     // A column holding only missing values (NaN, which min/max pass over)
     // has no extent: it is drawn as a break, not as ±infinity.
-    const auto emit = [&out](double time, MinMax c0, MinMax c1, std::size_t index) {
+    const auto emit = [&out](double time, const PerChannel<MinMax>& extent, std::size_t index) {
         constexpr double nan = std::numeric_limits<double>::quiet_NaN();
         out.time.push_back(time);
-        out.min0.push_back(c0.empty() ? nan : c0.min);
-        out.max0.push_back(c0.empty() ? nan : c0.max);
-        out.min1.push_back(c1.empty() ? nan : c1.min);
-        out.max1.push_back(c1.empty() ? nan : c1.max);
+        for (std::size_t c = 0; c < kChannels; ++c) {
+            out.min[c].push_back(extent[c].empty() ? nan : extent[c].min);
+            out.max[c].push_back(extent[c].empty() ? nan : extent[c].max);
+        }
         out.index.push_back(index);
     };
 
@@ -495,7 +501,12 @@ void SampleStore::envelope(double t_from, double t_to, std::size_t columns, Enve
         const std::size_t a = i0 > 0 ? i0 - 1 : 0;
         const std::size_t b = std::min(n, i1 + 1);
         for (std::size_t i = a; i < b; ++i) {
-            emit(times[i], MinMax{raw0_[i], raw0_[i]}, MinMax{raw1_[i], raw1_[i]}, i);
+            PerChannel<MinMax> extent;
+            for (std::size_t c = 0; c < kChannels; ++c) {
+                const double v = (*raw_[c])[i];
+                extent[c] = MinMax{v, v};
+            }
+            emit(times[i], extent, i);
         }
         out.end = b;
         gap_breaks(gaps_, a, b, out.index, out.breaks);
@@ -513,8 +524,9 @@ void SampleStore::envelope(double t_from, double t_to, std::size_t columns, Enve
                                  [edge](double x) { return x < edge; });
         }
         if (stop == start) continue;
-        emit(t_from + (static_cast<double>(k) + 0.5) * w, pyramid0_.range(raw0_, start, stop),
-             pyramid1_.range(raw1_, start, stop), start);
+        PerChannel<MinMax> extent;
+        for (std::size_t c = 0; c < kChannels; ++c) extent[c] = pyramid_[c].range(*raw_[c], start, stop);
+        emit(t_from + (static_cast<double>(k) + 0.5) * w, extent, start);
         last_count = stop - start;
         start = stop;
     }
@@ -526,8 +538,7 @@ void SampleStore::samples_between(double t_from, double t_to, std::size_t pad,
                                   SampleSpan& out) const {
     out.first = out.lead = out.count = 0;
     out.time.clear();
-    out.raw0.clear();
-    out.raw1.clear();
+    for (auto& column : out.raw) column.clear();
     out.breaks.clear();
 
     std::lock_guard lock(mutex_);
@@ -543,8 +554,7 @@ void SampleStore::samples_between(double t_from, double t_to, std::size_t pad,
     out.lead = i0 - a;
     out.count = i1 - i0;
     out.time.assign(time_data_.begin() + from, time_data_.begin() + to);
-    out.raw0.assign(raw0_.begin() + from, raw0_.begin() + to);
-    out.raw1.assign(raw1_.begin() + from, raw1_.begin() + to);
+    for (std::size_t c = 0; c < kChannels; ++c) out.raw[c].assign(raw_[c]->begin() + from, raw_[c]->begin() + to);
     for (auto g = std::upper_bound(gaps_.begin(), gaps_.end(), a); g != gaps_.end() && *g < b; ++g) {
         out.breaks.push_back(*g - a);
     }
@@ -562,7 +572,9 @@ std::vector<Stretch> SampleStore::stretches(double default_fs) const {
 
 std::size_t SampleStore::pyramid_bytes() const {
     std::lock_guard lock(mutex_);
-    return pyramid0_.memory_bytes() + pyramid1_.memory_bytes();
+    std::size_t bytes = 0;
+    for (const MinMaxPyramid& pyramid : pyramid_) bytes += pyramid.memory_bytes();
+    return bytes;
 }
 
 }  // namespace halvorn::processing

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "processing/minmax_pyramid.h"
+#include "processing/per_channel.h"
 #include "processing/stretches.h"
 
 namespace halvorn::processing {
@@ -22,8 +23,7 @@ namespace halvorn::processing {
 // its relative time are not finite: the store is then unchanged and `count`
 // is its number of samples as it stands.
 struct IngestResult {
-    double t0 = 0.0;
-    double t1 = 0.0;
+    PerChannel<double> temp{};  // °C, per channel
     std::size_t count = 0;
     bool stored = true;
     double time = 0.0;  // the stored sample's relative time (s)
@@ -32,15 +32,26 @@ struct IngestResult {
 // The plot window's length N with the last N raw values of each channel (°C).
 struct WindowSnapshot {
     std::size_t n = 0;
-    std::vector<double> raw0;
-    std::vector<double> raw1;
+    PerChannel<std::vector<double>> raw;
 };
 
 // The whole history: relative times (s) and raw temperatures (°C).
 struct HistorySnapshot {
     std::vector<double> time;
-    std::vector<double> raw0;
-    std::vector<double> raw1;
+    PerChannel<std::vector<double>> raw;
+
+    // Appends the samples of `piece` (a copy of the history's next samples,
+    // copy_history_since) after the ones held.
+    void append(const HistorySnapshot& piece) {
+        time.insert(time.end(), piece.time.begin(), piece.time.end());
+        for (std::size_t c = 0; c < kChannels; ++c) {
+            raw[c].insert(raw[c].end(), piece.raw[c].begin(), piece.raw[c].end());
+        }
+    }
+    void reserve(std::size_t samples) {
+        time.reserve(samples);
+        for (auto& column : raw) column.reserve(samples);
+    }
 };
 
 // Where the history stands, for a follower that copies it in pieces (the
@@ -56,21 +67,18 @@ struct HistoryMark {
 // What the refresh sees while it holds the lock.
 struct RefreshInput {
     std::span<const double> recent_times;  // last min(count, 200) history times, s
-    std::span<const double> raw0;          // last N raw values of channel 1, °C
-    std::span<const double> raw1;          // last N raw values of channel 2, °C
+    PerChannel<std::span<const double>> raw;  // last N raw values per channel, °C
 };
 
 // The display values the refresh computed for the window (same length as the inputs).
 struct DisplayValues {
-    std::vector<double> temp0;
-    std::vector<double> temp1;
+    PerChannel<std::vector<double>> temp;
 };
 
 // What the refresh copies out to draw without the lock.
 struct WindowCopy {
     std::vector<double> time;
-    std::vector<double> temp0;
-    std::vector<double> temp1;
+    PerChannel<std::vector<double>> temp;
     // Positions in the lists that follow a gap in the record (see
     // SampleStore::gaps): the line must not join them to the sample before.
     std::vector<std::size_t> breaks;
@@ -94,7 +102,7 @@ struct TimeRange {
 struct Envelope {
     bool samples = false;
     std::vector<double> time;                    // s
-    std::vector<double> min0, max0, min1, max1;  // °C
+    PerChannel<std::vector<double>> min, max;  // °C
     // Record index of each point's first sample; the point covers the samples
     // up to the next point's index (the last point: up to `end`).
     std::vector<std::size_t> index;
@@ -109,7 +117,8 @@ struct SampleSpan {
     std::size_t first = 0;  // record index of time[0]
     std::size_t lead = 0;   // padding samples before the span (fewer than pad at the record's start)
     std::size_t count = 0;  // samples in the span itself: time[lead, lead + count)
-    std::vector<double> time, raw0, raw1;  // s, °C
+    std::vector<double> time;              // s
+    PerChannel<std::vector<double>> raw;   // °C
     std::vector<std::size_t> breaks;       // positions in the lists that follow a gap
 };
 
@@ -117,8 +126,7 @@ struct SampleSpan {
 struct StoredSample {
     std::size_t index = 0;
     double time = 0.0;
-    double raw0 = 0.0;
-    double raw1 = 0.0;
+    PerChannel<double> raw{};
 };
 
 // Plot window capacity (samples) and time span (s) for a target frequency (Hz):
@@ -140,7 +148,7 @@ public:
     // sample to the history and the window; relative time = device time − origin
     // (negative for a stamp before the origin). Each channel's calibration
     // (set_calibration) is applied after the conversion.
-    IngestResult ingest(double device_time_s, double u0_volts, double u1_volts);
+    IngestResult ingest(double device_time_s, const PerChannel<double>& volts);
     // A channel's calibration: gain · (V · conversion factor) + offset (°C),
     // for the samples ingested from now on (the stored ones stay as they
     // are). Gain 1 and offset 0 leave the conversion untouched, bit for bit.
@@ -267,7 +275,7 @@ private:
     // Appends one sample (relative time s, °C) to the history and the window.
     // Every way a sample enters the store goes through here; the caller holds
     // the lock.
-    void append_locked(double rel_time_s, double temp0, double temp1);
+    void append_locked(double rel_time_s, const PerChannel<double>& temp);
     // Finds whether history sample n (already in the columns) follows a gap
     // and where stretches begin; samples are indexed in order.
     void index_locked(std::size_t n);
@@ -280,7 +288,7 @@ private:
     // the lock. Returns the dropped history.
     HistorySnapshot clear_locked();
     // Appends one sample to the window rings, dropping the oldest when full.
-    void push_window(double time, double temp0, double temp1);
+    void push_window(double time, const PerChannel<double>& temp);
     // Positions in the window (oldest first) of the samples after a gap;
     // the caller holds the lock.
     void window_breaks_locked(std::vector<std::size_t>& out) const;
@@ -288,19 +296,23 @@ private:
     std::size_t ring_index(std::size_t i) const;
 
     const double conversion_factor_;
-    // Per channel; read and written under mutex_.
-    std::array<Calibration, 2> calibration_{};
+    // Read and written under mutex_.
+    PerChannel<Calibration> calibration_{};
 
     // Guards the history, the window (rings, start, length, capacity) and the
     // time origin: every public operation is one step under it.
     mutable std::mutex mutex_;
 
-    // History: element i of each belongs to the same sample.
+    // History: element i of each belongs to the same sample. raw0_ and raw1_
+    // keep the names the record's description gives the two temperature
+    // series (channel 1 and channel 2); the store reaches them by channel
+    // through raw_, as everything else does.
     std::vector<double> time_data_, raw0_, raw1_;
+    const PerChannel<std::vector<double>*> raw_{&raw0_, &raw1_};
     // Number of the record the history belongs to (see HistoryMark).
     std::uint64_t record_ = 0;
-    // Summaries of raw0_ and raw1_ for drawing, always as long as they are.
-    MinMaxPyramid pyramid0_, pyramid1_;
+    // Summaries of each channel's series for drawing, always as long as it is.
+    PerChannel<MinMaxPyramid> pyramid_;
     // Ascending indexes of the samples after a gap (see gaps()).
     std::vector<std::size_t> gaps_;
     // Where the stretches of one rate begin (see stretches()).
@@ -308,9 +320,12 @@ private:
 
     // Plot window: three rings of `capacity_` slots holding the newest
     // `ring_len_` samples, the oldest at `ring_start_`. Its times are always
-    // the history's last times; its temperatures are the display values.
+    // the history's last times; its temperatures are the display values
+    // (plot_temp0_ and plot_temp1_ by their described names, reached by
+    // channel through plot_temp_).
     std::size_t capacity_;
     std::vector<double> plot_time_, plot_temp0_, plot_temp1_;
+    const PerChannel<std::vector<double>*> plot_temp_{&plot_temp0_, &plot_temp1_};
     std::size_t ring_start_ = 0;
     std::size_t ring_len_ = 0;
 

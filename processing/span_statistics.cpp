@@ -178,10 +178,10 @@ ChannelStatistics channel_statistics(std::span<const double> time, std::span<con
     return s;
 }
 
-StatisticsRecord make_statistics_record(std::vector<double> time, std::vector<double> raw0,
-                                        std::vector<double> raw1, std::vector<std::size_t> gaps, bool filtering,
-                                        double cutoff_hz, int order, double default_fs) {
-    if (raw0.size() != time.size() || raw1.size() != time.size()) {
+StatisticsRecord make_statistics_record(std::vector<double> time, PerChannel<std::vector<double>> raw,
+                                        std::vector<std::size_t> gaps, bool filtering, double cutoff_hz, int order,
+                                        double default_fs) {
+    if (std::ranges::any_of(raw, [&](const auto& column) { return column.size() != time.size(); })) {
         throw std::invalid_argument("make_statistics_record: columns of different lengths");
     }
     StatisticsRecord r;
@@ -191,21 +191,22 @@ StatisticsRecord make_statistics_record(std::vector<double> time, std::vector<do
     // stretches, so the second thread makes both copies while the first
     // looks for them.
     auto copies = std::async(std::launch::async, [&] {
-        r.filtered.filtered0 = copy_column(raw0);
-        r.filtered.filtered1 = copy_column(raw1);
+        for (std::size_t c = 0; c < kChannels; ++c) r.filtered.filtered[c] = copy_column(raw[c]);
     });
     r.filtered.stretches = find_stretches(time, gaps, default_fs);
     copies.get();
     if (filtering) {
-        auto second = std::async(std::launch::async, [&] {
-            filter_stretches_in_place(r.filtered.filtered1, r.filtered.stretches, cutoff_hz, order);
-        });
-        filter_stretches_in_place(r.filtered.filtered0, r.filtered.stretches, cutoff_hz, order);
-        second.get();
+        // Every channel after the first on a thread of its own.
+        const auto filter_channel = [&](std::size_t c) {
+            filter_stretches_in_place(r.filtered.filtered[c], r.filtered.stretches, cutoff_hz, order);
+        };
+        std::vector<std::future<void>> others;
+        for (std::size_t c = 1; c < kChannels; ++c) others.push_back(std::async(std::launch::async, filter_channel, c));
+        filter_channel(0);
+        for (auto& other : others) other.get();
     }
     r.time = std::move(time);
-    r.raw0 = std::move(raw0);
-    r.raw1 = std::move(raw1);
+    r.raw = std::move(raw);
     r.gaps = std::move(gaps);
     return r;
 }
@@ -222,23 +223,23 @@ SpanStatistics span_statistics(const StatisticsRecord& record, double from_s, do
     out.to_s = to_s;
     out.threshold = threshold;
     std::tie(out.first, out.last) = rows_between(record.time, from_s, to_s);
-    const std::span<const double> columns[4] = {record.raw0, record.raw1, record.filtered.filtered0,
-                                                record.filtered.filtered1};
     // A channel raw and filtered in one sweep over the rows.
-    const auto channel = [&](int c) {
-        statistics_of<2>(record.time, {columns[c], columns[2 + c]}, record.gaps, out.first, out.last, threshold,
-                         {&out.raw[c], &out.filtered[c]});
+    const auto channel = [&](std::size_t c) {
+        statistics_of<2>(record.time, {record.raw[c], record.filtered.filtered[c]}, record.gaps, out.first,
+                         out.last, threshold, {&out.raw[c], &out.filtered[c]});
     };
-    // A long span's second channel on a thread of its own; a short one is
-    // done sooner than a thread starts.
-    if (out.last - out.first >= kParallelFrom) {
-        auto second = std::async(std::launch::async, channel, 1);
-        channel(0);
-        second.get();
-    } else {
-        channel(0);
-        channel(1);
+    // A long span's channels after the first on threads of their own; a
+    // short one is done sooner than a thread starts.
+    std::vector<std::future<void>> others;
+    for (std::size_t c = 1; c < kChannels; ++c) {
+        if (out.last - out.first >= kParallelFrom) {
+            others.push_back(std::async(std::launch::async, channel, c));
+        } else {
+            channel(c);
+        }
     }
+    channel(0);
+    for (auto& other : others) other.get();
     return out;
 }
 

@@ -57,7 +57,8 @@ ChannelStatistics channel_statistics(std::span<const double> time, std::span<con
 // columns an export writes, and the gaps. Held by the caller; the spans
 // below point into it.
 struct StatisticsRecord {
-    std::vector<double> time, raw0, raw1;  // s, °C
+    std::vector<double> time;              // s
+    PerChannel<std::vector<double>> raw;   // °C
     std::vector<std::size_t> gaps;
     FilteredRecord filtered;               // as filter_record gives it
 };
@@ -65,9 +66,9 @@ struct StatisticsRecord {
 // Builds the record: takes the columns and gaps over and filters them as
 // the export does (filter_record with the same arguments). O(n); the filter
 // is most of the cost.
-StatisticsRecord make_statistics_record(std::vector<double> time, std::vector<double> raw0,
-                                        std::vector<double> raw1, std::vector<std::size_t> gaps, bool filtering,
-                                        double cutoff_hz, int order, double default_fs);
+StatisticsRecord make_statistics_record(std::vector<double> time, PerChannel<std::vector<double>> raw,
+                                        std::vector<std::size_t> gaps, bool filtering, double cutoff_hz, int order,
+                                        double default_fs);
 
 // The rows [first, last) with from ≤ time ≤ to (times ascending, as a
 // record's are; binary search).
@@ -78,7 +79,7 @@ struct SpanStatistics {
     double from_s = 0.0, to_s = 0.0;  // the span asked for
     std::size_t first = 0, last = 0;  // its rows [first, last) of the record
     double threshold = 0.0;           // °C
-    std::array<ChannelStatistics, 2> raw, filtered;
+    PerChannel<ChannelStatistics> raw, filtered;
 };
 SpanStatistics span_statistics(const StatisticsRecord& record, double from_s, double to_s, double threshold);
 

@@ -187,16 +187,18 @@ void filter_stretches_in_place(std::span<double> column, std::span<const Stretch
     });
 }
 
-void filter_stretches_in_place(std::span<double> column0, std::span<double> column1,
-                               std::span<const Stretch> stretches, double cutoff_hz, int order) {
-    if (column0.size() != column1.size()) {
-        filter_stretches_in_place(column0, stretches, cutoff_hz, order);
-        filter_stretches_in_place(column1, stretches, cutoff_hz, order);
+void filter_stretches_in_place(const PerChannel<std::span<double>>& columns, std::span<const Stretch> stretches,
+                               double cutoff_hz, int order) {
+    const std::span<double> first = columns.front();
+    if (std::ranges::any_of(columns, [&](std::span<double> c) { return c.size() != first.size(); })) {
+        for (const std::span<double> column : columns) filter_stretches_in_place(column, stretches, cutoff_hz, order);
         return;
     }
-    each_filtered_stretch(column0.size(), stretches, order, [&](std::size_t begin, std::size_t length, double rate) {
-        butter_filtfilt_in_place(column0.subspan(begin, length), column1.subspan(begin, length), cutoff_hz, rate,
-                                 order);
+    // The filter's paired pass runs the two channels side by side.
+    static_assert(kChannels == 2, "the paired filter pass takes exactly two columns");
+    each_filtered_stretch(first.size(), stretches, order, [&](std::size_t begin, std::size_t length, double rate) {
+        butter_filtfilt_in_place(columns[0].subspan(begin, length), columns[1].subspan(begin, length), cutoff_hz,
+                                 rate, order);
     });
 }
 
@@ -207,15 +209,14 @@ std::vector<double> filter_stretches(std::span<const double> values, std::span<c
     return out;
 }
 
-FilteredRecord filter_record(std::span<const double> time, std::span<const double> raw0,
-                             std::span<const double> raw1, std::span<const std::size_t> gaps,
-                             bool filtering, double cutoff_hz, int order, double default_fs) {
+FilteredRecord filter_record(std::span<const double> time, const PerChannel<std::span<const double>>& raw,
+                             std::span<const std::size_t> gaps, bool filtering, double cutoff_hz, int order,
+                             double default_fs) {
     FilteredRecord out;
     out.stretches = find_stretches(time, gaps, default_fs);
-    out.filtered0 = copy_column(raw0);
-    out.filtered1 = copy_column(raw1);
+    for (std::size_t c = 0; c < kChannels; ++c) out.filtered[c] = copy_column(raw[c]);
     if (filtering) {
-        filter_stretches_in_place(out.filtered0, out.filtered1, out.stretches, cutoff_hz, order);
+        filter_stretches_in_place(mutable_column_views(out.filtered), out.stretches, cutoff_hz, order);
     }
     return out;
 }

@@ -12,6 +12,8 @@
 #include <span>
 #include <vector>
 
+#include "processing/per_channel.h"
+
 namespace halvorn::processing {
 
 // Samples [begin, end) of a record, and their sampling rate.
@@ -105,20 +107,20 @@ void filter_stretches_in_place(std::span<double> column, std::span<const Stretch
                                int order);
 // The same for a record's two channels at once (columns of one length), in
 // little more than the time of one.
-void filter_stretches_in_place(std::span<double> column0, std::span<double> column1,
-                               std::span<const Stretch> stretches, double cutoff_hz, int order);
+void filter_stretches_in_place(const PerChannel<std::span<double>>& columns, std::span<const Stretch> stretches,
+                               double cutoff_hz, int order);
 
 // A record's filtered columns and the stretches they were filtered by.
 struct FilteredRecord {
     std::vector<Stretch> stretches;
-    std::vector<double> filtered0, filtered1;  // °C
+    PerChannel<std::vector<double>> filtered;  // °C
 };
 
 // The filtered columns an export writes: with filtering on, each channel
 // filtered stretch by stretch; with it off, copies of the raw values. The
 // stretches are listed either way.
-FilteredRecord filter_record(std::span<const double> time, std::span<const double> raw0,
-                             std::span<const double> raw1, std::span<const std::size_t> gaps,
-                             bool filtering, double cutoff_hz, int order, double default_fs);
+FilteredRecord filter_record(std::span<const double> time, const PerChannel<std::span<const double>>& raw,
+                             std::span<const std::size_t> gaps, bool filtering, double cutoff_hz, int order,
+                             double default_fs);
 
 }  // namespace halvorn::processing

@@ -286,8 +286,7 @@ private:
             if (mark.record != s_.record) s_.store = nullptr;
         } else {
             batch_.time.clear();
-            batch_.raw0.clear();
-            batch_.raw1.clear();
+            for (auto& column : batch_.raw) column.clear();
             if (s_.cleared) {
                 const auto& c = *s_.cleared;
                 const std::size_t n = c.time.size();
@@ -296,8 +295,9 @@ private:
                 const auto b = static_cast<std::ptrdiff_t>(from);
                 const auto e = static_cast<std::ptrdiff_t>(to);
                 batch_.time.assign(c.time.begin() + b, c.time.begin() + e);
-                batch_.raw0.assign(c.raw0.begin() + b, c.raw0.begin() + e);
-                batch_.raw1.assign(c.raw1.begin() + b, c.raw1.begin() + e);
+                for (std::size_t k = 0; k < processing::kChannels; ++k) {
+                    batch_.raw[k].assign(c.raw[k].begin() + b, c.raw[k].begin() + e);
+                }
             }
         }
         s_.copied += batch_.time.size();
@@ -356,8 +356,8 @@ private:
         for (std::size_t i = 0; i < batch_.time.size(); ++i) {
             st.bind(1, static_cast<std::int64_t>(first_seq + i));
             st.bind(2, batch_.time[i]);
-            st.bind(3, batch_.raw0[i]);
-            st.bind(4, batch_.raw1[i]);
+            // ch1_c, ch2_c: parameters 3 and 4 of the insert.
+            for (std::size_t c = 0; c < processing::kChannels; ++c) st.bind(int(3 + c), batch_.raw[c][i]);
             st.step();
             st.reset();
         }

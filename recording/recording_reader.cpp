@@ -270,8 +270,7 @@ Recording read_file(const fs::path& path, const ReadControl& control, const Samp
         // Handed over: the samples gather here a block at a time.
         processing::HistorySnapshot& kept = rec.samples;
         kept.time.reserve(reserve);
-        kept.raw0.reserve(reserve);
-        kept.raw1.reserve(reserve);
+        for (auto& column : kept.raw) column.reserve(reserve);
         std::optional<double> previous_time;
         sqlite::Statement st(*db, "SELECT seq, time_s, ch1_c, ch2_c FROM sample ORDER BY seq");
         std::int64_t expected = 1;
@@ -302,13 +301,14 @@ Recording read_file(const fs::path& path, const ReadControl& control, const Samp
             }
             previous_time = time;
             kept.time.push_back(time);
-            kept.raw0.push_back(sample_value(st, 2, path, seq, rec.missing[0]));
-            kept.raw1.push_back(sample_value(st, 3, path, seq, rec.missing[1]));
+            // ch1_c, ch2_c: result columns 2 and 3.
+            for (std::size_t c = 0; c < processing::kChannels; ++c) {
+                kept.raw[c].push_back(sample_value(st, int(2 + c), path, seq, rec.missing[c]));
+            }
             if (take && kept.time.size() == block) {
                 (*take)(kept);
                 kept.time.clear();
-                kept.raw0.clear();
-                kept.raw1.clear();
+                for (auto& column : kept.raw) column.clear();
             }
             ++expected;
         }

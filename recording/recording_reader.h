@@ -45,7 +45,7 @@ struct Recording {
     // back as a quiet NaN: a missing reading.
     processing::HistorySnapshot samples;
     // How many temperatures of channel 1 and 2 are missing.
-    std::array<std::size_t, 2> missing{};
+    processing::PerChannel<std::size_t> missing{};
     std::vector<RecordedEvent> events;  // in the order they were recorded
 };
 

@@ -44,9 +44,9 @@ public:
     void restart();
 
     // Reader thread: one stored sample (record time s, °C per channel).
-    void add_sample(double time_s, double temp0, double temp1) {
+    void add_sample(double time_s, const processing::PerChannel<double>& temp) {
         if (generation_.load(std::memory_order_acquire) != applied_) take_changes(time_s);
-        detector_.add_sample(time_s, temp0, temp1, out_);
+        detector_.add_sample(time_s, temp, out_);
         if (!out_.empty()) flush();
     }
 

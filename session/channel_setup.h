@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "export/workbook_export.h"
+#include "processing/per_channel.h"
 #include "recording/recording_reader.h"
 
 namespace halvorn::session {
@@ -27,7 +28,7 @@ struct ChannelSetup {
     bool is_default() const { return name.isEmpty() && gain == 1.0 && offset == 0.0; }
     bool operator==(const ChannelSetup&) const = default;
 };
-using ChannelSetups = std::array<ChannelSetup, 2>;
+using ChannelSetups = processing::PerChannel<ChannelSetup>;
 
 bool all_default(const ChannelSetups& setups);
 

@@ -35,6 +35,12 @@ QJsonValue number(double v) { return std::isfinite(v) ? QJsonValue(v) : QJsonVal
 
 QByteArray compact(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
 
+// A message's key for a channel's value: "ch1" or "ch2" (the channel as the
+// user numbers it) followed by `suffix`.
+QString channel_key(std::size_t channel, const char* suffix) {
+    return QStringLiteral("ch%1").arg(processing::channel_number(channel)) + QLatin1String(suffix);
+}
+
 }  // namespace
 
 MqttPublisher::MqttPublisher(std::shared_ptr<LiveBoard> board, SampleSource samples, QObject* parent)
@@ -226,13 +232,15 @@ void MqttPublisher::publish_readings() {
         QJsonObject m{{QStringLiteral("bench"), settings_.bench},
                       {QStringLiteral("record"), double(mark.record)},
                       {QStringLiteral("sample"), double(mark.size - 1)},
-                      {QStringLiteral("time_s"), copy_.time[0]},
-                      {QStringLiteral("ch1_c"), number(copy_.raw0[0])},
-                      {QStringLiteral("ch2_c"), number(copy_.raw1[0])}};
+                      {QStringLiteral("time_s"), copy_.time[0]}};
+        for (std::size_t c = 0; c < processing::kChannels; ++c) {
+            m.insert(channel_key(c, "_c"), number(copy_.raw[c][0]));
+        }
         const QJsonArray filtered = s.value(QStringLiteral("filtered_c")).toArray();
-        if (filtered.size() == 2) {
-            m.insert(QStringLiteral("ch1_filtered_c"), filtered[0]);
-            m.insert(QStringLiteral("ch2_filtered_c"), filtered[1]);
+        if (filtered.size() == qsizetype(processing::kChannels)) {
+            for (std::size_t c = 0; c < processing::kChannels; ++c) {
+                m.insert(channel_key(c, "_filtered_c"), filtered[qsizetype(c)]);
+            }
         }
         const QByteArray payload = compact(m);
         int mid = 0;
@@ -266,18 +274,18 @@ void MqttPublisher::publish_readings() {
             }
         }
         if (copy_.time.empty()) return;
-        QJsonArray time, c1, c2;
+        QJsonArray time;
+        processing::PerChannel<QJsonArray> values;
         for (std::size_t i = 0; i < copy_.time.size(); ++i) {
             time.append(copy_.time[i]);
-            c1.append(number(copy_.raw0[i]));
-            c2.append(number(copy_.raw1[i]));
+            for (std::size_t c = 0; c < processing::kChannels; ++c) values[c].append(number(copy_.raw[c][i]));
         }
-        const QByteArray payload = compact({{QStringLiteral("bench"), settings_.bench},
-                                            {QStringLiteral("record"), double(record)},
-                                            {QStringLiteral("first"), double(first)},
-                                            {QStringLiteral("time_s"), time},
-                                            {QStringLiteral("ch1_c"), c1},
-                                            {QStringLiteral("ch2_c"), c2}});
+        QJsonObject batch{{QStringLiteral("bench"), settings_.bench},
+                          {QStringLiteral("record"), double(record)},
+                          {QStringLiteral("first"), double(first)},
+                          {QStringLiteral("time_s"), time}};
+        for (std::size_t c = 0; c < processing::kChannels; ++c) batch.insert(channel_key(c, "_c"), values[c]);
+        const QByteArray payload = compact(batch);
         int mid = 0;
         const int rc = mosquitto_publish(mosq_, &mid, t.constData(), int(payload.size()), payload.constData(), qos,
                                          false);

@@ -15,6 +15,8 @@
 #include <utility>
 #include <variant>
 
+#include "processing/per_channel.h"
+
 namespace halvorn::session {
 
 // The record reached `samples` samples (every tenth one is reported).
@@ -33,7 +35,7 @@ struct ReadFailed {
 using ReaderEvent = std::variant<CountReached, FrequencyReported, ReadFailed>;
 
 struct ReaderUpdates {
-    std::optional<std::array<double, 2>> temperatures;  // °C, channel 1 and 2
+    std::optional<processing::PerChannel<double>> temperatures;  // °C, channel 1 and 2
     std::optional<int> reported_frequency_hz;           // the board's latest notice
     std::optional<ReaderEvent> event;                   // the latest event for the status line
 };

@@ -159,13 +159,17 @@ FileExportResult export_recording_csv(const fs::path& recording_path, const fs::
     fs::path scratch_target = out;
     scratch_target += ".columns";
     exporting::detail::ScratchDir scratch(scratch_target);
-    const auto column = [&](const char* name) { return std::make_unique<ScratchColumn>(scratch.path() / name, out); };
+    const auto column = [&](const std::string& name) {
+        return std::make_unique<ScratchColumn>(scratch.path() / name, out);
+    };
+    // The files are named for the channels as the user numbers them.
+    const auto channel_column = [&](std::size_t c, const char* kind) {
+        return column("channel" + std::to_string(processing::channel_number(c)) + "_" + kind);
+    };
     const auto time_column = column("time");
-    const auto raw0_column = column("raw0");
-    const auto raw1_column = column("raw1");
     ScratchColumn& time = *time_column;
-    ScratchColumn& raw0 = *raw0_column;
-    ScratchColumn& raw1 = *raw1_column;
+    processing::PerChannel<std::unique_ptr<ScratchColumn>> raw;
+    for (std::size_t c = 0; c < processing::kChannels; ++c) raw[c] = channel_column(c, "raw");
 
     // Pass 1: the samples into the scratch columns, and on the way what the
     // store finds as it loads them: gaps, stretches, the newest times, and
@@ -188,8 +192,9 @@ FileExportResult export_recording_csv(const fs::path& recording_path, const fs::
                 check_stop();
                 for (std::size_t i = 0; i < block.time.size(); ++i) {
                     const double t = block.time[i];
-                    if (!std::isfinite(t) || !std::isfinite(block.raw0[i]) || !std::isfinite(block.raw1[i])) {
-                        throw NeedsWholeRecord{};
+                    if (!std::isfinite(t)) throw NeedsWholeRecord{};
+                    for (const auto& values : block.raw) {
+                        if (!std::isfinite(values[i])) throw NeedsWholeRecord{};
                     }
                     // The store's gap rule (SampleStore::gaps) as it loads a record.
                     bool gap = false;
@@ -211,8 +216,7 @@ FileExportResult export_recording_csv(const fs::path& recording_path, const fs::
                     if (newest.size() > 200) newest.pop_front();
                 }
                 time.append(block.time);
-                raw0.append(block.raw0);
-                raw1.append(block.raw1);
+                for (std::size_t c = 0; c < processing::kChannels; ++c) raw[c]->append(block.raw[c]);
                 if (expected > 0) report(options, kReadShare * std::min(1.0, double(count) / double(expected)));
             },
             kBlock);
@@ -249,19 +253,18 @@ FileExportResult export_recording_csv(const fs::path& recording_path, const fs::
     }
 
     // Pass 2: each channel filtered stretch by stretch, block by block.
-    std::unique_ptr<ScratchColumn> filtered0, filtered1;
+    processing::PerChannel<std::unique_ptr<ScratchColumn>> filtered_columns;
     if (options.filtering) {
-        filtered0 = column("filtered0");
-        filtered1 = column("filtered1");
         std::size_t done = 0;
-        for (int c = 0; c < 2; ++c) {
-            ScratchColumn& raw = c == 0 ? raw0 : raw1;
-            ScratchColumn& filtered = c == 0 ? *filtered0 : *filtered1;
+        for (std::size_t c = 0; c < processing::kChannels; ++c) {
+            filtered_columns[c] = channel_column(c, "filtered");
+            ScratchColumn& raw_values = *raw[c];
+            ScratchColumn& filtered = *filtered_columns[c];
             for (const processing::Stretch& s : stretches) {
                 processing::BlockIo io;
                 io.read_input = [&](std::size_t first, std::span<double> into) {
                     check_stop();
-                    raw.read(s.begin + first, into);
+                    raw_values.read(s.begin + first, into);
                 };
                 io.read_output = [&](std::size_t first, std::span<double> into) { filtered.read(s.begin + first, into); };
                 io.write_output = [&](std::size_t first, std::span<const double> values) {
@@ -270,13 +273,14 @@ FileExportResult export_recording_csv(const fs::path& recording_path, const fs::
                 processing::butter_filtfilt_blocks(s.end - s.begin, options.cutoff_hz, s.rate_hz,
                                                    defaults::filter_order, io, kBlock);
                 done += s.end - s.begin;
-                report(options, kReadShare + kFilterShare * double(done) / double(2 * std::max<std::size_t>(count, 1)));
+                report(options, kReadShare + kFilterShare * double(done) /
+                                                double(processing::kChannels * std::max<std::size_t>(count, 1)));
             }
         }
     }
 
     // Pass 3: the span's rows, in order, through the window's CSV writer.
-    std::vector<double> buffers[5];
+    std::array<std::vector<double>, exporting::table_columns> buffers;
     for (auto& b : buffers) b.resize(exporting::progress_interval);
     const std::size_t rows = span_last - span_first;
     exporting::CsvOptions csv;
@@ -287,15 +291,23 @@ FileExportResult export_recording_csv(const fs::path& recording_path, const fs::
     };
     exporting::write_csv(out, rows, [&](std::size_t first, std::size_t n) {
         const std::size_t at = span_first + first;
-        const std::span<double> t(buffers[0].data(), n), r0(buffers[1].data(), n), r1(buffers[2].data(), n);
+        // The buffers in table order: time, each channel raw, each filtered.
+        const std::span<double> t(buffers[0].data(), n);
         time.read(at, t);
-        raw0.read(at, r0);
-        raw1.read(at, r1);
-        if (!options.filtering) return exporting::ExportColumns{t, r0, r1, r0, r1};
-        const std::span<double> f0(buffers[3].data(), n), f1(buffers[4].data(), n);
-        filtered0->read(at, f0);
-        filtered1->read(at, f1);
-        return exporting::ExportColumns{t, r0, r1, f0, f1};
+        exporting::ExportColumns block{t, {}, {}};
+        for (std::size_t c = 0; c < processing::kChannels; ++c) {
+            const std::span<double> r(buffers[1 + c].data(), n);
+            raw[c]->read(at, r);
+            block.raw[c] = r;
+            if (!options.filtering) {
+                block.filtered[c] = r;
+                continue;
+            }
+            const std::span<double> f(buffers[1 + processing::kChannels + c].data(), n);
+            filtered_columns[c]->read(at, f);
+            block.filtered[c] = f;
+        }
+        return block;
     }, csv);
 
     // The record's alarm events beside it, as the window's save puts them.

@@ -266,15 +266,15 @@ void RecordingSession::on_line(Shared& shared, ReaderOutbox& outbox, std::string
                     const double gap_s = double(now - shared.last_sample_ns.load()) * 1e-9;
                     shared.store.continue_after_gap(line.time_s, gap_s);
                 }
-                const auto sample = shared.store.ingest(line.time_s, line.ch0_volts, line.ch1_volts);
+                const auto sample = shared.store.ingest(line.time_s, line.volts);
                 if (!sample.stored) {
                     note_ignored(shared, raw);
                     return;
                 }
                 shared.last_sample_ns.store(now, std::memory_order_relaxed);
-                if (shared.alarms) shared.alarms->add_sample(sample.time, sample.t0, sample.t1);
+                if (shared.alarms) shared.alarms->add_sample(sample.time, sample.temp);
                 outbox.update([&](ReaderUpdates& u) {
-                    u.temperatures = std::array<double, 2>{sample.t0, sample.t1};
+                    u.temperatures = sample.temp;
                     if (sample.count % 10 == 0) u.event = CountReached{sample.count};
                 });
             },
@@ -649,8 +649,9 @@ processing::HistorySnapshot RecordingSession::clear_store() {
         processing::HistorySnapshot rest;
         if (first < end) {
             rest.time.assign(cleared.time.begin() + first, cleared.time.begin() + end);
-            rest.raw0.assign(cleared.raw0.begin() + first, cleared.raw0.begin() + end);
-            rest.raw1.assign(cleared.raw1.begin() + first, cleared.raw1.begin() + end);
+            for (std::size_t c = 0; c < processing::kChannels; ++c) {
+                rest.raw[c].assign(cleared.raw[c].begin() + first, cleared.raw[c].begin() + end);
+            }
         }
         handover->rest = std::move(rest);
         handover->rest_first = first;
@@ -933,14 +934,19 @@ std::optional<RecoveryOffer> RecordingSession::take_recovery_offer() {
 
 // ---------------------------------------------------------------- filter
 
-processing::DisplayValues RecordingSession::display_values(std::span<const double> raw0,
-                                                           std::span<const double> raw1) const {
-    if (!shared_->filter_enabled) return {{raw0.begin(), raw0.end()}, {raw1.begin(), raw1.end()}};
+processing::DisplayValues RecordingSession::display_values(
+    const processing::PerChannel<std::span<const double>>& raw) const {
+    processing::DisplayValues out;
     // The filter itself leaves a series too short for it as it is.
+    const bool filtering = shared_->filter_enabled;
     const int order = defaults::filter_order;
     const double cutoff = shared_->cutoff;
     const double fs = shared_->sampling_rate;
-    return {processing::butter_filtfilt(raw0, cutoff, fs, order), processing::butter_filtfilt(raw1, cutoff, fs, order)};
+    for (std::size_t c = 0; c < processing::kChannels; ++c) {
+        out.temp[c] = filtering ? processing::butter_filtfilt(raw[c], cutoff, fs, order)
+                                : std::vector<double>(raw[c].begin(), raw[c].end());
+    }
+    return out;
 }
 
 void RecordingSession::set_reader_burst_wait(std::chrono::milliseconds wait) { reader_burst_wait_ = wait; }
@@ -954,7 +960,7 @@ bool RecordingSession::refresh(processing::WindowCopy& out) {
         [this](const processing::RefreshInput& in) {
             shared_->sampling_rate =
                 processing::estimate_sampling_rate(in.recent_times, defaults::sampling_rate_hz);
-            return display_values(in.raw0, in.raw1);
+            return display_values(in.raw);
         },
         out);
     if (!drawn) return false;
@@ -965,14 +971,20 @@ bool RecordingSession::refresh(processing::WindowCopy& out) {
             origin_record_ = record;
         }
     }
-    if (!out.temp0.empty()) display_readings_ = std::array<double, 2>{out.temp0.back(), out.temp1.back()};
+    if (!out.time.empty()) {
+        processing::PerChannel<double> newest;
+        for (std::size_t c = 0; c < processing::kChannels; ++c) newest[c] = out.temp[c].back();
+        display_readings_ = newest;
+    }
     // Announced outside the store's lock: a receiver may look at the store.
     const double rate = shared_->sampling_rate;
     if (rate != published_rate_) {
         published_rate_ = rate;
         emit sampling_rate_changed(rate);
     }
-    set_noise({{processing::noise_pkpk(out.temp0), processing::noise_pkpk(out.temp1)}});
+    NoiseFigures noise;
+    for (std::size_t c = 0; c < processing::kChannels; ++c) noise.pkpk[c] = processing::noise_pkpk(out.temp[c]);
+    set_noise(noise);
     return true;
 }
 
@@ -1147,9 +1159,7 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
         outcome.samples = mark.size;
         try {
             auto history = std::make_shared<processing::HistorySnapshot>();
-            history->time.reserve(mark.size);
-            history->raw0.reserve(mark.size);
-            history->raw1.reserve(mark.size);
+            history->reserve(mark.size);
             processing::HistorySnapshot piece;
             constexpr std::size_t kPiece = 65'536;  // samples copied per hold of the store's lock
             while (history->time.size() < mark.size) {
@@ -1166,29 +1176,27 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
                     }
                     const auto skip = static_cast<std::ptrdiff_t>(first - handover->rest_first);
                     piece.time.assign(rest->time.begin() + skip, rest->time.end());
-                    piece.raw0.assign(rest->raw0.begin() + skip, rest->raw0.end());
-                    piece.raw1.assign(rest->raw1.begin() + skip, rest->raw1.end());
+                    for (std::size_t c = 0; c < processing::kChannels; ++c) {
+                        piece.raw[c].assign(rest->raw[c].begin() + skip, rest->raw[c].end());
+                    }
                 }
-                history->time.insert(history->time.end(), piece.time.begin(), piece.time.end());
-                history->raw0.insert(history->raw0.end(), piece.raw0.begin(), piece.raw0.end());
-                history->raw1.insert(history->raw1.end(), piece.raw1.begin(), piece.raw1.end());
+                history->append(piece);
                 handover->copied = history->time.size();
                 if (stop.stop_requested()) throw exporting::ExportCancelled();
             }
             // Each stretch of one rate between gaps is filtered on its own,
             // at its own rate: one rate for a record taken at several would
             // put the cutoff of the slower parts far off in their own time.
-            const processing::FilteredRecord filtered = processing::filter_record(
-                history->time, history->raw0, history->raw1, gaps, filter, cutoff, defaults::filter_order, fs);
+            const processing::FilteredRecord filtered =
+                processing::filter_record(history->time, processing::column_views(history->raw), gaps, filter,
+                                          cutoff, defaults::filter_order, fs);
             add_stretch_rows(info, filtered.stretches, history->time);
-            exporting::ExportColumns columns{history->time, history->raw0, history->raw1,
-                                             filtered.filtered0, filtered.filtered1};
+            exporting::ExportColumns columns{history->time, processing::column_views(history->raw),
+                                             processing::column_views(filtered.filtered)};
             // A part of the record is cut from the whole record's columns
             // after filtering, so its rows equal the same rows of a whole save.
             const auto [first, last] = span_rows(history->time, span);
-            columns = {columns.time.subspan(first, last - first), columns.raw0.subspan(first, last - first),
-                       columns.raw1.subspan(first, last - first), columns.filtered0.subspan(first, last - first),
-                       columns.filtered1.subspan(first, last - first)};
+            columns = columns.rows(first, last - first);
             outcome.samples = last - first;
             const exporting::SaveProgress progress = [this](const exporting::ExportStatus& status) {
                 save_fraction_ = status.fraction;

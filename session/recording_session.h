@@ -37,10 +37,8 @@
 // which own it and join it at the program's end
 // (link::join_lingering_readers).
 //
-// Channel naming: the user sees "Channel 1" and "Channel 2"; in code the
-// channels are indexed from 0 (raw0/raw1, temp0/temp1), so channel 1 is
-// index 0. The window's established names (ch0_var for channel 1, ch1_noise_lbl
-// for channel 1's noise) predate this rule and keep their names.
+// Channels: per-channel data is indexed by channel from 0, and the user sees
+// index 0 as "Channel 1" (processing/per_channel.h holds the rule).
 
 #include <QDateTime>
 #include <QObject>
@@ -109,12 +107,12 @@ struct RecordingStatus {
 };
 
 // The newest sample's temperatures (°C), channel 1 and 2; none after a clear.
-using Readings = std::optional<std::array<double, 2>>;
+using Readings = std::optional<processing::PerChannel<double>>;
 
 // Peak-to-peak noise (°C) of channel 1 and 2 over the plotted window, as
 // drawn (filtered when filtering is on); none while the record is empty.
 struct NoiseFigures {
-    std::array<std::optional<double>, 2> pkpk;
+    processing::PerChannel<std::optional<double>> pkpk;
     bool operator==(const NoiseFigures&) const = default;
 };
 
@@ -168,7 +166,7 @@ struct OpenOutcome {
     std::filesystem::path path;
     bool cancelled = false;
     std::optional<QString> error;        // why it cannot be opened, for the user
-    std::array<std::size_t, 2> missing{};  // missing temperatures per channel (Recording::missing)
+    processing::PerChannel<std::size_t> missing{};  // missing temperatures per channel (Recording::missing)
 };
 
 // Lines the protocol could not use, per connection: how many, and the last
@@ -526,8 +524,7 @@ private:
     void end_outage();
     void publish_recording_status();
     // Filtered or raw display values of the two series, as the settings say.
-    processing::DisplayValues display_values(std::span<const double> raw0,
-                                             std::span<const double> raw1) const;
+    processing::DisplayValues display_values(const processing::PerChannel<std::span<const double>>& raw) const;
     // The one way the reader is stopped: Disconnect, close and destruction.
     void stop_link();
     // A connection made, its reader's outbox, and the port it is for.

@@ -22,7 +22,7 @@ const char* link_name(LinkState state) {
     return "disconnected";
 }
 
-QJsonValue pair(const std::optional<std::array<double, 2>>& v) {
+QJsonValue pair(const std::optional<processing::PerChannel<double>>& v) {
     if (!v || !std::isfinite((*v)[0]) || !std::isfinite((*v)[1])) return QJsonValue();
     return QJsonArray{(*v)[0], (*v)[1]};
 }

@@ -60,7 +60,8 @@ QByteArray resource(const char* name) {
 }
 
 struct ChartPoint {
-    double t, c1, c2;
+    double t;                               // s
+    processing::PerChannel<double> value;   // °C
 };
 
 }  // namespace
@@ -254,7 +255,8 @@ private:
                 const double t = copy_.time[i];
                 if (t >= last_point_t_ + point_step_s || t < last_point_t_) {
                     last_point_t_ = t;
-                    const ChartPoint p{t, copy_.raw0[i], copy_.raw1[i]};
+                    ChartPoint p{t, {}};
+                    for (std::size_t c = 0; c < processing::kChannels; ++c) p.value[c] = copy_.raw[c][i];
                     chart_.push_back(p);
                     added.push_back(p);
                 }
@@ -268,17 +270,22 @@ private:
 
     template <typename Points>
     QString message(const QString& type, const Points& points) const {
-        QJsonArray t, c1, c2;
+        QJsonArray t;
+        processing::PerChannel<QJsonArray> values;
         for (const ChartPoint& p : points) {
             t.append(p.t);
-            c1.append(std::isfinite(p.c1) ? QJsonValue(p.c1) : QJsonValue());
-            c2.append(std::isfinite(p.c2) ? QJsonValue(p.c2) : QJsonValue());
+            for (std::size_t c = 0; c < processing::kChannels; ++c) {
+                values[c].append(std::isfinite(p.value[c]) ? QJsonValue(p.value[c]) : QJsonValue());
+            }
+        }
+        // The page's series are "c1" and "c2": channel 1 and 2.
+        QJsonObject chart{{QStringLiteral("t"), t}};
+        for (std::size_t c = 0; c < processing::kChannels; ++c) {
+            chart.insert(QStringLiteral("c%1").arg(processing::channel_number(c)), values[c]);
         }
         QJsonObject m{{QStringLiteral("type"), type},
                       {QStringLiteral("state"), state_with_counters()},
-                      {QStringLiteral("points"), QJsonObject{{QStringLiteral("t"), t},
-                                                             {QStringLiteral("c1"), c1},
-                                                             {QStringLiteral("c2"), c2}}}};
+                      {QStringLiteral("points"), chart}};
         return QString::fromUtf8(QJsonDocument(m).toJson(QJsonDocument::Compact));
     }
 

@@ -97,7 +97,7 @@ QString ignored_lines_detail(const IgnoredLines& ignored) {
 
 namespace halvorn::session {
 
-QString missing_values_notice(const std::array<std::size_t, 2>& missing) {
+QString missing_values_notice(const processing::PerChannel<std::size_t>& missing) {
     const std::size_t total = missing[0] + missing[1];
     if (total == 0) return {};
     return QStringLiteral(

@@ -57,6 +57,6 @@ namespace halvorn::session {
 
 // What an opened recording's missing temperatures mean for the user, from
 // their count per channel (Recording::missing); empty when none is missing.
-QString missing_values_notice(const std::array<std::size_t, 2>& missing);
+QString missing_values_notice(const processing::PerChannel<std::size_t>& missing);
 
 }  // namespace halvorn::session

@@ -152,8 +152,8 @@ int main(int argc, char* argv[]) {
     application.tick_owner = app;
     application.widget_name = [app](QObject* widget) -> std::string {
         const std::pair<QObject*, const char*> named[] = {
-            {app->current_temp0_label, "current_temp0_label"},
-            {app->current_temp1_label, "current_temp1_label"},
+            {app->current_temp_label[0], "current_temp_label[0]"},
+            {app->current_temp_label[1], "current_temp_label[1]"},
             {app->status_bar, "status_bar"},
             {app->sampling_label, "sampling_label"},
             {app->ch1_noise_lbl, "ch1_noise_lbl"},
@@ -215,16 +215,16 @@ int main(int argc, char* argv[]) {
         {"as at first, but the labels the reader updates are not repainted",
          [&] {
              app->plot_update_interval = refresh_interval;
-             for (QWidget* label : {static_cast<QWidget*>(app->current_temp0_label),
-                                    static_cast<QWidget*>(app->current_temp1_label),
+             for (QWidget* label : {static_cast<QWidget*>(app->current_temp_label[0]),
+                                    static_cast<QWidget*>(app->current_temp_label[1]),
                                     static_cast<QWidget*>(app->status_bar)}) {
                  label->setUpdatesEnabled(false);
              }
          }},
         {"connected again as at first",
          [&] {
-             for (QWidget* label : {static_cast<QWidget*>(app->current_temp0_label),
-                                    static_cast<QWidget*>(app->current_temp1_label),
+             for (QWidget* label : {static_cast<QWidget*>(app->current_temp_label[0]),
+                                    static_cast<QWidget*>(app->current_temp_label[1]),
                                     static_cast<QWidget*>(app->status_bar)}) {
                  label->setUpdatesEnabled(true);
              }

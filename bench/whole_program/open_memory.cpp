@@ -42,12 +42,12 @@ long status_kb(const char* field) {
 int make(const char* folder, std::size_t n) {
     halvorn::processing::HistorySnapshot h;
     h.time.reserve(n);
-    h.raw0.reserve(n);
-    h.raw1.reserve(n);
+    h.raw[0].reserve(n);
+    h.raw[1].reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         h.time.push_back(double(i) / 850.0);
-        h.raw0.push_back(20.0 + 1e-3 * double(i % 977));
-        h.raw1.push_back(30.0 - 1e-3 * double(i % 331));
+        h.raw[0].push_back(20.0 + 1e-3 * double(i % 977));
+        h.raw[1].push_back(30.0 - 1e-3 * double(i % 331));
     }
     halvorn::processing::SampleStore store;
     store.load(std::move(h));

@@ -189,7 +189,7 @@ RunResult reference_run(const QString& board_program, std::uint64_t count) {
     const auto handle = [&](std::string_view raw_line) {
         const auto line = link::parse_received_line(raw_line);
         if (const auto* data = std::get_if<link::DataLine>(&line)) {
-            store.ingest(data->time_s, data->ch0_volts, data->ch1_volts);
+            store.ingest(data->time_s, data->volts);
             if (++data_lines == 1) first = Clock::now();
             if (data_lines == count) last = Clock::now();
         } else if (const auto* time_only = std::get_if<link::TimeOnlyLine>(&line)) {

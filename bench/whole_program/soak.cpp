@@ -214,8 +214,8 @@ Figures soak(const QString& board_program, std::uint64_t count, const std::files
             const auto history = app.session->store().history_snapshot();
             figures.in_file = recorded.samples.time.size();
             figures.file_matches_store = recorded.samples.time == history.time &&
-                                         recorded.samples.raw0 == history.raw0 &&
-                                         recorded.samples.raw1 == history.raw1;
+                                         recorded.samples.raw[0] == history.raw[0] &&
+                                         recorded.samples.raw[1] == history.raw[1];
         } catch (const std::exception& e) {
             figures.notes += QStringLiteral(" the recording file cannot be read: %1;").arg(QString::fromUtf8(e.what()));
         }

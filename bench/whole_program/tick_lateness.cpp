@@ -161,7 +161,7 @@ int main(int argc, char* argv[]) {
         const auto fill_start = Clock::now();
         for (std::size_t i = 0; i < add; ++i) {
             const double t = -1.0 - double(add - i) / 850.0;
-            store.ingest(t, 1.5 + 0.3 * std::sin(0.5 * t), 1.6 + 0.3 * std::cos(0.3 * t));
+            store.ingest(t, {1.5 + 0.3 * std::sin(0.5 * t), 1.6 + 0.3 * std::cos(0.3 * t)});
         }
         fill_s = seconds_between(fill_start, Clock::now());
         // The recording file follows the store; let it catch up first.

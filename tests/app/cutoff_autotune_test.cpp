@@ -63,15 +63,15 @@ TEST(Cutoff, TheNextRefreshFiltersAtTheNewCutoff) {
     VendraDataAcquisition& app = *w.app;
     std::mt19937 random(3);
     std::uniform_real_distribution<double> noise(-0.05, 0.05);
-    for (int i = 0; i < 100; ++i) writable_store(*app.session).ingest(i * 0.05, volts_for(25.0 + noise(random)), 1.0);
+    for (int i = 0; i < 100; ++i) writable_store(*app.session).ingest(i * 0.05, {volts_for(25.0 + noise(random)), 1.0});
     app.update_plots();
 
     app.cutoff_slider->setValue(30);
     app.update_plots();
 
     const auto raw = app.session->store().window_snapshot();
-    EXPECT_EQ(app.session->store().window_copy().temp0,
-              processing::butter_filtfilt(raw.raw0, 0.3, app.session->sampling_rate(), 4));
+    EXPECT_EQ(app.session->store().window_copy().temp[0],
+              processing::butter_filtfilt(raw.raw[0], 0.3, app.session->sampling_rate(), 4));
 }
 
 TEST(AutoTune, TheButtonSwitchesTheAutoTuneOnAndOff) {
@@ -125,14 +125,14 @@ TEST(AutoTune, LowersTheCutoffUntilBothChannelsAreQuietAndNeverRaisesIt) {
         std::uniform_real_distribution<double> noise(-0.05, 0.05);
         for (int i = 0; i < 300; ++i) {
             const double n0 = c.channel1_noisy ? noise(random) : 0.0;
-            writable_store(*app.session).ingest(i / 100.0, volts_for(25.0 + n0), volts_for(20.0 + noise(random)));
+            writable_store(*app.session).ingest(i / 100.0, {volts_for(25.0 + n0), volts_for(20.0 + noise(random))});
         }
         app.update_plots();
         const double fs = app.session->sampling_rate();
         ASSERT_NEAR(fs, 100.0, 1e-6);
         const auto raw = app.session->store().window_snapshot();
         ASSERT_EQ(raw.n, 300u);
-        ASSERT_GT(filtered_noise(raw.raw1, 1.0, fs), 0.005) << "the start cutoff must miss the target";
+        ASSERT_GT(filtered_noise(raw.raw[1], 1.0, fs), 0.005) << "the start cutoff must miss the target";
 
         app.autotune_btn->click();
         ASSERT_TRUE(QTest::qWaitFor([&] { return app.session->cutoff() < 1.0; }, 10000))
@@ -148,11 +148,11 @@ TEST(AutoTune, LowersTheCutoffUntilBothChannelsAreQuietAndNeverRaisesIt) {
         }
         const double cutoff = app.session->cutoff();
         EXPECT_GE(cutoff, 0.01);
-        EXPECT_LE(filtered_noise(raw.raw0, cutoff, fs), 0.005) << "cutoff " << cutoff;
-        EXPECT_LE(filtered_noise(raw.raw1, cutoff, fs), 0.005) << "cutoff " << cutoff;
+        EXPECT_LE(filtered_noise(raw.raw[0], cutoff, fs), 0.005) << "cutoff " << cutoff;
+        EXPECT_LE(filtered_noise(raw.raw[1], cutoff, fs), 0.005) << "cutoff " << cutoff;
         // The first candidate that met the target: one step higher misses it.
-        EXPECT_GT(std::max(filtered_noise(raw.raw0, cutoff + 0.05, fs),
-                           filtered_noise(raw.raw1, cutoff + 0.05, fs)),
+        EXPECT_GT(std::max(filtered_noise(raw.raw[0], cutoff + 0.05, fs),
+                           filtered_noise(raw.raw[1], cutoff + 0.05, fs)),
                   0.005)
             << "cutoff " << cutoff;
         EXPECT_EQ(app.autotune_btn->text(), "Stop Auto-Tune");

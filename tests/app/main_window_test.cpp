@@ -81,8 +81,8 @@ TEST(MainWindowStart, ControlsTextsAndPlotsHaveTheirStartValues) {
     EXPECT_EQ(app.sampling_label->text(), "Actual sampling rate: 20.0 Hz");
     EXPECT_EQ(app.ch1_noise_lbl->text(), "Channel 1 pk-pk (noise): --- °C");
     EXPECT_EQ(app.ch2_noise_lbl->text(), "Channel 2 pk-pk (noise): --- °C");
-    EXPECT_EQ(app.current_temp0_label->text(), "--- °C");
-    EXPECT_EQ(app.current_temp1_label->text(), "--- °C");
+    EXPECT_EQ(app.current_temp_label[0]->text(), "--- °C");
+    EXPECT_EQ(app.current_temp_label[1]->text(), "--- °C");
     EXPECT_EQ(app.connect_btn->text(), "Connect");
     EXPECT_EQ(app.autotune_btn->text(), "Start Auto-Tune");
     EXPECT_FALSE(app.session->autotune_running());
@@ -140,23 +140,23 @@ TEST(MainWindowTexts, ReportedTextsWaitForTheRefreshButNeverPastTheNextTick) {
     TestWindow w;
     VendraDataAcquisition& app = *w.app;
     app.update_plots_periodically();
-    const QString before = app.current_temp0_label->text();
+    const QString before = app.current_temp_label[0]->text();
 
     app.current_temp0.set(QStringLiteral("44.0000 °C"));
     app.current_temp0.set(QStringLiteral("45.0000 °C"));
     EXPECT_EQ(app.current_temp0.get(), "45.0000 °C");
-    EXPECT_EQ(app.current_temp0_label->text(), before);
+    EXPECT_EQ(app.current_temp_label[0]->text(), before);
     // Two ticks, refreshing or not: the newest text is shown.
     app.update_plots_periodically();
     app.update_plots_periodically();
-    EXPECT_EQ(app.current_temp0_label->text(), "45.0000 °C");
+    EXPECT_EQ(app.current_temp_label[0]->text(), "45.0000 °C");
 
     // A refresh shows what waits, also one that has nothing to draw.
     app.current_temp1.set(QStringLiteral("13.3300 °C"));
     emit app.session->noise_changed(session::NoiseFigures{{0.0, std::nullopt}});
     ASSERT_EQ(app.session->store().size(), 0u);
     app.update_plots();
-    EXPECT_EQ(app.current_temp1_label->text(), "13.3300 °C");
+    EXPECT_EQ(app.current_temp_label[1]->text(), "13.3300 °C");
     EXPECT_EQ(app.ch1_noise_lbl->text(), "Channel 1 pk-pk (noise): 0.000000 °C");
 }
 
@@ -179,7 +179,7 @@ TEST(MainWindowClear, ResetsTextsAndStoreAndKeepsTheTimeAxis) {
         }
 
         // 20 samples from device time 50 s, 0.1 s apart.
-        for (int i = 0; i < 20; ++i) writable_store(*app.session).ingest(50.0 + i / 10.0, volts_for(25.0 + i), 1.0);
+        for (int i = 0; i < 20; ++i) writable_store(*app.session).ingest(50.0 + i / 10.0, {volts_for(25.0 + i), 1.0});
         app.current_temp0.set(QStringLiteral("44.0000 °C"));
         app.current_temp1.set(QStringLiteral("13.3300 °C"));
         app.status_var.set(QStringLiteral("Connected | Data points: 20"));
@@ -193,8 +193,8 @@ TEST(MainWindowClear, ResetsTextsAndStoreAndKeepsTheTimeAxis) {
 
         EXPECT_EQ(app.status_bar->text(), c.status);
         EXPECT_EQ(app.status_var.get(), c.status);
-        EXPECT_EQ(app.current_temp0_label->text(), "--- °C");
-        EXPECT_EQ(app.current_temp1_label->text(), "--- °C");
+        EXPECT_EQ(app.current_temp_label[0]->text(), "--- °C");
+        EXPECT_EQ(app.current_temp_label[1]->text(), "--- °C");
         EXPECT_EQ(app.ch1_noise_lbl->text(), "Channel 1 pk-pk (noise): --- °C");
         EXPECT_EQ(app.ch2_noise_lbl->text(), "Channel 2 pk-pk (noise): --- °C");
         EXPECT_EQ(app.session->store().size(), 0u);
@@ -204,7 +204,7 @@ TEST(MainWindowClear, ResetsTextsAndStoreAndKeepsTheTimeAxis) {
 
         // The next sample continues the same time axis: 52 s on the board is
         // 2 s after the first sample before the clear.
-        writable_store(*app.session).ingest(52.0, 1.0, 1.0);
+        writable_store(*app.session).ingest(52.0, {1.0, 1.0});
         const auto history = app.session->store().history_snapshot();
         ASSERT_EQ(history.time.size(), 1u);
         EXPECT_DOUBLE_EQ(history.time[0], 2.0);
@@ -269,7 +269,7 @@ TEST(MainWindowLink, FailedActionsShowTheirBoxAndChangeNothing) {
         SCOPED_TRACE(c.what);
         TestWindow w;
         VendraDataAcquisition& app = *w.app;
-        writable_store(*app.session).ingest(0.0, 1.0, 1.0);  // a record that must survive
+        writable_store(*app.session).ingest(0.0, {1.0, 1.0});  // a record that must survive
 
         c.act(app);
         ASSERT_TRUE(w.settle_connect());
@@ -550,7 +550,7 @@ TEST(MainWindowAsks, QuitAndOpenRecordingAskWhileConnectedAndNoKeepsTheAcquisiti
         w.app->connect_btn->click();
         ASSERT_TRUE(w.settle_connect());
         ASSERT_TRUE(w.app->session->is_connected());
-        for (int i = 0; i < 30; ++i) writable_store(*w.app->session).ingest(i * 0.05, 1.0, 1.0);
+        for (int i = 0; i < 30; ++i) writable_store(*w.app->session).ingest(i * 0.05, {1.0, 1.0});
 
         c.act(*w.app);
 
@@ -606,7 +606,7 @@ TEST(MainWindowClear, SaysWhereTheClearedRecordWentForAWhile) {
     w.app->clear_btn->click();  // nothing recorded yet: nothing to say
     EXPECT_TRUE(w.app->notice_label->isHidden());
 
-    for (int i = 0; i < 25; ++i) writable_store(*w.app->session).ingest(i * 0.05, 1.0, 1.0);
+    for (int i = 0; i < 25; ++i) writable_store(*w.app->session).ingest(i * 0.05, {1.0, 1.0});
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.app->session->recording_status().file.has_value(); }, 5000));
     const std::filesystem::path file = *w.app->session->recording_status().file;
 
@@ -677,7 +677,7 @@ TEST_F(SaveDataTest, EmptyStoreWarnsAndWritesNothing) {
 }
 
 TEST_F(SaveDataTest, SavesATimeStampedWorkbookInTheWorkingDirectory) {
-    for (int i = 0; i < 12; ++i) writable_store(*w.app->session).ingest(i * 0.05, volts_for(25.0 + (i % 3) * 0.1), 1.0);
+    for (int i = 0; i < 12; ++i) writable_store(*w.app->session).ingest(i * 0.05, {volts_for(25.0 + (i % 3) * 0.1), 1.0});
     ASSERT_TRUE(w.app->filter_check->isChecked());
 
     w.app->save_btn->click();
@@ -705,7 +705,7 @@ TEST_F(SaveDataTest, SavesATimeStampedWorkbookInTheWorkingDirectory) {
 }
 
 TEST_F(SaveDataTest, AFailedWriteShowsTheErrorAndKeepsTheRecord) {
-    for (int i = 0; i < 12; ++i) writable_store(*w.app->session).ingest(i * 0.05, volts_for(25.0 + i * 0.01), 1.0);
+    for (int i = 0; i < 12; ++i) writable_store(*w.app->session).ingest(i * 0.05, {volts_for(25.0 + i * 0.01), 1.0});
     const auto before = w.app->session->store().history_snapshot();
 
     // A working directory that no longer exists cannot take the file (a
@@ -726,8 +726,8 @@ TEST_F(SaveDataTest, AFailedWriteShowsTheErrorAndKeepsTheRecord) {
 
     const auto after = w.app->session->store().history_snapshot();
     EXPECT_EQ(after.time, before.time);
-    EXPECT_EQ(after.raw0, before.raw0);
-    EXPECT_EQ(after.raw1, before.raw1);
+    EXPECT_EQ(after.raw[0], before.raw[0]);
+    EXPECT_EQ(after.raw[1], before.raw[1]);
     EXPECT_EQ(w.app->session->cutoff(), 1.0);
     EXPECT_TRUE(files().isEmpty());
 }
@@ -737,7 +737,7 @@ TEST_F(SaveDataTest, AFailedWriteShowsTheErrorAndKeepsTheRecord) {
 // it runs asks first.
 TEST_F(SaveDataTest, ABackgroundSaveLetsTheRecordGrowAndCanBeCancelled) {
     auto& store = writable_store(*w.app->session);
-    for (int i = 0; i < 1'000'000; ++i) store.ingest(i * 0.001, volts_for(25.0 + (i % 7) * 0.01), 1.0);
+    for (int i = 0; i < 1'000'000; ++i) store.ingest(i * 0.001, {volts_for(25.0 + (i % 7) * 0.01), 1.0});
     w.root->show();
     QApplication::processEvents();
     const int plot_height = w.app->ax0.axes->height();
@@ -748,7 +748,7 @@ TEST_F(SaveDataTest, ABackgroundSaveLetsTheRecordGrowAndCanBeCancelled) {
     EXPECT_TRUE(w.app->status_bar->text().startsWith(QStringLiteral("Saving 1000000 samples to Vendra_Data_filtered_")))
         << w.app->status_bar->text().toStdString();
     // The GUI thread is free: samples go on arriving and the tick goes on.
-    for (int i = 0; i < 100; ++i) store.ingest(1000.0 + i * 0.001, 1.0, 1.0);
+    for (int i = 0; i < 100; ++i) store.ingest(1000.0 + i * 0.001, {1.0, 1.0});
     QTest::qWait(150);
     EXPECT_EQ(store.size(), 1'000'100u);
     EXPECT_TRUE(w.app->save_progress->isVisibleTo(w.root));
@@ -776,7 +776,7 @@ TEST_F(SaveDataTest, ABackgroundSaveLetsTheRecordGrowAndCanBeCancelled) {
 
 // Save As writes CSV too: the same five columns, every double exactly.
 TEST_F(SaveDataTest, SaveAsCsvWritesEveryValueExactly) {
-    for (int i = 0; i < 30; ++i) writable_store(*w.app->session).ingest(i * 0.05, volts_for(25.0 + i * 0.013), 0.1 * i);
+    for (int i = 0; i < 30; ++i) writable_store(*w.app->session).ingest(i * 0.05, {volts_for(25.0 + i * 0.013), 0.1 * i});
     w.app->filter_check->setChecked(false);
     const QString path = QDir(dir_.path()).filePath(QStringLiteral("record.csv"));
     ASSERT_TRUE(w.app->start_save(path, session::SaveFormat::csv));
@@ -793,8 +793,8 @@ TEST_F(SaveDataTest, SaveAsCsvWritesEveryValueExactly) {
         const QStringList fields = lines[i + 1].split(QLatin1Char(','));
         ASSERT_EQ(fields.size(), 5);
         EXPECT_EQ(std::stod(fields[0].toStdString()), history.time[std::size_t(i)]);
-        EXPECT_EQ(std::stod(fields[1].toStdString()), history.raw0[std::size_t(i)]);
-        EXPECT_EQ(std::stod(fields[4].toStdString()), history.raw1[std::size_t(i)]);
+        EXPECT_EQ(std::stod(fields[1].toStdString()), history.raw[0][std::size_t(i)]);
+        EXPECT_EQ(std::stod(fields[4].toStdString()), history.raw[1][std::size_t(i)]);
     }
 }
 

@@ -49,9 +49,9 @@ double value(int channel, int i) {
 // 20 Hz for 100 s, a 60 s pause, then 100 Hz for 50 s.
 void record_with_gap(VendraDataAcquisition& app) {
     processing::SampleStore& store = writable_store(*app.session);
-    for (int i = 0; i < 2000; ++i) store.ingest(i / 20.0, volts_for(value(0, i)), volts_for(value(1, i)));
+    for (int i = 0; i < 2000; ++i) store.ingest(i / 20.0, {volts_for(value(0, i)), volts_for(value(1, i))});
     store.continue_after_gap(0.0, 60.0);
-    for (int i = 1; i <= 5000; ++i) store.ingest(i / 100.0, volts_for(value(0, i)), volts_for(value(1, i)));
+    for (int i = 1; i <= 5000; ++i) store.ingest(i / 100.0, {volts_for(value(0, i)), volts_for(value(1, i))});
 }
 
 bool wait_until(const std::function<bool()>& done, int ms = 60'000) {
@@ -73,7 +73,7 @@ void send_mouse(QWidget* widget, QEvent::Type type, QPoint pos, Qt::KeyboardModi
 processing::SpanStatistics expected_statistics(VendraDataAcquisition& app, double from, double to, double threshold) {
     const processing::HistorySnapshot h = app.session->store().history_snapshot();
     const processing::StatisticsRecord record = processing::make_statistics_record(
-        h.time, h.raw0, h.raw1, app.session->store().gaps(), app.session->filtering(), app.session->cutoff(),
+        h.time, {h.raw[0], h.raw[1]}, app.session->store().gaps(), app.session->filtering(), app.session->cutoff(),
         app.session->filter_order(), app.session->sampling_rate());
     return processing::span_statistics(record, from, to, threshold);
 }

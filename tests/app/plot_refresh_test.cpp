@@ -30,7 +30,7 @@ double wiggle(double base, int i) { return base + 0.2 * std::sin(i * 2.3) * ((i 
 
 void ingest_wiggles(VendraDataAcquisition& app, int count, double spacing_s) {
     for (int i = 0; i < count; ++i) {
-        writable_store(*app.session).ingest(i * spacing_s, volts_for(wiggle(25.0, i)), volts_for(wiggle(-5.0, i + 5)));
+        writable_store(*app.session).ingest(i * spacing_s, {volts_for(wiggle(25.0, i)), volts_for(wiggle(-5.0, i + 5))});
     }
 }
 
@@ -72,7 +72,7 @@ TEST(PlotRefresh, RateLabelShowsTheEstimateWithTwoDecimals) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestWindow w;
-        for (double t : c.times) writable_store(*w.app->session).ingest(t, 1.0, 1.0);
+        for (double t : c.times) writable_store(*w.app->session).ingest(t, {1.0, 1.0});
         w.app->update_plots();
         EXPECT_EQ(w.app->sampling_label->text(), c.label);
     }
@@ -91,7 +91,7 @@ TEST(PlotRefresh, XRangeEndsAtTheNewestSampleOverTheFrequencySpan) {
         TestWindow w;
         VendraDataAcquisition& app = *w.app;
         app.session->use_frequency(c.target_frequency);
-        for (int i = 0; i < c.samples; ++i) writable_store(*app.session).ingest(i / 20.0, volts_for(25.0), volts_for(30.0));
+        for (int i = 0; i < c.samples; ++i) writable_store(*app.session).ingest(i / 20.0, {volts_for(25.0), volts_for(30.0)});
         app.update_plots();
 
         for (const ChannelPlot* plot : {&app.ax0, &app.ax1}) {
@@ -108,7 +108,7 @@ TEST(PlotRefresh, XRangeEndsAtTheNewestSampleOverTheFrequencySpan) {
 TEST(PlotRefresh, OneSampleGetsAVisibleRangeAroundIt) {
     TestWindow w;
     VendraDataAcquisition& app = *w.app;
-    writable_store(*app.session).ingest(7.0, volts_for(25.0), volts_for(25.0));
+    writable_store(*app.session).ingest(7.0, {volts_for(25.0), volts_for(25.0)});
     app.update_plots();
 
     const auto points = curve_points(app.ax0);
@@ -143,12 +143,12 @@ TEST(PlotRefresh, CurvesAreFilteredFromTwelveSamplesWhenFilteringIsOn) {
         const auto raw = app.session->store().window_snapshot();
         const double fs = app.session->sampling_rate();
         ASSERT_NEAR(fs, 20.0, 1e-6);
-        std::vector<double> expected0 = raw.raw0;
-        std::vector<double> expected1 = raw.raw1;
+        std::vector<double> expected0 = raw.raw[0];
+        std::vector<double> expected1 = raw.raw[1];
         if (c.filtered) {
-            expected0 = processing::butter_filtfilt(raw.raw0, 1.0, fs, 4);
-            expected1 = processing::butter_filtfilt(raw.raw1, 1.0, fs, 4);
-            ASSERT_NE(expected0, raw.raw0) << "the pattern must change under the filter";
+            expected0 = processing::butter_filtfilt(raw.raw[0], 1.0, fs, 4);
+            expected1 = processing::butter_filtfilt(raw.raw[1], 1.0, fs, 4);
+            ASSERT_NE(expected0, raw.raw[0]) << "the pattern must change under the filter";
         }
         const auto curve0 = curve_points(app.ax0);
         const auto curve1 = curve_points(app.ax1);
@@ -161,7 +161,7 @@ TEST(PlotRefresh, CurvesAreFilteredFromTwelveSamplesWhenFilteringIsOn) {
         EXPECT_EQ(app.ch1_noise_lbl->text(), noise_text(1, expected0));
         EXPECT_EQ(app.ch2_noise_lbl->text(), noise_text(2, expected1));
         // The display values in the store are what the curves show.
-        EXPECT_EQ(app.session->store().window_copy().temp0, curve0.values);
+        EXPECT_EQ(app.session->store().window_copy().temp[0], curve0.values);
     }
 }
 
@@ -177,20 +177,20 @@ TEST(PlotRefresh, TheLiveFilteredCurveRunsInOnTheSamplesBeforeTheWindow) {
     const double fs = 850.0;
     for (int i = 0; i < 8500; ++i) {
         const double slow = std::sin(i / fs * 2.0 * M_PI * 0.3);  // a 0.3 Hz swing the filter passes
-        writable_store(*app.session).ingest(i / fs, volts_for(wiggle(25.0 + slow, i)), volts_for(wiggle(-5.0 - slow, i)));
+        writable_store(*app.session).ingest(i / fs, {volts_for(wiggle(25.0 + slow, i)), volts_for(wiggle(-5.0 - slow, i))});
     }
     app.update_plots();
 
     const auto whole = app.session->store().history_snapshot();
     const auto stretches = app.session->store().stretches(20.0);
     ASSERT_EQ(stretches.size(), 1u);
-    const auto reference = processing::butter_filtfilt(whole.raw0, 1.0, stretches[0].rate_hz, 4);
+    const auto reference = processing::butter_filtfilt(whole.raw[0], 1.0, stretches[0].rate_hz, 4);
     const auto window = app.session->store().window_snapshot();
-    const auto alone = processing::butter_filtfilt(window.raw0, 1.0, app.session->sampling_rate(), 4);
+    const auto alone = processing::butter_filtfilt(window.raw[0], 1.0, app.session->sampling_rate(), 4);
 
     const auto curve = curve_points(app.ax0);
     ASSERT_EQ(curve.values.size(), window.n);
-    const std::size_t first = whole.raw0.size() - window.n;
+    const std::size_t first = whole.raw[0].size() - window.n;
     double drawn_error = 0.0, alone_error = 0.0;
     for (std::size_t i = 0; i < window.n; ++i) {
         EXPECT_EQ(curve.times[i], whole.time[first + i]);
@@ -208,15 +208,15 @@ TEST(PlotRefresh, SwitchingFilteringOffShowsRawValuesAtTheNextRefresh) {
     ingest_wiggles(app, 60, 0.05);
     app.update_plots();
     const auto raw = app.session->store().window_snapshot();
-    ASSERT_NE(curve_points(app.ax0).values, raw.raw0);
+    ASSERT_NE(curve_points(app.ax0).values, raw.raw[0]);
 
     app.filter_check->setChecked(false);
     app.update_plots();
 
-    EXPECT_EQ(curve_points(app.ax0).values, raw.raw0);
-    EXPECT_EQ(curve_points(app.ax1).values, raw.raw1);
-    EXPECT_EQ(app.ch1_noise_lbl->text(), noise_text(1, raw.raw0));
-    EXPECT_EQ(app.ch2_noise_lbl->text(), noise_text(2, raw.raw1));
+    EXPECT_EQ(curve_points(app.ax0).values, raw.raw[0]);
+    EXPECT_EQ(curve_points(app.ax1).values, raw.raw[1]);
+    EXPECT_EQ(app.ch1_noise_lbl->text(), noise_text(1, raw.raw[0]));
+    EXPECT_EQ(app.ch2_noise_lbl->text(), noise_text(2, raw.raw[1]));
 }
 
 TEST(PlotRefresh, AHiddenChannelLosesItsCurveButKeepsLegendAndNoiseFigure) {
@@ -231,7 +231,7 @@ TEST(PlotRefresh, AHiddenChannelLosesItsCurveButKeepsLegendAndNoiseFigure) {
     app.ch1_check->setChecked(false);
     ASSERT_FALSE(app.ch1_var.get());
     for (int i = 40; i < 60; ++i) {
-        writable_store(*app.session).ingest(i * 0.05, volts_for(wiggle(25.0, i)), volts_for(wiggle(-5.0, i + 5) + 1.0));
+        writable_store(*app.session).ingest(i * 0.05, {volts_for(wiggle(25.0, i)), volts_for(wiggle(-5.0, i + 5) + 1.0)});
     }
     app.update_plots();
 
@@ -243,7 +243,7 @@ TEST(PlotRefresh, AHiddenChannelLosesItsCurveButKeepsLegendAndNoiseFigure) {
     EXPECT_DOUBLE_EQ(app.ax0.axes->xAxis->range().upper, 59 * 0.05);
     EXPECT_EQ(app.ax0.line->data()->size(), 60);
     // The hidden channel's noise figure follows its new samples.
-    EXPECT_EQ(app.ch2_noise_lbl->text(), noise_text(2, app.session->store().window_snapshot().raw1));
+    EXPECT_EQ(app.ch2_noise_lbl->text(), noise_text(2, app.session->store().window_snapshot().raw[1]));
 
     app.ch1_check->setChecked(true);
     app.update_plots();
@@ -291,7 +291,7 @@ TEST(PlotRefresh, FixedScalingHoldsAcrossRefreshesAndAutoScaleFitsTheData) {
     expect_fitted();
 
     // And it keeps following the data at later refreshes.
-    for (int i = 40; i < 60; ++i) writable_store(*app.session).ingest(i * 0.05, volts_for(60.0), volts_for(-30.0));
+    for (int i = 40; i < 60; ++i) writable_store(*app.session).ingest(i * 0.05, {volts_for(60.0), volts_for(-30.0)});
     app.update_plots();
     expect_fitted();
 }
@@ -308,7 +308,7 @@ TEST(PlotRefresh, AutoScaleNeverZoomsBelowAHundredthOfADegree) {
     app.filter_enabled.set(false);
     // A steady reading: the board's smallest steps, 0.0013 °C apart.
     for (int i = 0; i < 100; ++i) {
-        writable_store(*app.session).ingest(i * 0.05, 1.8000 + 0.0001 * (i % 2), 1.8120);
+        writable_store(*app.session).ingest(i * 0.05, {1.8000 + 0.0001 * (i % 2), 1.8120});
     }
     app.update_plots();
     for (const ChannelPlot* plot : {&app.ax0, &app.ax1}) {

@@ -52,7 +52,7 @@ double pattern(int channel, int i) {
 
 void record(VendraDataAcquisition& app, int count, double rate_hz, double t0 = 0.0) {
     for (int i = 0; i < count; ++i) {
-        writable_store(*app.session).ingest(t0 + i / rate_hz, volts_for(pattern(0, i)), volts_for(pattern(1, i)));
+        writable_store(*app.session).ingest(t0 + i / rate_hz, {volts_for(pattern(0, i)), volts_for(pattern(1, i))});
     }
 }
 
@@ -115,7 +115,7 @@ TEST(RecordViewDrawing, TheEnvelopeDrawnForASpanContainsEverySampleOfIt) {
             EXPECT_LE(points.size(), std::size_t(2 * columns + 2));
             EXPECT_GT(points.size(), std::size_t(columns));
             const double w_col = view.size() / columns;
-            const auto& raw = channel == 0 ? history.raw0 : history.raw1;
+            const auto& raw = channel == 0 ? history.raw[0] : history.raw[1];
             std::size_t checked = 0;
             for (std::size_t i = 0; i < history.time.size(); ++i) {
                 const double t = history.time[i];
@@ -148,8 +148,8 @@ TEST(RecordViewDrawing, ZoomedInTheSamplesAreDrawnRawOrAsTheWholeRecordFiltered)
     app.update_plots();  // the rate estimate: 850 Hz
     const processing::SampleStore& store = writable_store(*app.session);
     const auto history = store.history_snapshot();
-    const auto whole0 = processing::butter_filtfilt(history.raw0, 1.0, app.session->sampling_rate(), 4);
-    const auto whole1 = processing::butter_filtfilt(history.raw1, 1.0, app.session->sampling_rate(), 4);
+    const auto whole0 = processing::butter_filtfilt(history.raw[0], 1.0, app.session->sampling_rate(), 4);
+    const auto whole1 = processing::butter_filtfilt(history.raw[1], 1.0, app.session->sampling_rate(), 4);
 
     for (bool filtering : {false, true}) {
         SCOPED_TRACE(filtering ? "filtered" : "raw");
@@ -167,8 +167,8 @@ TEST(RecordViewDrawing, ZoomedInTheSamplesAreDrawnRawOrAsTheWholeRecordFiltered)
                 ASSERT_NEAR(curve0.values[k], whole0[i], 2e-6) << "channel 1, sample " << i;
                 ASSERT_NEAR(curve1.values[k], whole1[i], 2e-6) << "channel 2, sample " << i;
             } else {
-                ASSERT_EQ(curve0.values[k], history.raw0[i]) << "channel 1, sample " << i;
-                ASSERT_EQ(curve1.values[k], history.raw1[i]) << "channel 2, sample " << i;
+                ASSERT_EQ(curve0.values[k], history.raw[0][i]) << "channel 1, sample " << i;
+                ASSERT_EQ(curve1.values[k], history.raw[1][i]) << "channel 2, sample " << i;
             }
         }
         EXPECT_EQ(app.ax0.line->name(), "Channel 1");
@@ -184,7 +184,7 @@ TEST(RecordViewDrawing, ZoomedInTheSamplesAreDrawnRawOrAsTheWholeRecordFiltered)
     ASSERT_GT(curve0.times.size(), 400u);
     for (std::size_t k = 0; k < curve0.times.size(); ++k) {
         ASSERT_EQ(curve0.times[k], rates.raw.time[first + k]);
-        ASSERT_NEAR(curve0.values[k], rates.filtered0[first + k], 2e-6) << "sample " << first + k;
+        ASSERT_NEAR(curve0.values[k], rates.filtered[0][first + k], 2e-6) << "sample " << first + k;
     }
 }
 
@@ -203,10 +203,10 @@ TEST(RecordViewDrawing, SamplesAfterAGapAreNotJoinedToThoseBefore) {
         app.filter_check->setChecked(false);
         // 10 s, then the board comes back 100 s later for 50 s.
         for (int i = 0; i < 10 * c.rate; ++i) {
-            writable_store(*app.session).ingest(double(i) / c.rate, volts_for(20.0), volts_for(1.0));
+            writable_store(*app.session).ingest(double(i) / c.rate, {volts_for(20.0), volts_for(1.0)});
         }
         for (int i = 0; i < 50 * c.rate; ++i) {
-            writable_store(*app.session).ingest(110.0 + double(i) / c.rate, volts_for(30.0), volts_for(2.0));
+            writable_store(*app.session).ingest(110.0 + double(i) / c.rate, {volts_for(30.0), volts_for(2.0)});
         }
         // Live: a window long enough to reach back over the gap.
         if (!c.pause) writable_store(*app.session).resize(5000);
@@ -244,7 +244,7 @@ TEST(RecordViewPause, PauseKeepsTheViewWhileTheCountRisesAndLiveFollowsAgain) {
     const QCPRange frozen = app.ax0.axes->xAxis->range();
     EXPECT_DOUBLE_EQ(frozen.upper, 19.95);
 
-    for (int i = 400; i < 700; ++i) writable_store(*app.session).ingest(i / 20.0, volts_for(30.0), volts_for(0.0));
+    for (int i = 400; i < 700; ++i) writable_store(*app.session).ingest(i / 20.0, {volts_for(30.0), volts_for(0.0)});
     app.update_plots();
     QTest::qWait(250);  // and the ticks
     for (const ChannelPlot* plot : {&app.ax0, &app.ax1}) EXPECT_EQ(plot->axes->xAxis->range(), frozen);
@@ -300,7 +300,7 @@ TEST(RecordViewLive, ALongerSpanRollsFromTheEnvelopeAndSaysItIsRawWhenFiltering)
 
     // It goes on rolling as samples arrive.
     w.view().set_live_span_choice(QStringLiteral("1 min"));
-    for (int i = 18000; i < 18500; ++i) writable_store(*app.session).ingest(i / 100.0, volts_for(25.0), volts_for(0.0));
+    for (int i = 18000; i < 18500; ++i) writable_store(*app.session).ingest(i / 100.0, {volts_for(25.0), volts_for(0.0)});
     app.update_plots();
     EXPECT_NEAR(app.ax0.axes->xAxis->range().lower, 184.99 - 60.0, 1e-9);
 }
@@ -385,8 +385,8 @@ TEST(RecordViewPause, ARecordOpenedFromAFileIsShownWholeAndPaused) {
     processing::HistorySnapshot opened;
     for (int i = 0; i < 3000; ++i) {
         opened.time.push_back(100.0 + i / 20.0);
-        opened.raw0.push_back(pattern(0, i));
-        opened.raw1.push_back(pattern(1, i));
+        opened.raw[0].push_back(pattern(0, i));
+        opened.raw[1].push_back(pattern(1, i));
     }
     writable_store(*app.session).load(opened);
     app.update_plots();
@@ -491,8 +491,8 @@ TEST(RecordViewReadout, ValuesAreTheStoredSamplesNearestTheTime) {
     record(app, 5000, 100.0);
     app.update_plots();
     const auto history = app.session->store().history_snapshot();
-    const auto whole0 = processing::butter_filtfilt(history.raw0, 1.0, app.session->sampling_rate(), 4);
-    const auto whole1 = processing::butter_filtfilt(history.raw1, 1.0, app.session->sampling_rate(), 4);
+    const auto whole0 = processing::butter_filtfilt(history.raw[0], 1.0, app.session->sampling_rate(), 4);
+    const auto whole1 = processing::butter_filtfilt(history.raw[1], 1.0, app.session->sampling_rate(), 4);
 
     struct Case {
         double t;
@@ -505,15 +505,15 @@ TEST(RecordViewReadout, ValuesAreTheStoredSamplesNearestTheTime) {
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(r->sample.index, c.index);
         EXPECT_EQ(r->sample.time, history.time[c.index]);
-        EXPECT_EQ(r->sample.raw0, history.raw0[c.index]);
-        EXPECT_EQ(r->sample.raw1, history.raw1[c.index]);
+        EXPECT_EQ(r->sample.raw[0], history.raw[0][c.index]);
+        EXPECT_EQ(r->sample.raw[1], history.raw[1][c.index]);
         // The values of the whole record filtered at once, as the export writes them.
-        ASSERT_TRUE(r->filtered0 && r->filtered1);
-        EXPECT_NEAR(*r->filtered0, whole0[c.index], 2e-6);
-        EXPECT_NEAR(*r->filtered1, whole1[c.index], 2e-6);
+        ASSERT_TRUE(r->filtered[0] && r->filtered[1]);
+        EXPECT_NEAR(*r->filtered[0], whole0[c.index], 2e-6);
+        EXPECT_NEAR(*r->filtered[1], whole1[c.index], 2e-6);
     }
     app.filter_check->setChecked(false);
-    EXPECT_FALSE(w.view().readout_at(1.0)->filtered0.has_value());
+    EXPECT_FALSE(w.view().readout_at(1.0)->filtered[0].has_value());
 
     // Hovering: a cursor on both plots at the nearest sample, and its values in the label.
     w.view().show_span(10.0, 20.0);
@@ -523,8 +523,8 @@ TEST(RecordViewReadout, ValuesAreTheStoredSamplesNearestTheTime) {
     ASSERT_TRUE(r.has_value());
     EXPECT_NEAR(r->sample.time, 15.0, 10.0 / app.ax1.axes->axisRect()->width());
     const QString text = w.view().readout_label()->text();
-    EXPECT_TRUE(text.contains(QStringLiteral("Channel 1: %1 °C").arg(r->sample.raw0, 0, 'f', 4))) << text.toStdString();
-    EXPECT_TRUE(text.contains(QStringLiteral("Channel 2: %1 °C").arg(r->sample.raw1, 0, 'f', 4))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Channel 1: %1 °C").arg(r->sample.raw[0], 0, 'f', 4))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Channel 2: %1 °C").arg(r->sample.raw[1], 0, 'f', 4))) << text.toStdString();
     EXPECT_TRUE(text.startsWith(QStringLiteral("%1 s").arg(r->sample.time, 0, 'f', 3))) << text.toStdString();
     for (const ChannelPlot* plot : {&app.ax0, &app.ax1}) {
         auto* cursor = qobject_cast<QCPItemStraightLine*>(plot->axes->item(0));
@@ -571,8 +571,7 @@ TEST(RecordViewLayout, BothPlotsTimeAxesLineUp) {
     ShownWindow w;
     VendraDataAcquisition& app = *w.app;
     for (int i = 0; i < 200; ++i) {
-        writable_store(*app.session).ingest(i / 20.0, volts_for(25.0 + 0.1 * std::sin(i * 0.1)),
-                                            volts_for(-12345.0 + 1e-3 * std::sin(i * 0.1)));
+        writable_store(*app.session).ingest(i / 20.0, {volts_for(25.0 + 0.1 * std::sin(i * 0.1)), volts_for(-12345.0 + 1e-3 * std::sin(i * 0.1))});
     }
     const auto settle = [&] {
         app.update_plots();

@@ -90,7 +90,7 @@ TEST(TimeAxis, TheLiveViewPastAnHourReadsClockTime) {
     TestWindow w;
     VendraDataAcquisition& app = *w.app;
     writable_store(*app.session).offer_time_origin(0.0);
-    for (int i = 0; i < 200; ++i) writable_store(*app.session).ingest(4000.0 + i / 20.0, volts_for(25.0), volts_for(25.0));
+    for (int i = 0; i < 200; ++i) writable_store(*app.session).ingest(4000.0 + i / 20.0, {volts_for(25.0), volts_for(25.0)});
     app.update_plots();
     for (const ChannelPlot* plot : {&app.ax0, &app.ax1}) {
         plot->axes->replot();

@@ -72,8 +72,8 @@ fs::path recording_with_gap(const fs::path& folder) {
     for (int i = 0; i < 120; ++i) {
         const double t = i < 60 ? i * 0.05 : 33.0 + (i - 60) * 0.05;
         history.time.push_back(t);
-        history.raw0.push_back(24.0 + 0.01 * std::sin(i * 0.3));
-        history.raw1.push_back(25.0 + 0.02 * std::cos(i * 0.2));
+        history.raw[0].push_back(24.0 + 0.01 * std::sin(i * 0.3));
+        history.raw[1].push_back(25.0 + 0.02 * std::cos(i * 0.2));
     }
     processing::SampleStore store;
     store.load(history);
@@ -332,8 +332,8 @@ TEST_F(CommandLine, ACsvExportOfARecordWithStretchesIsTheWindowsSave) {
         for (std::size_t i = 0; i < n; ++i, t += 1.0 / rate) {
             const double k = double(history.time.size());
             history.time.push_back(std::round(t * 1000.0) / 1000.0);  // the board's ms stamps
-            history.raw0.push_back(24.0 + 0.3 * std::sin(k * 0.001) + 0.01 * std::sin(k * 1.7));
-            history.raw1.push_back(25.0 + 0.2 * std::cos(k * 0.002) + 0.02 * std::cos(k * 2.3));
+            history.raw[0].push_back(24.0 + 0.3 * std::sin(k * 0.001) + 0.01 * std::sin(k * 1.7));
+            history.raw[1].push_back(25.0 + 0.2 * std::cos(k * 0.002) + 0.02 * std::cos(k * 2.3));
         }
     };
     add(300, 20.0);

@@ -143,15 +143,15 @@ TEST_F(BoardLink, ConnectSendsTheFrequencyOnceAndCountsEveryTenthSample) {
     for (std::size_t i = 1; i < history.time.size(); ++i) {
         EXPECT_GT(history.time[i], history.time[i - 1]) << "sample " << i;
     }
-    for (const double celsius : {history.raw0.back(), history.raw1.back()}) {
+    for (const double celsius : {history.raw[0].back(), history.raw[1].back()}) {
         const double tenths_of_millivolts = celsius / kCelsiusPerVolt * 1e4;
         EXPECT_NEAR(tenths_of_millivolts, std::round(tenths_of_millivolts), 1e-6) << celsius;
         EXPECT_NEAR(celsius, 1.8 * kCelsiusPerVolt, 0.5);
     }
-    EXPECT_EQ(app().current_temp0.get(), temperature_text(history.raw0.back()));
-    EXPECT_EQ(app().current_temp1.get(), temperature_text(history.raw1.back()));
-    EXPECT_EQ(app().current_temp0_label->text(), app().current_temp0.get());
-    EXPECT_EQ(app().current_temp1_label->text(), app().current_temp1.get());
+    EXPECT_EQ(app().current_temp0.get(), temperature_text(history.raw[0].back()));
+    EXPECT_EQ(app().current_temp1.get(), temperature_text(history.raw[1].back()));
+    EXPECT_EQ(app().current_temp_label[0]->text(), app().current_temp0.get());
+    EXPECT_EQ(app().current_temp_label[1]->text(), app().current_temp1.get());
 }
 
 // A frequency notice that the user did not ask for changes the "Current:"
@@ -221,8 +221,8 @@ TEST_F(BoardLink, AnUnaskedFrequencyNoticeChangesOnlyWhatIsShown) {
     EXPECT_EQ(history.time.front(), 0.0);
     EXPECT_NEAR(history.time.back(), 0.02 * 68, 1e-9);
     for (std::size_t i = 0; i < volts.size(); ++i) {
-        EXPECT_DOUBLE_EQ(history.raw0[i], volts[i].first * kCelsiusPerVolt) << "sample " << i;
-        EXPECT_DOUBLE_EQ(history.raw1[i], volts[i].second * kCelsiusPerVolt) << "sample " << i;
+        EXPECT_DOUBLE_EQ(history.raw[0][i], volts[i].first * kCelsiusPerVolt) << "sample " << i;
+        EXPECT_DOUBLE_EQ(history.raw[1][i], volts[i].second * kCelsiusPerVolt) << "sample " << i;
     }
     EXPECT_EQ(app().current_temp0.get(), temperature_text(volts.back().first * kCelsiusPerVolt));
     EXPECT_EQ(app().current_temp1.get(), temperature_text(volts.back().second * kCelsiusPerVolt));
@@ -252,7 +252,7 @@ TEST_F(BoardLink, AnUnpluggedBoardIsReportedThenWatchedForAndDisconnectStopsTheW
     EXPECT_TRUE((*window->statuses)[std::size_t(error_at - 1)].startsWith(prefix));
     EXPECT_EQ(app().session->link_health().state, session::LinkState::lost);
     EXPECT_EQ(app().link_label->text(), QStringLiteral("● Lost"));
-    EXPECT_EQ(app().current_temp0_label->styleSheet(), QStringLiteral("color: gray;"));
+    EXPECT_EQ(app().current_temp_label[0]->styleSheet(), QStringLiteral("color: gray;"));
 
     // While it watches for the port, the program stays nearly idle: a
     // reader still polling the dead port would take a whole core.

@@ -189,7 +189,7 @@ TEST(ChannelSetupRoundTrip, NamesAndCalibrationShowInTheWindowTheFileTheInfoShee
     app.apply_channel_setups(first, false);
     EXPECT_EQ(app.record_view->plot(0).name, QStringLiteral("Channel 1 — Inlet"));
     EXPECT_EQ(app.ax1.name, QStringLiteral("Channel 2 — Outlet"));
-    EXPECT_EQ(app.current_temp0_caption->text(), QStringLiteral("Channel 1 — Inlet:"));
+    EXPECT_EQ(app.current_temp_caption[0]->text(), QStringLiteral("Channel 1 — Inlet:"));
     auto* title = qobject_cast<QCPTextElement*>(app.ax0.axes->plotLayout()->element(0, 0));
     ASSERT_NE(title, nullptr);
     EXPECT_EQ(title->text(), QStringLiteral("Channel 1 — Inlet"));
@@ -226,7 +226,7 @@ TEST(ChannelSetupRoundTrip, NamesAndCalibrationShowInTheWindowTheFileTheInfoShee
     EXPECT_EQ(again.session->record_setups(), second);
     EXPECT_EQ(again.session->channel_setups(), session::ChannelSetups{}) << "opening changes nothing in force";
     EXPECT_EQ(again.ax0.name, QStringLiteral("Channel 1 — Inlet"));
-    EXPECT_EQ(again.current_temp1_caption->text(), QStringLiteral("Channel 2 — Outlet:"));
+    EXPECT_EQ(again.current_temp_caption[1]->text(), QStringLiteral("Channel 2 — Outlet:"));
 
     const fs::path out = fs::path(folder.path().toStdString());
     ASSERT_TRUE(save_run_as_workbook_and_csv(again, out));

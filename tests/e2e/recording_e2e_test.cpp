@@ -75,8 +75,8 @@ TEST_F(RecordingFile, ARecordOpenedAgainIsTheRecordTakenAndABadFileIsRefused) {
     EXPECT_EQ(app().record_view->state_label()->text(), QStringLiteral("Browsing"));
     const auto opened = app().session->store().history_snapshot();
     EXPECT_EQ(opened.time, live.time);
-    EXPECT_EQ(opened.raw0, live.raw0);
-    EXPECT_EQ(opened.raw1, live.raw1);
+    EXPECT_EQ(opened.raw[0], live.raw[0]);
+    EXPECT_EQ(opened.raw[1], live.raw[1]);
     EXPECT_EQ(app().session->target_frequency(), 250) << "the plot window is sized for the record's rate";
     EXPECT_TRUE(window->boxes->empty());
 
@@ -102,8 +102,8 @@ TEST_F(RecordingFile, ALongRecordingOpensInTheBackgroundAndCancelLeavesTheWindow
     processing::HistorySnapshot big;
     for (std::size_t i = 0; i < n; ++i) {
         big.time.push_back(double(i) / 850.0);
-        big.raw0.push_back(20.0 + 1e-3 * double(i % 977));
-        big.raw1.push_back(30.0 - 1e-3 * double(i % 331));
+        big.raw[0].push_back(20.0 + 1e-3 * double(i % 977));
+        big.raw[1].push_back(30.0 - 1e-3 * double(i % 331));
     }
     std::filesystem::path file;
     {
@@ -120,8 +120,8 @@ TEST_F(RecordingFile, ALongRecordingOpensInTheBackgroundAndCancelLeavesTheWindow
     processing::HistorySnapshot shown;
     for (int i = 0; i < 500; ++i) {
         shown.time.push_back(i * 0.01);
-        shown.raw0.push_back(21.0);
-        shown.raw1.push_back(22.0);
+        shown.raw[0].push_back(21.0);
+        shown.raw[1].push_back(22.0);
     }
     writable_store(*app().session).load(shown);
     app().session->publish();
@@ -152,7 +152,7 @@ TEST_F(RecordingFile, ALongRecordingOpensInTheBackgroundAndCancelLeavesTheWindow
     EXPECT_TRUE(window->boxes->empty());
     const auto after = app().session->store().history_snapshot();
     EXPECT_EQ(after.time, shown.time);
-    EXPECT_EQ(after.raw0, shown.raw0);
+    EXPECT_EQ(after.raw[0], shown.raw[0]);
     EXPECT_EQ(app().status_var.get(), status);
     EXPECT_EQ(app().recording_label->text(), note);
     EXPECT_EQ(app().root->findChild<QProgressDialog*>(), nullptr);
@@ -160,7 +160,7 @@ TEST_F(RecordingFile, ALongRecordingOpensInTheBackgroundAndCancelLeavesTheWindow
     watcher.stop();
     ASSERT_TRUE(app().open_recording_file(QString::fromStdString(file.string())));
     EXPECT_EQ(app().session->store().size(), n);
-    EXPECT_EQ(app().session->store().history_snapshot().raw1, big.raw1);
+    EXPECT_EQ(app().session->store().history_snapshot().raw[1], big.raw[1]);
     EXPECT_EQ(app().status_var.get(), QStringLiteral("Disconnected | Data points: 1500000"));
     EXPECT_TRUE(window->boxes->empty());
 }
@@ -170,8 +170,8 @@ TEST_F(RecordingFile, MissingTemperaturesAreCountedInANotice) {
     processing::HistorySnapshot h;
     for (int i = 0; i < 400; ++i) {
         h.time.push_back(i * 0.01);
-        h.raw0.push_back(i == 7 ? std::nan("") : 21.0);
-        h.raw1.push_back(22.0);
+        h.raw[0].push_back(i == 7 ? std::nan("") : 21.0);
+        h.raw[1].push_back(22.0);
     }
     std::filesystem::path file;
     {

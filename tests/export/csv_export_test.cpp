@@ -86,11 +86,11 @@ TEST_F(CsvExport, WritesTheHeaderAndOneLinePerSample) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     constexpr double inf = std::numeric_limits<double>::infinity();
     Record record;
-    record.push(0.0, 21.4567, 21.4411, 21.4501, 21.4432);
-    record.push(0.05, 9.998833, -273.15, 1e-7, 12345678.9);
-    record.push(0.5, nan, 21.5, inf, 21.6);
-    record.push(1.0, 22.0, -inf, 22.1, nan);
-    record.push(nan, nan, nan, nan, nan);
+    record.push({0.0, 21.4567, 21.4411, 21.4501, 21.4432});
+    record.push({0.05, 9.998833, -273.15, 1e-7, 12345678.9});
+    record.push({0.5, nan, 21.5, inf, 21.6});
+    record.push({1.0, 22.0, -inf, 22.1, nan});
+    record.push({nan, nan, nan, nan, nan});
     const fs::path file = dir_ / "Vendra_Data_filtered_20240305_140709.csv";
     write_csv(file, record.columns());
 
@@ -143,8 +143,8 @@ TEST_F(CsvExport, EveryDoubleReadsBackBitForBit) {
     Record record;
     const std::size_t n = awkward.size();
     for (std::size_t i = 0; i < n; ++i)
-        record.push(awkward[i], awkward[(i + 1) % n], awkward[(i + 2) % n], awkward[(i + 3) % n],
-                    awkward[(i + 4) % n]);
+        record.push({awkward[i], awkward[(i + 1) % n], awkward[(i + 2) % n], awkward[(i + 3) % n],
+                    awkward[(i + 4) % n]});
     const fs::path file = dir_ / "awkward.csv";
     write_csv(file, record.columns());
 

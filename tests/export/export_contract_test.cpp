@@ -155,11 +155,11 @@ protected:
 // with no short decimal form, neighbours of 1.
 Record awkward_record() {
     Record record;
-    record.push(0.0, 21.4567, 21.4411, 21.4501, 21.4432);
-    record.push(0.05, 0.1 + 0.2, 1.0 / 3.0, -273.15, 2.0 / 3.0);
-    record.push(0.1, 9.998833, 0.7493 * 13.33, 1e-300, -1e300);
-    record.push(1234567.891011, 123456789.123456789, 6.02214076e23, -0.0, 5e-324);
-    record.push(86400.000001, -1.0, 1.0, std::nextafter(1.0, 2.0), std::nextafter(1.0, 0.0));
+    record.push({0.0, 21.4567, 21.4411, 21.4501, 21.4432});
+    record.push({0.05, 0.1 + 0.2, 1.0 / 3.0, -273.15, 2.0 / 3.0});
+    record.push({0.1, 9.998833, 0.7493 * 13.33, 1e-300, -1e300});
+    record.push({1234567.891011, 123456789.123456789, 6.02214076e23, -0.0, 5e-324});
+    record.push({86400.000001, -1.0, 1.0, std::nextafter(1.0, 2.0), std::nextafter(1.0, 0.0)});
     return record;
 }
 
@@ -176,10 +176,10 @@ TEST_P(ExportContract, LeavesNonFiniteValuesEmptyAndTheRestOfTheirRow) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     constexpr double inf = std::numeric_limits<double>::infinity();
     Record record;
-    record.push(0.0, 20.0, 21.0, 20.1, 21.1);
-    record.push(0.5, nan, 21.5, inf, 21.6);
-    record.push(1.0, 22.0, -inf, 22.1, nan);
-    record.push(1.5, 23.0, 24.0, 23.1, 24.1);
+    record.push({0.0, 20.0, 21.0, 20.1, 21.1});
+    record.push({0.5, nan, 21.5, inf, 21.6});
+    record.push({1.0, 22.0, -inf, 22.1, nan});
+    record.push({1.5, 23.0, 24.0, 23.1, 24.1});
     const fs::path path = file("gaps");
     write(path, record);
     expect_holds(path, record);
@@ -195,8 +195,8 @@ TEST_P(ExportContract, WritesNumbersWithAPointUnderADecimalCommaLocale) {
         GTEST_SKIP() << problem;
     }
     Record record;
-    record.push(0.05, 21.5, -3.25, 21.4999, 1e-7);
-    record.push(12.345, 9.998833, 0.1 + 0.2, 1234.5678, -0.001);
+    record.push({0.05, 21.5, -3.25, 21.4999, 1e-7});
+    record.push({12.345, 9.998833, 0.1 + 0.2, 1234.5678, -0.001});
     const fs::path path = file("komma");
     std::string failure;
     try {
@@ -281,7 +281,7 @@ TEST_P(ExportContract, RefusesUnwritablePlacesAndUnevenColumnsBeforeWriting) {
     const fs::path taken = file("taken");
     fs::create_directory(taken);
     Record uneven = numbered_record(5);
-    uneven.filtered1.pop_back();
+    uneven.filtered[1].pop_back();
     struct Case {
         fs::path target;
         std::string reason;

@@ -58,7 +58,7 @@ Record numbered_record(std::size_t n) {
     Record r;
     for (std::size_t i = 0; i < n; ++i) {
         const double t = static_cast<double>(i);
-        r.push(t * 0.05, 20.0 + t, -5.0 - t, 20.5 + t, -5.5 - t);
+        r.push({t * 0.05, 20.0 + t, -5.0 - t, 20.5 + t, -5.5 - t});
     }
     return r;
 }

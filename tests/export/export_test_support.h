@@ -2,6 +2,7 @@
 // What the workbook and CSV tests share: records, running the Python readers,
 // a disk that fills, a file size limit, and the process's open descriptors.
 
+#include <array>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -26,19 +27,26 @@ std::string run(const std::string& command);
 std::string python_module_problem(const std::string& module, const std::string& package);
 
 struct Record {
-    std::vector<double> time, raw0, raw1, filtered0, filtered1;
+    std::vector<double> time;
+    processing::PerChannel<std::vector<double>> raw, filtered;
 
-    ExportColumns columns() const { return {time, raw0, raw1, filtered0, filtered1}; }
-    std::size_t size() const { return time.size(); }
-    void push(double t, double r0, double r1, double f0, double f1) {
-        time.push_back(t);
-        raw0.push_back(r0);
-        raw1.push_back(r1);
-        filtered0.push_back(f0);
-        filtered1.push_back(f1);
+    ExportColumns columns() const {
+        return {time, processing::column_views(raw), processing::column_views(filtered)};
     }
+    std::size_t size() const { return time.size(); }
+    // Appends one row, its values in table order (time, raw, filtered).
+    void push(const std::array<double, table_columns>& row) {
+        time.push_back(row[0]);
+        for (std::size_t c = 0; c < processing::kChannels; ++c) {
+            raw[c].push_back(row[1 + c]);
+            filtered[c].push_back(row[1 + processing::kChannels + c]);
+        }
+    }
+    // Row i in table order.
     std::vector<double> sample(std::size_t i) const {
-        return {time[i], raw0[i], raw1[i], filtered0[i], filtered1[i]};
+        std::vector<double> row;
+        for (const auto& column : columns().table()) row.push_back(column[i]);
+        return row;
     }
 };
 

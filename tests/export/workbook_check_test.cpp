@@ -90,9 +90,9 @@ TEST(WorkbookCheck, TakesSkippedEmptyRowsAndCellsAsEmpty) {
     const ScratchFolder folder("halvorn_workbook_check_test");
     constexpr double nan = std::nan("");
     Record record = numbered_record(3);
-    record.push(0.2, nan, 1.0, nan, 2.0);
-    record.push(nan, nan, nan, nan, nan);
-    record.push(0.3, 3.0, 4.0, 5.0, 6.0);
+    record.push({0.2, nan, 1.0, nan, 2.0});
+    record.push({nan, nan, nan, nan, nan});
+    record.push({0.3, 3.0, 4.0, 5.0, 6.0});
     const fs::path file = folder.path() / "gaps.xlsx";
     write_workbook(file, record.columns());
 

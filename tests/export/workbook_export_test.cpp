@@ -186,7 +186,7 @@ TEST_F(WorkbookExport, FillsAWorksheetToItsLimitBeforeStartingTheNext) {
         Record record;
         for (std::size_t i = 0; i < samples; ++i) {
             const double t = static_cast<double>(i);
-            record.push(t, 20.0 + t * 1e-6, 19.0 - t * 1e-6, 20.5 + t * 1e-6, 19.5 - t * 1e-6);
+            record.push({t, 20.0 + t * 1e-6, 19.0 - t * 1e-6, 20.5 + t * 1e-6, 19.5 - t * 1e-6});
         }
         const fs::path file = dir_ / "large.xlsx";
         write_workbook(file, record.columns());
@@ -271,8 +271,8 @@ TEST_F(WorkbookExport, EndsWithAnInfoSheetOfTheCallersLines) {
 
 TEST_F(WorkbookExport, ShowsTimeWithThreeDecimalsAndTemperaturesWithFourKeepingEveryDigit) {
     Record record;
-    record.push(0.0, 21.0, 22.0, 21.5, 22.5);
-    record.push(12.345678901234567, 24.123456789012345, 1.0 / 3.0, 9.998833, -0.000123456789);
+    record.push({0.0, 21.0, 22.0, 21.5, 22.5});
+    record.push({12.345678901234567, 24.123456789012345, 1.0 / 3.0, 9.998833, -0.000123456789});
     const fs::path file = dir_ / "formats.xlsx";
     write_workbook(file, record.columns(),
                    WorkbookOptions{.info = {{"Port", std::string("COM3")}}});

@@ -15,7 +15,7 @@ std::string describe(const ClassifiedLine& line) {
     std::ostringstream text;
     text.precision(17);
     if (const auto* data = std::get_if<DataLine>(&line)) {
-        text << "data " << data->time_s << " s, " << data->ch0_volts << " V, " << data->ch1_volts << " V";
+        text << "data " << data->time_s << " s, " << data->volts[0] << " V, " << data->volts[1] << " V";
     } else if (const auto* time_only = std::get_if<TimeOnlyLine>(&line)) {
         text << "time-only " << time_only->time_s << " s";
     } else if (const auto* notice = std::get_if<FrequencyNotice>(&line)) {

@@ -30,7 +30,7 @@ std::string trace(const std::vector<AlarmChange>& changes) {
 std::vector<AlarmChange> run(const AlarmSettings& settings, const std::vector<double>& values) {
     AlarmDetector detector(settings);
     std::vector<AlarmChange> out;
-    for (std::size_t i = 0; i < values.size(); ++i) detector.add_sample(0.25 * static_cast<double>(i), values[i], 20.0, out);
+    for (std::size_t i = 0; i < values.size(); ++i) detector.add_sample(0.25 * static_cast<double>(i), {values[i], 20.0}, out);
     return out;
 }
 
@@ -80,7 +80,7 @@ TEST(AlarmDetector, RateOfChangeOnASlowRamp) {
     // ±0.05 °C for 3 minutes, then still again.
     double t = 0.0;
     const auto run_until = [&](double end, auto value) {
-        for (; t < end; t += 0.1) detector.add_sample(t, 25.0, value(t) + 0.05 * std::sin(t * 37.0), out);
+        for (; t < end; t += 0.1) detector.add_sample(t, {25.0, value(t) + 0.05 * std::sin(t * 37.0)}, out);
     };
     run_until(120.0, [](double) { return 20.0; });
     EXPECT_TRUE(out.empty()) << trace(out);
@@ -116,10 +116,10 @@ TEST(AlarmDetector, LinkConditionsAndNewRules) {
     settings.channels[0].above = 30.0;
     out.clear();
     detector.configure(settings);
-    for (int i = 0; i < 12; ++i) detector.add_sample(0.25 * i, 31.0, 20.0, out);
+    for (int i = 0; i < 12; ++i) detector.add_sample(0.25 * i, {31.0, 20.0}, out);
     settings.channels[0].above = 30.5;
     detector.configure(settings, 3.0, &out);
-    for (int i = 12; i < 24; ++i) detector.add_sample(0.25 * i, 31.0, 20.0, out);
+    for (int i = 12; i < 24; ++i) detector.add_sample(0.25 * i, {31.0, 20.0}, out);
     EXPECT_EQ(trace(out), "R@2 C@3 R@5");
 }
 

@@ -44,8 +44,8 @@ std::vector<double> ramp(std::size_t n = kLength) {
 WindowSnapshot window_of(std::vector<double> a, std::vector<double> b) {
     WindowSnapshot s;
     s.n = a.size();
-    s.raw0 = std::move(a);
-    s.raw1 = std::move(b);
+    s.raw[0] = std::move(a);
+    s.raw[1] = std::move(b);
     return s;
 }
 
@@ -114,7 +114,7 @@ TEST(AutotuneSearch, NoCandidateMeetingTargetGivesMinimumAfterTryingAll) {
     const std::vector<double> r = ramp();
     std::atomic<bool> running{true};
     std::vector<double> tried;
-    const SearchResult res = search_cutoff(r, quiet(), 1.0, kSlowFs, {}, running,
+    const SearchResult res = search_cutoff({r, quiet()}, 1.0, kSlowFs, {}, running,
                                            [&](double x) { tried.push_back(x); });
     EXPECT_FALSE(res.found);
     EXPECT_EQ(res.cutoff, 0.01);
@@ -124,14 +124,14 @@ TEST(AutotuneSearch, NoCandidateMeetingTargetGivesMinimumAfterTryingAll) {
 
     // The lowest candidate itself is tried (≥, not >).
     tried.clear();
-    EXPECT_EQ(search_cutoff(r, r, 0.01, kSlowFs, {}, running, [&](double x) { tried.push_back(x); })
+    EXPECT_EQ(search_cutoff({r, r}, 0.01, kSlowFs, {}, running, [&](double x) { tried.push_back(x); })
                   .cutoff,
               0.01);
     EXPECT_EQ(tried, std::vector<double>{0.01});
 
     // A window without a noise figure (one value or none) counts as infinitely noisy.
     const std::vector<double> one{25.0};
-    const SearchResult none = search_cutoff(one, quiet(), 1.0, kFs, {}, running);
+    const SearchResult none = search_cutoff({one, quiet()}, 1.0, kFs, {}, running);
     EXPECT_FALSE(none.found);
     EXPECT_EQ(none.cutoff, 0.01);
 }
@@ -140,11 +140,11 @@ TEST(AutotuneSearch, FlagAlreadyClearTriesNothing) {
     std::atomic<bool> running{false};
     int tried = 0;
     const std::vector<double> r = ramp();
-    const SearchResult res = search_cutoff(r, r, 0.7, kFs, {}, running, [&](double) { ++tried; });
+    const SearchResult res = search_cutoff({r, r}, 0.7, kFs, {}, running, [&](double) { ++tried; });
     EXPECT_FALSE(res.found);
     EXPECT_EQ(res.cutoff, 0.7);  // the next untried candidate is the start
     EXPECT_EQ(tried, 0);
-    EXPECT_EQ(search_cutoff(r, r, 0.004, kFs, {}, running).cutoff, 0.01);
+    EXPECT_EQ(search_cutoff({r, r}, 0.004, kFs, {}, running).cutoff, 0.01);
 }
 
 TEST(AutotuneWorker, FewerThanTwentySamplesNeverChangeCutoff) {

@@ -33,8 +33,8 @@ HistorySnapshot steady(std::size_t n, double rate_hz) {
     HistorySnapshot h;
     for (std::size_t i = 0; i < n; ++i) {
         h.time.push_back(double(i) / rate_hz);
-        h.raw0.push_back(wave(0, i));
-        h.raw1.push_back(wave(1, i));
+        h.raw[0].push_back(wave(0, i));
+        h.raw[1].push_back(wave(1, i));
     }
     return h;
 }
@@ -46,8 +46,8 @@ TEST(Readout, FilteredValuesAreThoseOfTheWholeStretch) {
     SampleStore store;
     store.load(h);
     const double rate = store.stretches(20.0).at(0).rate_hz;
-    const std::vector<double> whole0 = butter_filtfilt(h.raw0, 1.0, rate, 4);
-    const std::vector<double> whole1 = butter_filtfilt(h.raw1, 1.0, rate, 4);
+    const std::vector<double> whole0 = butter_filtfilt(h.raw[0], 1.0, rate, 4);
+    const std::vector<double> whole1 = butter_filtfilt(h.raw[1], 1.0, rate, 4);
     ReadoutQuery query;
     const FilterSettings filter{true, 1.0, 4, 20.0};
     // The ends, inside the first block, far off it (a new block), at that
@@ -57,13 +57,13 @@ TEST(Readout, FilteredValuesAreThoseOfTheWholeStretch) {
                           far - ReadoutQuery::kBlockHalf, std::size_t(199'999), std::size_t(977 * 3 + 1)}) {
         SCOPED_TRACE("sample " + std::to_string(i));
         const auto r = query.at(store, h.time[i], filter);
-        ASSERT_TRUE(r && r->filtered0 && r->filtered1);
+        ASSERT_TRUE(r && r->filtered[0] && r->filtered[1]);
         EXPECT_EQ(r->sample.index, i);
-        EXPECT_EQ(r->sample.raw0, h.raw0[i]);
-        EXPECT_NEAR(*r->filtered0, whole0[i], kTolerance);
-        EXPECT_NEAR(*r->filtered1, whole1[i], kTolerance);
+        EXPECT_EQ(r->sample.raw[0], h.raw[0][i]);
+        EXPECT_NEAR(*r->filtered[0], whole0[i], kTolerance);
+        EXPECT_NEAR(*r->filtered[1], whole1[i], kTolerance);
     }
-    EXPECT_FALSE(query.at(store, 12.0, {false, 1.0, 4, 20.0})->filtered0.has_value());
+    EXPECT_FALSE(query.at(store, 12.0, {false, 1.0, 4, 20.0})->filtered[0].has_value());
     EXPECT_FALSE(query.at(SampleStore(), 12.0, filter).has_value());
 }
 
@@ -78,10 +78,10 @@ TEST(Readout, EachStretchIsFilteredAtItsOwnRate) {
             for (std::size_t i : {s.begin, s.begin + 1, (s.begin + s.end) / 2, s.end - 1}) {
                 SCOPED_TRACE("sample " + std::to_string(i));
                 const auto got = query.at(store, r.raw.time[i], filter);
-                ASSERT_TRUE(got && got->filtered0 && got->filtered1);
+                ASSERT_TRUE(got && got->filtered[0] && got->filtered[1]);
                 ASSERT_EQ(got->sample.index, i);
-                EXPECT_NEAR(*got->filtered0, r.filtered0[i], kTolerance);
-                EXPECT_NEAR(*got->filtered1, r.filtered1[i], kTolerance);
+                EXPECT_NEAR(*got->filtered[0], r.filtered[0][i], kTolerance);
+                EXPECT_NEAR(*got->filtered[1], r.filtered[1][i], kTolerance);
             }
         }
     }
@@ -100,7 +100,7 @@ TEST(Readout, KeptValuesFollowNewSamplesAndSettings) {
     ASSERT_TRUE(query.at(store, h.time[near_end], {true, 1.0, 4, 20.0}));
     store.offer_time_origin(0.0);  // the board's clock as the loaded times
     for (std::size_t i = 3'000; i < 3'400; ++i) {
-        store.ingest(double(i) / 128.0, wave(0, i) / store.conversion_factor(), wave(1, i) / store.conversion_factor());
+        store.ingest(double(i) / 128.0, {wave(0, i) / store.conversion_factor(), wave(1, i) / store.conversion_factor()});
     }
     h = store.history_snapshot();
     ASSERT_TRUE(store.gaps().empty());
@@ -108,8 +108,8 @@ TEST(Readout, KeptValuesFollowNewSamplesAndSettings) {
     for (double cutoff : {1.0, 0.3}) {
         SCOPED_TRACE(cutoff);
         const auto got = query.at(store, h.time[near_end], {true, cutoff, 4, 20.0});
-        ASSERT_TRUE(got && got->filtered0);
-        EXPECT_NEAR(*got->filtered0, butter_filtfilt(h.raw0, cutoff, rate, 4)[near_end], kTolerance);
+        ASSERT_TRUE(got && got->filtered[0]);
+        EXPECT_NEAR(*got->filtered[0], butter_filtfilt(h.raw[0], cutoff, rate, 4)[near_end], kTolerance);
     }
 }
 
@@ -119,13 +119,13 @@ TEST(FilteredSpan, ViewsValuesAreThoseOfTheWholeStretches) {
         const HistorySnapshot h = steady(200'000, 100.0);
         SampleStore store;
         store.load(h);
-        const std::vector<double> whole0 = butter_filtfilt(h.raw0, 1.0, store.stretches(20.0).at(0).rate_hz, 4);
+        const std::vector<double> whole0 = butter_filtfilt(h.raw[0], 1.0, store.stretches(20.0).at(0).rate_hz, 4);
         FilteredSpan f;
         filtered_span(store, 977.0, 983.0, {true, 1.0, 4, 20.0}, f);
         ASSERT_EQ(f.span.count, 601u);
         ASSERT_EQ(f.span.lead, display_filter_padding(100.0, 1.0, 4));
         for (std::size_t k = f.span.lead; k < f.span.lead + f.span.count; ++k) {
-            ASSERT_NEAR(f.value0[k], whole0[f.span.first + k], kTolerance) << "sample " << f.span.first + k;
+            ASSERT_NEAR(f.value[0][k], whole0[f.span.first + k], kTolerance) << "sample " << f.span.first + k;
         }
     }
     const auto records = test_support::load_stretch_reference();
@@ -141,11 +141,11 @@ TEST(FilteredSpan, ViewsValuesAreThoseOfTheWholeStretches) {
         ASSERT_GT(f.span.count, 50u);
         for (std::size_t k = f.span.lead; k < f.span.lead + f.span.count; ++k) {
             const std::size_t i = f.span.first + k;
-            ASSERT_NEAR(f.value0[k], r.filtered0[i], kTolerance) << "sample " << i;
-            ASSERT_NEAR(f.value1[k], r.filtered1[i], kTolerance) << "sample " << i;
+            ASSERT_NEAR(f.value[0][k], r.filtered[0][i], kTolerance) << "sample " << i;
+            ASSERT_NEAR(f.value[1][k], r.filtered[1][i], kTolerance) << "sample " << i;
         }
         filtered_span(store, from, to, {false, r.cutoff_hz, r.order, 20.0}, f);
-        EXPECT_EQ(f.value0, f.span.raw0);
+        EXPECT_EQ(f.value[0], f.span.raw[0]);
         EXPECT_EQ(f.span.lead, 1u);
     }
 }
@@ -176,9 +176,9 @@ TEST(Polylines, EnvelopeAndSpanLinesBreakAtGaps) {
     };
     Envelope e;
     e.time = {1, 2, 3};
-    e.min0 = {10, 20, 30};
-    e.max0 = {11, 21, 31};
-    e.min1 = e.max1 = {0, 0, 0};
+    e.min[0] = {10, 20, 30};
+    e.max[0] = {11, 21, 31};
+    e.min[1] = e.max[1] = {0, 0, 0};
     e.breaks = {0, 2};
     Polyline line;
     envelope_polyline(e, 0, line);
@@ -192,7 +192,7 @@ TEST(Polylines, EnvelopeAndSpanLinesBreakAtGaps) {
     f.span.count = 2;
     f.span.time = {0, 1, 2, 3, 4, 5, 6};
     f.span.breaks = {3};
-    f.value0 = {0, 10, 20, 30, 40, 50, 60};
+    f.value[0] = {0, 10, 20, 30, 40, 50, 60};
     span_polyline(f, 0, line);
     same(line, {1, 2, 3, 3, 4}, {10, 20, nan, 30, 40});
 }

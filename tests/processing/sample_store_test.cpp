@@ -16,7 +16,7 @@ namespace {
 // Ingests samples k = first..last with device time k (s) and readings chosen so
 // that channel 1 reads k °C and channel 2 reads 2k °C (conversion factor 1).
 void ingest_range(SampleStore& store, int first, int last) {
-    for (int k = first; k <= last; ++k) store.ingest(k, k, 2.0 * k);
+    for (int k = first; k <= last; ++k) store.ingest(k, {double(k), 2.0 * k});
 }
 
 std::vector<double> iota(int first, int last, double scale = 1.0) {
@@ -47,15 +47,15 @@ TEST(SampleStoreBands, CapacityAndSpanForEveryOfferedFrequency) {
 
 TEST(SampleStoreIngest, ConvertsVoltsAndCountsSamples) {
     SampleStore store;  // 13.33 °C per volt, capacity 200
-    const IngestResult r = store.ingest(12.345, 0.7501, 0.7493);
-    EXPECT_DOUBLE_EQ(r.t0, 0.7501 * 13.33);
-    EXPECT_DOUBLE_EQ(r.t1, 0.7493 * 13.33);
-    EXPECT_NEAR(r.t0, 9.998833, 1e-12);
+    const IngestResult r = store.ingest(12.345, {0.7501, 0.7493});
+    EXPECT_DOUBLE_EQ(r.temp[0], 0.7501 * 13.33);
+    EXPECT_DOUBLE_EQ(r.temp[1], 0.7493 * 13.33);
+    EXPECT_NEAR(r.temp[0], 9.998833, 1e-12);
     EXPECT_EQ(r.count, 1u);
-    EXPECT_EQ(store.ingest(12.4, 0.0, -1.0).count, 2u);
+    EXPECT_EQ(store.ingest(12.4, {0.0, -1.0}).count, 2u);
 
     const HistorySnapshot h = store.history_snapshot();
-    EXPECT_EQ(h.raw1, (std::vector<double>{9.988169, -13.33}));
+    EXPECT_EQ(h.raw[1], (std::vector<double>{9.988169, -13.33}));
 }
 
 std::string shortest_text(double value) {
@@ -95,22 +95,22 @@ TEST(SampleStoreIngest, KeepsTheDecimalsOfTheBoardsNumbers) {
         SampleStore store;  // 13.33 °C per volt
         store.set_calibration(0, c.calibration);
         store.offer_time_origin(100.0);
-        const IngestResult r = store.ingest(c.board_time_s, c.volts, c.volts);
+        const IngestResult r = store.ingest(c.board_time_s, {c.volts, c.volts});
         ASSERT_TRUE(r.stored);
         EXPECT_EQ(shortest_text(r.time), c.time_text);
-        EXPECT_EQ(shortest_text(r.t0), c.temperature_text);
+        EXPECT_EQ(shortest_text(r.temp[0]), c.temperature_text);
         const HistorySnapshot h = store.history_snapshot();
         EXPECT_EQ(shortest_text(h.time.at(0)), c.time_text);
-        EXPECT_EQ(shortest_text(h.raw0.at(0)), c.temperature_text);
+        EXPECT_EQ(shortest_text(h.raw[0].at(0)), c.temperature_text);
     }
     // Resumed after a pause the link reported, the board's clock restarted:
     // the record goes on 1.3 s after its last sample, and its times stay clean.
     SampleStore store;
     store.offer_time_origin(100.0);
-    store.ingest(100.05, 1.0, 1.0);
+    store.ingest(100.05, {1.0, 1.0});
     store.continue_after_gap(0.7, 1.3);
-    EXPECT_EQ(shortest_text(store.ingest(0.7, 1.0, 1.0).time), "1.35");
-    EXPECT_EQ(shortest_text(store.ingest(0.75, 1.0, 1.0).time), "1.4");
+    EXPECT_EQ(shortest_text(store.ingest(0.7, {1.0, 1.0}).time), "1.35");
+    EXPECT_EQ(shortest_text(store.ingest(0.75, {1.0, 1.0}).time), "1.4");
 }
 
 TEST(SampleStoreIngest, RefusesASampleThatIsNotFiniteAndStaysUnchanged) {
@@ -128,22 +128,22 @@ TEST(SampleStoreIngest, RefusesASampleThatIsNotFiniteAndStaysUnchanged) {
         {nan, 1.81, 1.81},
     };
     for (const auto& r : refused) {
-        const IngestResult result = store.ingest(r.time_s, r.u0, r.u1);
+        const IngestResult result = store.ingest(r.time_s, {r.u0, r.u1});
         EXPECT_FALSE(result.stored) << r.time_s << " s, " << r.u0 << " V, " << r.u1 << " V";
         EXPECT_EQ(result.count, 0u);
     }
     EXPECT_EQ(store.size(), 0u);
     EXPECT_FALSE(store.has_time_origin());  // a refused sample sets no origin
 
-    EXPECT_TRUE(store.ingest(-1e308, 0.75, 0.75).stored);
+    EXPECT_TRUE(store.ingest(-1e308, {0.75, 0.75}).stored);
     // Relative to that origin, 1e308 s is beyond any double.
-    const IngestResult far = store.ingest(1e308, 0.75, 0.75);
+    const IngestResult far = store.ingest(1e308, {0.75, 0.75});
     EXPECT_FALSE(far.stored);
     EXPECT_EQ(far.count, 1u);
-    const IngestResult next = store.ingest(-1e308 + 1e292, 0.75, 0.76);
+    const IngestResult next = store.ingest(-1e308 + 1e292, {0.75, 0.76});
     EXPECT_TRUE(next.stored);
     EXPECT_EQ(next.count, 2u);
-    EXPECT_EQ(store.history_snapshot().raw1, (std::vector<double>{9.9975, 10.1308}));
+    EXPECT_EQ(store.history_snapshot().raw[1], (std::vector<double>{9.9975, 10.1308}));
 }
 
 TEST(SampleStoreWindow, OverflowKeepsNewestSamplesAndWholeHistory) {
@@ -155,17 +155,17 @@ TEST(SampleStoreWindow, OverflowKeepsNewestSamplesAndWholeHistory) {
     // Origin is the first stamp (1 s), so sample k has relative time k − 1.
     const WindowCopy w = store.window_copy();
     EXPECT_EQ(w.time, iota(50, 249));
-    EXPECT_EQ(w.temp0, iota(51, 250));
-    EXPECT_EQ(w.temp1, iota(51, 250, 2.0));
+    EXPECT_EQ(w.temp[0], iota(51, 250));
+    EXPECT_EQ(w.temp[1], iota(51, 250, 2.0));
 
     const WindowSnapshot s = store.window_snapshot();
     EXPECT_EQ(s.n, 200u);
-    EXPECT_EQ(s.raw0, iota(51, 250));
-    EXPECT_EQ(s.raw1, iota(51, 250, 2.0));
+    EXPECT_EQ(s.raw[0], iota(51, 250));
+    EXPECT_EQ(s.raw[1], iota(51, 250, 2.0));
 
     const HistorySnapshot h = store.history_snapshot();
     EXPECT_EQ(h.time, iota(0, 249));
-    EXPECT_EQ(h.raw0, iota(1, 250));
+    EXPECT_EQ(h.raw[0], iota(1, 250));
 }
 
 TEST(SampleStoreWindow, ResizeRefillsFromNewestHistory) {
@@ -192,15 +192,15 @@ TEST(SampleStoreWindow, ResizeRefillsFromNewestHistory) {
             EXPECT_TRUE(w.time.empty());
             EXPECT_EQ(store.window_size(), 0u);
         } else {
-            EXPECT_EQ(w.temp0, iota(c.first_kept, c.samples));
-            EXPECT_EQ(w.temp1, iota(c.first_kept, c.samples, 2.0));
+            EXPECT_EQ(w.temp[0], iota(c.first_kept, c.samples));
+            EXPECT_EQ(w.temp[1], iota(c.first_kept, c.samples, 2.0));
             EXPECT_EQ(w.time, iota(c.first_kept - 1, c.samples - 1));
         }
         // The resized window goes on as a FIFO of its new capacity.
         ingest_range(store, c.samples + 1, c.samples + 300);
         EXPECT_EQ(store.window_size(), std::min<std::size_t>(c.to, c.samples + 300));
         if (c.to > 0) {
-            EXPECT_EQ(store.window_copy().temp0.back(), c.samples + 300);
+            EXPECT_EQ(store.window_copy().temp[0].back(), c.samples + 300);
         }
     }
 }
@@ -211,28 +211,28 @@ TEST(SampleStoreWindow, ResizeReplacesFilteredDisplayValuesByRawOnes) {
     WindowCopy out;
     ASSERT_TRUE(store.refresh(
         [](const RefreshInput& in) {
-            return DisplayValues{std::vector<double>(in.raw0.size(), -1.0),
-                                 std::vector<double>(in.raw1.size(), -1.0)};
+            return DisplayValues{std::vector<double>(in.raw[0].size(), -1.0),
+                                 std::vector<double>(in.raw[1].size(), -1.0)};
         },
         out));
     store.resize(20);
-    EXPECT_EQ(store.window_copy().temp0, iota(1, 5));
+    EXPECT_EQ(store.window_copy().temp[0], iota(1, 5));
 }
 
 TEST(SampleStoreOrigin, FirstSampleOrOfferedStampSetsOrigin) {
     SampleStore store(200, 1.0);
     EXPECT_FALSE(store.has_time_origin());
-    store.ingest(1000.5, 0, 0);  // first sample is 0 whatever its stamp
-    store.ingest(1000.5, 0, 0);  // same stamp again: also 0
-    store.ingest(1001.0, 0, 0);
-    store.ingest(999.0, 0, 0);  // before the origin: negative, no range check
+    store.ingest(1000.5, {0, 0});  // first sample is 0 whatever its stamp
+    store.ingest(1000.5, {0, 0});  // same stamp again: also 0
+    store.ingest(1001.0, {0, 0});
+    store.ingest(999.0, {0, 0});  // before the origin: negative, no range check
     EXPECT_TRUE(store.has_time_origin());
     EXPECT_EQ(store.history_snapshot().time, (std::vector<double>{0.0, 0.0, 0.5, -1.5}));
 
     SampleStore offered(200, 1.0);
     offered.offer_time_origin(10.0);
     offered.offer_time_origin(11.0);  // already set: ignored
-    offered.ingest(12.5, 0, 0);
+    offered.ingest(12.5, {0, 0});
     EXPECT_EQ(offered.history_snapshot().time, (std::vector<double>{2.5}));
 }
 
@@ -244,7 +244,7 @@ TEST(SampleStoreOrigin, ClearKeepsOriginAndCapacityResetForgetsOrigin) {
     EXPECT_EQ(store.window_size(), 0u);
     EXPECT_EQ(store.capacity(), 3u);
     EXPECT_TRUE(store.has_time_origin());
-    EXPECT_TRUE(store.window_snapshot().raw0.empty());
+    EXPECT_TRUE(store.window_snapshot().raw[0].empty());
     WindowCopy out;
     EXPECT_FALSE(store.refresh([](const RefreshInput&) -> DisplayValues {
         ADD_FAILURE() << "refresh of an empty window must not compute display values";
@@ -258,7 +258,7 @@ TEST(SampleStoreOrigin, ClearKeepsOriginAndCapacityResetForgetsOrigin) {
 
     store.reset_time_origin();
     EXPECT_FALSE(store.has_time_origin());
-    store.ingest(500.0, 1, 1);
+    store.ingest(500.0, {1, 1});
     EXPECT_EQ(store.history_snapshot().time.back(), 0.0);
 }
 
@@ -270,11 +270,11 @@ TEST(SampleStoreRefresh, ReplacesDisplayValuesAndCopiesWindow) {
     ASSERT_TRUE(store.refresh(
         [&](const RefreshInput& in) {
             seen_times.assign(in.recent_times.begin(), in.recent_times.end());
-            seen0.assign(in.raw0.begin(), in.raw0.end());
-            seen1.assign(in.raw1.begin(), in.raw1.end());
+            seen0.assign(in.raw[0].begin(), in.raw[0].end());
+            seen1.assign(in.raw[1].begin(), in.raw[1].end());
             DisplayValues d;
-            for (double v : in.raw0) d.temp0.push_back(v + 0.5);
-            for (double v : in.raw1) d.temp1.push_back(-v);
+            for (double v : in.raw[0]) d.temp[0].push_back(v + 0.5);
+            for (double v : in.raw[1]) d.temp[1].push_back(-v);
             return d;
         },
         out));
@@ -282,18 +282,18 @@ TEST(SampleStoreRefresh, ReplacesDisplayValuesAndCopiesWindow) {
     EXPECT_EQ(seen0, iota(297, 300));
     EXPECT_EQ(seen1, iota(297, 300, 2.0));
     EXPECT_EQ(out.time, iota(296, 299));
-    EXPECT_EQ(out.temp0, (std::vector<double>{297.5, 298.5, 299.5, 300.5}));
-    EXPECT_EQ(out.temp1, iota(297, 300, -2.0));
+    EXPECT_EQ(out.temp[0], (std::vector<double>{297.5, 298.5, 299.5, 300.5}));
+    EXPECT_EQ(out.temp[1], iota(297, 300, -2.0));
 
     // The display values stay in the window; the raw history is untouched.
     const WindowCopy w = store.window_copy();
-    EXPECT_EQ(w.temp0, out.temp0);
-    EXPECT_EQ(w.temp1, out.temp1);
-    EXPECT_EQ(store.window_snapshot().raw0, iota(297, 300));
+    EXPECT_EQ(w.temp[0], out.temp[0]);
+    EXPECT_EQ(w.temp[1], out.temp[1]);
+    EXPECT_EQ(store.window_snapshot().raw[0], iota(297, 300));
 
     // A new sample arrives as a raw display value next to the filtered ones.
-    store.ingest(301, 301, 602);
-    EXPECT_EQ(store.window_copy().temp0, (std::vector<double>{298.5, 299.5, 300.5, 301}));
+    store.ingest(301, {301, 602});
+    EXPECT_EQ(store.window_copy().temp[0], (std::vector<double>{298.5, 299.5, 300.5, 301}));
 }
 
 TEST(SampleStoreRefresh, RecentTimesAreAllWhenFewerThan200) {
@@ -304,7 +304,9 @@ TEST(SampleStoreRefresh, RecentTimesAreAllWhenFewerThan200) {
     store.refresh(
         [&](const RefreshInput& in) {
             times = in.recent_times.size();
-            return DisplayValues{{in.raw0.begin(), in.raw0.end()}, {in.raw1.begin(), in.raw1.end()}};
+            DisplayValues out;
+            for (std::size_t c = 0; c < kChannels; ++c) out.temp[c].assign(in.raw[c].begin(), in.raw[c].end());
+            return out;
         },
         out);
     EXPECT_EQ(times, 3u);
@@ -321,17 +323,17 @@ TEST(SampleStoreRefresh, FailingDisplayLeavesStoreUnchanged) {
     }, out),
                  std::runtime_error);
     EXPECT_THROW(store.refresh([](const RefreshInput& in) {
-        return DisplayValues{std::vector<double>(in.raw0.size(), 0.0),
-                             std::vector<double>(in.raw1.size() - 1, 0.0)};
+        return DisplayValues{std::vector<double>(in.raw[0].size(), 0.0),
+                             std::vector<double>(in.raw[1].size() - 1, 0.0)};
     }, out),
                  std::invalid_argument);
 
     const WindowCopy after = store.window_copy();
     EXPECT_EQ(after.time, before.time);
-    EXPECT_EQ(after.temp0, before.temp0);
-    EXPECT_EQ(after.temp1, before.temp1);
+    EXPECT_EQ(after.temp[0], before.temp[0]);
+    EXPECT_EQ(after.temp[1], before.temp[1]);
     // The lock was released: the store still works.
-    EXPECT_EQ(store.ingest(9, 9, 18).count, 9u);
+    EXPECT_EQ(store.ingest(9, {9, 18}).count, 9u);
 }
 
 TEST(SamplingRateEstimate, Cases) {
@@ -366,7 +368,7 @@ TEST(SampleStoreConcurrency, SnapshotsStayConsistentWhileIngesting) {
     std::atomic<bool> done{false};
     std::thread writer([&] {
         for (int k = 1; k <= kSamples; ++k) {
-            store.ingest(k, k, 2.0 * k);
+            store.ingest(k, {double(k), 2.0 * k});
             if (k % 50000 == 0) store.resize(k % 100000 == 0 ? 50 : 30);
         }
         done = true;
@@ -382,12 +384,12 @@ TEST(SampleStoreConcurrency, SnapshotsStayConsistentWhileIngesting) {
     int checks = 0;
     while (!done || checks < 100) {
         const WindowSnapshot s = store.window_snapshot();
-        ASSERT_EQ(s.raw0.size(), s.n);
-        ASSERT_EQ(s.raw1.size(), s.n);
+        ASSERT_EQ(s.raw[0].size(), s.n);
+        ASSERT_EQ(s.raw[1].size(), s.n);
         for (std::size_t i = 0; i < s.n; ++i) {
-            ASSERT_EQ(s.raw1[i], 2.0 * s.raw0[i]);
+            ASSERT_EQ(s.raw[1][i], 2.0 * s.raw[0][i]);
             if (i > 0) {
-                ASSERT_EQ(s.raw0[i], s.raw0[i - 1] + 1.0);
+                ASSERT_EQ(s.raw[0][i], s.raw[0][i - 1] + 1.0);
             }
         }
 
@@ -395,29 +397,30 @@ TEST(SampleStoreConcurrency, SnapshotsStayConsistentWhileIngesting) {
         std::size_t history_len = 0;
         const bool refreshed = store.refresh(
             [&](const RefreshInput& in) {
-                history_len = in.raw0.size();
-                return DisplayValues{{in.raw0.begin(), in.raw0.end()},
-                                     {in.raw1.begin(), in.raw1.end()}};
+                history_len = in.raw[0].size();
+                DisplayValues out;
+                for (std::size_t c = 0; c < kChannels; ++c) out.temp[c].assign(in.raw[c].begin(), in.raw[c].end());
+                return out;
             },
             out);
         if (refreshed) {
             ASSERT_EQ(out.time.size(), history_len);
-            ASSERT_EQ(out.temp0.size(), out.time.size());
+            ASSERT_EQ(out.temp[0].size(), out.time.size());
             for (std::size_t i = 0; i < out.time.size(); ++i) {
                 // Sample k has time k − 1 and channel 1 value k.
-                ASSERT_EQ(out.temp0[i], out.time[i] + 1.0);
-                ASSERT_EQ(out.temp1[i], 2.0 * out.temp0[i]);
+                ASSERT_EQ(out.temp[0][i], out.time[i] + 1.0);
+                ASSERT_EQ(out.temp[1][i], 2.0 * out.temp[0][i]);
             }
         }
 
         if (checks % 20 == 0) {
             const HistorySnapshot h = store.history_snapshot();
             const WindowCopy w = store.window_copy();
-            ASSERT_EQ(h.raw0.size(), h.time.size());
-            ASSERT_EQ(h.raw1.size(), h.time.size());
+            ASSERT_EQ(h.raw[0].size(), h.time.size());
+            ASSERT_EQ(h.raw[1].size(), h.time.size());
             for (std::size_t i = 0; i < h.time.size(); ++i) {
                 ASSERT_EQ(h.time[i], static_cast<double>(i));
-                ASSERT_EQ(h.raw1[i], 2.0 * h.raw0[i]);
+                ASSERT_EQ(h.raw[1][i], 2.0 * h.raw[0][i]);
             }
             // The window copied afterwards can only be newer than the history copy.
             ASSERT_LE(w.time.size(), 50u);
@@ -434,7 +437,7 @@ TEST(SampleStoreConcurrency, SnapshotsStayConsistentWhileIngesting) {
     ASSERT_EQ(h.time.size(), static_cast<std::size_t>(kSamples));
     ASSERT_EQ(w.time.size(), 50u);
     EXPECT_EQ(w.time, std::vector<double>(h.time.end() - 50, h.time.end()));
-    EXPECT_EQ(w.temp1, std::vector<double>(h.raw1.end() - 50, h.raw1.end()));
+    EXPECT_EQ(w.temp[1], std::vector<double>(h.raw[1].end() - 50, h.raw[1].end()));
 }
 
 }  // namespace

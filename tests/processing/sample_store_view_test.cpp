@@ -21,7 +21,7 @@ public:
         std::normal_distribution<double> noise(0.0, 1.0);
         for (std::size_t i = 0; i < device_times.size(); ++i) {
             const double spike = i % 613 == 0 ? 30.0 : 0.0;
-            store_.ingest(device_times[i], 24.0 + noise(rng) + spike, 25.0 + noise(rng) - spike);
+            store_.ingest(device_times[i], {24.0 + noise(rng) + spike, 25.0 + noise(rng) - spike});
         }
         history_ = store_.history_snapshot();
     }
@@ -66,10 +66,10 @@ void check_envelope(const ViewRecord& rec, double t_from, double t_to, std::size
     const std::size_t i0 = rec.first_at_or_after(t_from);
     const std::size_t i1 = std::max(i0, rec.first_after(t_to));
     const std::size_t points = env.time.size();
-    ASSERT_EQ(env.min0.size(), points);
-    ASSERT_EQ(env.max0.size(), points);
-    ASSERT_EQ(env.min1.size(), points);
-    ASSERT_EQ(env.max1.size(), points);
+    ASSERT_EQ(env.min[0].size(), points);
+    ASSERT_EQ(env.max[0].size(), points);
+    ASSERT_EQ(env.min[1].size(), points);
+    ASSERT_EQ(env.max[1].size(), points);
     ASSERT_EQ(env.index.size(), points);
 
     if (env.samples) {
@@ -82,10 +82,10 @@ void check_envelope(const ViewRecord& rec, double t_from, double t_to, std::size
             const std::size_t i = a + p;
             EXPECT_EQ(env.index[p], i);
             EXPECT_EQ(env.time[p], h.time[i]);
-            EXPECT_EQ(env.min0[p], h.raw0[i]);
-            EXPECT_EQ(env.max0[p], h.raw0[i]);
-            EXPECT_EQ(env.min1[p], h.raw1[i]);
-            EXPECT_EQ(env.max1[p], h.raw1[i]);
+            EXPECT_EQ(env.min[0][p], h.raw[0][i]);
+            EXPECT_EQ(env.max[0][p], h.raw[0][i]);
+            EXPECT_EQ(env.min[1][p], h.raw[1][i]);
+            EXPECT_EQ(env.max[1][p], h.raw[1][i]);
         }
         return;
     }
@@ -115,14 +115,14 @@ void check_envelope(const ViewRecord& rec, double t_from, double t_to, std::size
             } else {
                 EXPECT_LE(h.time[i], t_to) << "sample " << i << " after the span";
             }
-            EXPECT_LE(env.min0[p], h.raw0[i]);
-            EXPECT_GE(env.max0[p], h.raw0[i]);
-            EXPECT_LE(env.min1[p], h.raw1[i]);
-            EXPECT_GE(env.max1[p], h.raw1[i]);
-            min0_seen |= h.raw0[i] == env.min0[p];
-            max0_seen |= h.raw0[i] == env.max0[p];
-            min1_seen |= h.raw1[i] == env.min1[p];
-            max1_seen |= h.raw1[i] == env.max1[p];
+            EXPECT_LE(env.min[0][p], h.raw[0][i]);
+            EXPECT_GE(env.max[0][p], h.raw[0][i]);
+            EXPECT_LE(env.min[1][p], h.raw[1][i]);
+            EXPECT_GE(env.max[1][p], h.raw[1][i]);
+            min0_seen |= h.raw[0][i] == env.min[0][p];
+            max0_seen |= h.raw[0][i] == env.max[0][p];
+            min1_seen |= h.raw[1][i] == env.min[1][p];
+            max1_seen |= h.raw[1][i] == env.max[1][p];
         }
         EXPECT_TRUE(min0_seen && max0_seen && min1_seen && max1_seen)
             << "point " << p << ": an extreme that no sample of its column has";
@@ -231,8 +231,8 @@ TEST(SampleStoreSamplesBetween, SpanWithPaddingOnEachSide) {
         ASSERT_EQ(span.time.size(), len);
         for (std::size_t p = 0; p < len; ++p) {
             EXPECT_EQ(span.time[p], h.time[c.first + p]);
-            EXPECT_EQ(span.raw0[p], h.raw0[c.first + p]);
-            EXPECT_EQ(span.raw1[p], h.raw1[c.first + p]);
+            EXPECT_EQ(span.raw[0][p], h.raw[0][c.first + p]);
+            EXPECT_EQ(span.raw[1][p], h.raw[1][c.first + p]);
         }
         for (std::size_t p = span.lead; p < span.lead + span.count; ++p) {
             EXPECT_GE(span.time[p], c.from);
@@ -259,8 +259,8 @@ TEST(SampleStoreReadout, NearestSampleToATime) {
         ASSERT_TRUE(s.has_value());
         EXPECT_EQ(s->index, c.index);
         EXPECT_EQ(s->time, h.time[c.index]);
-        EXPECT_EQ(s->raw0, h.raw0[c.index]);
-        EXPECT_EQ(s->raw1, h.raw1[c.index]);
+        EXPECT_EQ(s->raw[0], h.raw[0][c.index]);
+        EXPECT_EQ(s->raw[1], h.raw[1][c.index]);
     }
     EXPECT_FALSE(SampleStore().sample_nearest(1.0).has_value());
 }
@@ -269,7 +269,7 @@ TEST(SampleStoreLookups, TimeRangeAndIndexAtTime) {
     SampleStore store(10, 1.0);
     EXPECT_EQ(store.time_range().count, 0u);
     EXPECT_EQ(store.index_at_time(0.0), 0u);
-    for (double t : {100.0, 100.25, 100.5, 100.5, 101.0}) store.ingest(t, 1.0, 2.0);
+    for (double t : {100.0, 100.25, 100.5, 100.5, 101.0}) store.ingest(t, {1.0, 2.0});
     const TimeRange r = store.time_range();
     EXPECT_EQ(r.count, 5u);
     EXPECT_EQ(r.first, 0.0);
@@ -286,7 +286,7 @@ TEST(SampleStoreLookups, TimesOutOfOrderStillGiveACrossing) {
     // The board's clock restarted without the origin moving: relative times
     // 0..4 then 1..3 again.
     SampleStore store(10, 1.0);
-    for (double t : {0.0, 1.0, 2.0, 3.0, 4.0, 1.0, 2.0, 3.0}) store.ingest(t, 0.0, 0.0);
+    for (double t : {0.0, 1.0, 2.0, 3.0, 4.0, 1.0, 2.0, 3.0}) store.ingest(t, {0.0, 0.0});
     const HistorySnapshot h = store.history_snapshot();
     for (double t : {-1.0, 0.5, 1.0, 1.5, 2.5, 3.5, 4.5}) {
         SCOPED_TRACE(t);
@@ -330,7 +330,7 @@ TEST(SampleStoreGaps, WhatCountsAsAGap) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SampleStore store(10, 1.0);
-        for (double t : c.times) store.ingest(t, 0.0, 0.0);
+        for (double t : c.times) store.ingest(t, {0.0, 0.0});
         EXPECT_EQ(store.gaps(), c.gaps);
     }
 }
@@ -372,7 +372,7 @@ TEST(SampleStoreGaps, ViewsBreakTheLineAfterAGap) {
 TEST(SampleStoreClear, ForgetsPyramidsAndGaps) {
     ViewRecord rec({0.0, 0.01, 0.02, 30.0, 30.01});
     SampleStore& store = rec.store();
-    for (int i = 0; i < 5000; ++i) store.ingest(31.0 + i * 0.01, 50.0, -50.0);
+    for (int i = 0; i < 5000; ++i) store.ingest(31.0 + i * 0.01, {50.0, -50.0});
     ASSERT_GT(store.pyramid_bytes(), 0u);
     ASSERT_EQ(store.gaps(), (std::vector<std::size_t>{3}));
     store.clear();
@@ -389,7 +389,7 @@ TEST(SampleStoreClear, ForgetsPyramidsAndGaps) {
     for (int i = 0; i < 10'000; ++i) {
         const double v = std::sin(i * 0.01);
         values.push_back(v);
-        store.ingest(100.0 + i * 0.01, v, -v);
+        store.ingest(100.0 + i * 0.01, {v, -v});
     }
     const TimeRange range = store.time_range();
     ASSERT_EQ(range.first, 100.0);
@@ -397,9 +397,9 @@ TEST(SampleStoreClear, ForgetsPyramidsAndGaps) {
     ASSERT_FALSE(env.samples);
     ASSERT_EQ(env.time.size(), 10u);
     // The extremes of what the store holds (each value to the nanodegree).
-    const std::vector<double> held = store.history_snapshot().raw0;
-    EXPECT_EQ(*std::min_element(env.min0.begin(), env.min0.end()), *std::min_element(held.begin(), held.end()));
-    EXPECT_EQ(*std::max_element(env.max0.begin(), env.max0.end()), *std::max_element(held.begin(), held.end()));
+    const std::vector<double> held = store.history_snapshot().raw[0];
+    EXPECT_EQ(*std::min_element(env.min[0].begin(), env.min[0].end()), *std::min_element(held.begin(), held.end()));
+    EXPECT_EQ(*std::max_element(env.max[0].begin(), env.max[0].end()), *std::max_element(held.begin(), held.end()));
     EXPECT_TRUE(store.gaps().empty());
 }
 

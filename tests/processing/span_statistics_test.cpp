@@ -36,8 +36,8 @@ HistorySnapshot fixture() {
         t += i < 300 ? 0.1 : 0.02;
         const double x = double(i);
         h.time.push_back(t);
-        h.raw0.push_back(25.0 + 0.002 * x + 0.6 * std::sin(x * 0.05) + 0.03 * std::sin(x * 12.9898));
-        h.raw1.push_back(i == 450 ? kNaN : -4.0 - 0.001 * x + 0.2 * std::cos(x * 0.07));
+        h.raw[0].push_back(25.0 + 0.002 * x + 0.6 * std::sin(x * 0.05) + 0.03 * std::sin(x * 12.9898));
+        h.raw[1].push_back(i == 450 ? kNaN : -4.0 - 0.001 * x + 0.2 * std::cos(x * 0.07));
     }
     return h;
 }
@@ -78,7 +78,7 @@ TEST(SpanStatistics, AgreeWithNumpyOnARecordWithGapsAndAMissingReading) {
     store.load(h);
     const std::vector<std::size_t> gaps = store.gaps();
     ASSERT_EQ(gaps, std::vector<std::size_t>{300});
-    const StatisticsRecord record = make_statistics_record(h.time, h.raw0, h.raw1, gaps, true, 0.5, 4, 20.0);
+    const StatisticsRecord record = make_statistics_record(h.time, {h.raw[0], h.raw[1]}, gaps, true, 0.5, 4, 20.0);
     ASSERT_EQ(record.filtered.stretches.size(), 2u);
     const double threshold = 25.3;
 
@@ -108,8 +108,8 @@ TEST(SpanStatistics, AgreeWithNumpyOnARecordWithGapsAndAMissingReading) {
         f << '\n';
         for (const Span& s : spans) f << "span " << s.from << ' ' << s.to << '\n';
         for (std::size_t i = 0; i < h.time.size(); ++i) {
-            f << "row " << h.time[i] << ' ' << h.raw0[i] << ' ' << h.raw1[i] << ' ' << record.filtered.filtered0[i]
-              << ' ' << record.filtered.filtered1[i] << '\n';
+            f << "row " << h.time[i] << ' ' << h.raw[0][i] << ' ' << h.raw[1][i] << ' ' << record.filtered.filtered[0][i]
+              << ' ' << record.filtered.filtered[1][i] << '\n';
         }
     }
     const std::string output = run(std::string(kPython) + " " + HALVORN_SOURCE_DIR +
@@ -156,17 +156,17 @@ TEST(SpanStatistics, FilteredColumnsAreTheExportsAndTheSpanIsCutAfterFiltering) 
     const HistorySnapshot h = fixture();
     SampleStore store;
     store.load(h);
-    const StatisticsRecord record = make_statistics_record(h.time, h.raw0, h.raw1, store.gaps(), true, 0.5, 4, 20.0);
-    const FilteredRecord whole = filter_record(h.time, h.raw0, h.raw1, store.gaps(), true, 0.5, 4, 20.0);
+    const StatisticsRecord record = make_statistics_record(h.time, {h.raw[0], h.raw[1]}, store.gaps(), true, 0.5, 4, 20.0);
+    const FilteredRecord whole = filter_record(h.time, {h.raw[0], h.raw[1]}, store.gaps(), true, 0.5, 4, 20.0);
     const SpanStatistics s = span_statistics(record, h.time[100], h.time[140], 0.0);
     double sum = 0.0;
-    for (std::size_t i = 100; i <= 140; ++i) sum += whole.filtered0[i];
+    for (std::size_t i = 100; i <= 140; ++i) sum += whole.filtered[0][i];
     EXPECT_DOUBLE_EQ(*s.filtered[0].mean, sum / 41.0);
     EXPECT_EQ(s.first, 100u);
     EXPECT_EQ(s.last, 141u);
     // Filtering off: the filtered figures are the raw ones, as the export's
     // filtered columns are then the raw values.
-    const StatisticsRecord off = make_statistics_record(h.time, h.raw0, h.raw1, store.gaps(), false, 0.5, 4, 20.0);
+    const StatisticsRecord off = make_statistics_record(h.time, {h.raw[0], h.raw[1]}, store.gaps(), false, 0.5, 4, 20.0);
     const SpanStatistics o = span_statistics(off, h.time[100], h.time[140], 0.0);
     EXPECT_EQ(o.filtered[0].mean, o.raw[0].mean);
 }

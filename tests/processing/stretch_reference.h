@@ -21,7 +21,7 @@ struct StretchRecord {
     double cutoff_hz = 0.0;
     std::vector<processing::Stretch> stretches;
     processing::HistorySnapshot raw;  // s, °C
-    std::vector<double> filtered0, filtered1;  // °C
+    processing::PerChannel<std::vector<double>> filtered;  // °C
 };
 
 inline std::vector<StretchRecord> load_stretch_reference() {
@@ -42,9 +42,9 @@ inline std::vector<StretchRecord> load_stretch_reference() {
         in >> r.name >> samples >> stretches >> r.order >> r.cutoff_hz;
         r.stretches.resize(stretches);
         for (processing::Stretch& s : r.stretches) in >> s.begin >> s.end >> s.rate_hz;
-        for (auto* column : {&r.raw.time, &r.raw.raw0, &r.raw.raw1, &r.filtered0, &r.filtered1}) column->resize(samples);
+        for (auto* column : {&r.raw.time, &r.raw.raw[0], &r.raw.raw[1], &r.filtered[0], &r.filtered[1]}) column->resize(samples);
         for (std::size_t i = 0; i < samples; ++i) {
-            in >> r.raw.time[i] >> r.raw.raw0[i] >> r.raw.raw1[i] >> r.filtered0[i] >> r.filtered1[i];
+            in >> r.raw.time[i] >> r.raw.raw[0][i] >> r.raw.raw[1][i] >> r.filtered[0][i] >> r.filtered[1][i];
         }
         if (!in) throw std::runtime_error("malformed " + path + " in record " + r.name);
         records.push_back(std::move(r));

@@ -55,16 +55,16 @@ TEST(FilterRecord, EachStretchIsFilteredOnItsOwnAtItsOwnRate) {
         store.load(r.raw);
         expect_stretches(store.stretches(20.0), r.stretches);
 
-        const FilteredRecord on = filter_record(r.raw.time, r.raw.raw0, r.raw.raw1, store.gaps(), true,
+        const FilteredRecord on = filter_record(r.raw.time, {r.raw.raw[0], r.raw.raw[1]}, store.gaps(), true,
                                                 r.cutoff_hz, r.order, 20.0);
         expect_stretches(on.stretches, r.stretches);
-        expect_close(on.filtered0, r.filtered0, "channel 1");
-        expect_close(on.filtered1, r.filtered1, "channel 2");
+        expect_close(on.filtered[0], r.filtered[0], "channel 1");
+        expect_close(on.filtered[1], r.filtered[1], "channel 2");
 
-        const FilteredRecord off = filter_record(r.raw.time, r.raw.raw0, r.raw.raw1, store.gaps(), false,
+        const FilteredRecord off = filter_record(r.raw.time, {r.raw.raw[0], r.raw.raw[1]}, store.gaps(), false,
                                                  r.cutoff_hz, r.order, 20.0);
-        EXPECT_EQ(off.filtered0, r.raw.raw0);
-        EXPECT_EQ(off.filtered1, r.raw.raw1);
+        EXPECT_EQ(off.filtered[0], r.raw.raw[0]);
+        EXPECT_EQ(off.filtered[1], r.raw.raw[1]);
         expect_stretches(off.stretches, r.stretches);
     }
 }
@@ -86,8 +86,8 @@ HistorySnapshot steady_record(double rate_hz, std::size_t n, double hiccup_at_s 
         // One sample half a second late (no gap: the store's rule needs more than 1 s).
         if (hiccup_at_s >= 0.0 && late == 0.0 && t >= hiccup_at_s) late = 0.5;
         h.time.push_back(board_time(t + late));
-        h.raw0.push_back(24.0 + std::sin(t) + noise(random));
-        h.raw1.push_back(-3.0 + noise(random));
+        h.raw[0].push_back(24.0 + std::sin(t) + noise(random));
+        h.raw[1].push_back(-3.0 + noise(random));
     }
     return h;
 }
@@ -111,11 +111,11 @@ TEST(FilterRecord, ARecordAtOneRateIsFilteredAsAWholeBitForBit) {
         ASSERT_TRUE(store.gaps().empty());
         const double rate = estimate_sampling_rate(std::span<const double>(h.time).last(200), 20.0);
 
-        const FilteredRecord f = filter_record(h.time, h.raw0, h.raw1, store.gaps(), true, 0.7, 4, 20.0);
+        const FilteredRecord f = filter_record(h.time, {h.raw[0], h.raw[1]}, store.gaps(), true, 0.7, 4, 20.0);
         ASSERT_EQ(f.stretches, (std::vector<Stretch>{{0, c.n, rate}}));
         EXPECT_EQ(store.stretches(20.0), f.stretches);
-        EXPECT_TRUE(f.filtered0 == butter_filtfilt(h.raw0, 0.7, rate, 4));
-        EXPECT_TRUE(f.filtered1 == butter_filtfilt(h.raw1, 0.7, rate, 4));
+        EXPECT_TRUE(f.filtered[0] == butter_filtfilt(h.raw[0], 0.7, rate, 4));
+        EXPECT_TRUE(f.filtered[1] == butter_filtfilt(h.raw[1], 0.7, rate, 4));
     }
 }
 

@@ -35,8 +35,8 @@ void expect_same_bits(const std::vector<double>& got, const std::vector<double>&
 
 void expect_history(const HistorySnapshot& got, const HistorySnapshot& want) {
     expect_same_bits(got.time, want.time, "time");
-    expect_same_bits(got.raw0, want.raw0, "raw0");
-    expect_same_bits(got.raw1, want.raw1, "raw1");
+    expect_same_bits(got.raw[0], want.raw[0], "raw0");
+    expect_same_bits(got.raw[1], want.raw[1], "raw1");
 }
 
 // The file's samples as stored, NULL read as NaN: what the journal wrote,
@@ -51,8 +51,8 @@ HistorySnapshot stored_samples(const fs::path& file) {
     };
     while (st.step()) {
         h.time.push_back(value(0));
-        h.raw0.push_back(value(1));
-        h.raw1.push_back(value(2));
+        h.raw[0].push_back(value(1));
+        h.raw[1].push_back(value(2));
     }
     return h;
 }
@@ -68,8 +68,8 @@ TEST(Journal, DoublesComeBackBitForBit) {
     for (std::size_t i = 0; i < awkward.size(); ++i) {
         // Each value once per column, shifted so the columns differ.
         history.time.push_back(awkward[i]);
-        history.raw0.push_back(awkward[(i + 1) % awkward.size()]);
-        history.raw1.push_back(awkward[(i + 2) % awkward.size()]);
+        history.raw[0].push_back(awkward[(i + 1) % awkward.size()]);
+        history.raw[1].push_back(awkward[(i + 2) % awkward.size()]);
     }
     TempFolder folder;
     const auto file = write_recording(folder.path(), history, EndReason::read_failure,
@@ -118,7 +118,7 @@ TEST(Journal, FollowsALiveRecordWithItsEvents) {
     std::atomic<bool> stop{false};
     std::jthread reader([&] {
         for (int i = 0; i < 30'000 && !stop; ++i) {
-            store.ingest(1000.0 + i / 850.0, 1.0 + 1e-4 * (i % 100), 2.0 - 1e-4 * (i % 50));
+            store.ingest(1000.0 + i / 850.0, {1.0 + 1e-4 * (i % 100), 2.0 - 1e-4 * (i % 50)});
             if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
@@ -162,7 +162,7 @@ TEST(Journal, SyncsCommitsIntoTheFileWhileRecording) {
     // 20,000 samples over about a second make at most about 2 MB of WAL.
     std::size_t sent = 0;
     for (int batch = 0; batch < 100; ++batch) {
-        for (int k = 0; k < 200; ++k, ++sent) store.ingest(sent, 1.0, 2.0);
+        for (int k = 0; k < 200; ++k, ++sent) store.ingest(sent, {1.0, 2.0});
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(eventually([&] { return journal.progress().samples_written == sent; }));
@@ -214,7 +214,7 @@ TEST(Journal, ClearSplitsTheRecordWithoutLosingASample) {
     // end: the samples after that reach it only through the clear's handover.
     slow.commit_interval = std::chrono::hours(1);
     auto first = std::make_unique<Journal>(store, folder.path(), test_info(), slow);
-    for (int i = 0; i < 100; ++i) store.ingest(i, 1.0, 2.0);
+    for (int i = 0; i < 100; ++i) store.ingest(i, {1.0, 2.0});
     ASSERT_TRUE(eventually([&] { return first->progress().samples_written > 0; }));
 
     std::atomic<int> ingested{100};
@@ -222,7 +222,7 @@ TEST(Journal, ClearSplitsTheRecordWithoutLosingASample) {
     std::jthread reader([&] {
         while (!stop) {
             const int i = ingested.load();
-            store.ingest(i, 1.0 + i * 1e-6, 2.0);
+            store.ingest(i, {1.0 + i * 1e-6, 2.0});
             ingested.store(i + 1);
         }
     });
@@ -257,10 +257,10 @@ TEST(Journal, AnUncreatableFolderStopsTheJournalNotTheStore) {
     const fs::path below_a_file = folder.path() / "plain-file" / "recordings";
     SampleStore store;
     Journal journal(store, below_a_file, test_info());
-    for (int i = 0; i < 100; ++i) store.ingest(i, 1.0, 1.0);
+    for (int i = 0; i < 100; ++i) store.ingest(i, {1.0, 1.0});
     ASSERT_TRUE(eventually([&] { return journal.failure().has_value(); }));
     EXPECT_EQ(*journal.failure(), "Not a directory: " + below_a_file.string());
-    for (int i = 100; i < 200; ++i) store.ingest(i, 1.0, 1.0);
+    for (int i = 100; i < 200; ++i) store.ingest(i, {1.0, 1.0});
     EXPECT_EQ(store.size(), 200u);
     journal.end(EndReason::disconnect);
     EXPECT_FALSE(journal.current_file());
@@ -300,13 +300,13 @@ TEST(Journal, EndGivesUpOnAStuckWriter) {
         log.push_back(line);
     };
     Journal journal(store, folder.path(), test_info(), options);
-    for (int i = 0; i < 100; ++i) store.ingest(i, 1.0, 1.0);
+    for (int i = 0; i < 100; ++i) store.ingest(i, {1.0, 1.0});
     ASSERT_TRUE(eventually([&] { return journal.progress().samples_written == 100; }));
     const fs::path file = journal.current_file().value();
     {
         sqlite::Database other(file, sqlite::Database::Mode::read_write);
         other.exec("BEGIN IMMEDIATE");
-        for (int i = 100; i < 200; ++i) store.ingest(i, 1.0, 1.0);
+        for (int i = 100; i < 200; ++i) store.ingest(i, {1.0, 1.0});
         journal.end(EndReason::disconnect);
         // end() returned while the writer still waits for the lock.
         EXPECT_FALSE(journal.progress().ended);

@@ -83,7 +83,7 @@ TEST(JournalCrash, SigkillLosesAtMostTheLastHalfSecond) {
         for (std::size_t i = 0;; ++i) {
             // Paced like the board: sample i is due at i / 850 s.
             std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1'000'000 / 850));
-            store.ingest(device_time(i), volts0(i), volts1(i));
+            store.ingest(device_time(i), {volts0(i), volts1(i)});
             report->ingested.store(i + 1);
             if (!report->file_created && journal.current_file()) report->file_created = true;
         }
@@ -128,8 +128,8 @@ TEST(JournalCrash, SigkillLosesAtMostTheLastHalfSecond) {
     EXPECT_GE(n + 425, sent) << "lost " << sent - n << " of " << sent << " samples";
     for (std::size_t i = 0; i < n; ++i) {
         ASSERT_EQ(rec.samples.time[i], device_time(i)) << i;
-        ASSERT_EQ(rec.samples.raw0[i], celsius0(i)) << i;
-        ASSERT_EQ(rec.samples.raw1[i], celsius1(i)) << i;
+        ASSERT_EQ(rec.samples.raw[0][i], celsius0(i)) << i;
+        ASSERT_EQ(rec.samples.raw[1][i], celsius1(i)) << i;
     }
     // The next start offers it.
     const auto unfinished = find_unfinished(folder.path());
@@ -242,12 +242,12 @@ TEST(JournalCrash, ReadOnlyFolderIsReportedAndTheStoreGoesOn) {
         }
         SampleStore store;
         Journal journal(store, recordings, test_info());
-        for (std::size_t i = 0; i < 100; ++i) store.ingest(device_time(i), volts0(i), volts1(i));
+        for (std::size_t i = 0; i < 100; ++i) store.ingest(device_time(i), {volts0(i), volts1(i)});
         if (!eventually([&] { return journal.failure().has_value(); })) _exit(4);
-        for (std::size_t i = 100; i < 200; ++i) store.ingest(device_time(i), volts0(i), volts1(i));
+        for (std::size_t i = 100; i < 200; ++i) store.ingest(device_time(i), {volts0(i), volts1(i)});
         const auto history = store.history_snapshot();
         for (std::size_t i = 0; i < 200; ++i) {
-            if (history.raw0[i] != celsius0(i)) _exit(5);
+            if (history.raw[0][i] != celsius0(i)) _exit(5);
         }
         report->store_size = store.size();
         copy_failure(*report, journal.failure());
@@ -284,21 +284,21 @@ TEST(JournalCrash, AFullDiskStopsTheJournalNotTheStore) {
         if (!first_commit_fits) {
             // 700 KB of samples waiting, all for the first commit.
             options.commit_interval = std::chrono::seconds(2);
-            for (; i < 20'000; ++i) store.ingest(device_time(i), volts0(i), volts1(i));
+            for (; i < 20'000; ++i) store.ingest(device_time(i), {volts0(i), volts1(i)});
         }
         Journal journal(store, folder.path(), test_info(), options);
         if (first_commit_fits) {
-            for (; i < 100; ++i) store.ingest(device_time(i), volts0(i), volts1(i));
+            for (; i < 100; ++i) store.ingest(device_time(i), {volts0(i), volts1(i)});
             if (!eventually([&] { return journal.progress().samples_written == 100; })) _exit(4);
         }
         // Far more than 256 KB of samples, in the board's rhythm of batches.
         while (!journal.failure() && i < 2'000'000) {
             for (std::size_t k = 0; k < 2000; ++k, ++i) {
-                store.ingest(device_time(i), volts0(i), volts1(i));
+                store.ingest(device_time(i), {volts0(i), volts1(i)});
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        for (std::size_t k = 0; k < 1000; ++k, ++i) store.ingest(device_time(i), volts0(i), volts1(i));
+        for (std::size_t k = 0; k < 1000; ++k, ++i) store.ingest(device_time(i), {volts0(i), volts1(i)});
         report->ingested = i;
         report->store_size = store.size();
         copy_failure(*report, journal.failure());

@@ -229,8 +229,8 @@ TEST(ReadRecording, LoadsMissingTemperaturesAsNaNAndCountsThem) {
         };
         for (std::size_t i = 0; i < 442; ++i) {
             EXPECT_EQ(rec.samples.time[i], history.time[i]) << i;
-            const double got[2] = {rec.samples.raw0[i], rec.samples.raw1[i]};
-            const double want[2] = {history.raw0[i], history.raw1[i]};
+            const double got[2] = {rec.samples.raw[0][i], rec.samples.raw[1][i]};
+            const double want[2] = {history.raw[0][i], history.raw[1][i]};
             for (int c = 0; c < 2; ++c) {
                 if (is_missing(i, c)) {
                     EXPECT_TRUE(std::isnan(got[c])) << i << " " << c;

@@ -59,8 +59,8 @@ inline processing::HistorySnapshot make_history(std::size_t n, double first_time
     processing::HistorySnapshot h;
     for (std::size_t i = 0; i < n; ++i) {
         h.time.push_back(first_time + static_cast<double>(i) / 850.0);
-        h.raw0.push_back(20.0 + 0.001 * static_cast<double>(i % 997));
-        h.raw1.push_back(-5.0 + 0.37 * static_cast<double>(i % 89));
+        h.raw[0].push_back(20.0 + 0.001 * static_cast<double>(i % 997));
+        h.raw[1].push_back(-5.0 + 0.37 * static_cast<double>(i % 89));
     }
     return h;
 }

@@ -106,16 +106,16 @@ TEST(ChannelSetup, TwoPointDetailAndTheStoresCalibration) {
     // The store applies it after the conversion; the defaults leave every
     // value as the conversion gives it, −0 included.
     processing::SampleStore store(10, 13.33);
-    store.ingest(0.0, -0.0, 1.5);
+    store.ingest(0.0, {-0.0, 1.5});
     store.set_calibration(0, {line->gain, line->offset});
     store.set_calibration(1, {1.0, -0.25});
-    store.ingest(0.1, 2.0, 1.5);
+    store.ingest(0.1, {2.0, 1.5});
     const processing::HistorySnapshot h = store.history_snapshot();
-    EXPECT_TRUE(std::signbit(h.raw0[0]) && h.raw0[0] == 0.0);
-    EXPECT_EQ(h.raw1[0], 19.995);
+    EXPECT_TRUE(std::signbit(h.raw[0][0]) && h.raw[0][0] == 0.0);
+    EXPECT_EQ(h.raw[1][0], 19.995);
     // The record keeps temperatures to the nanodegree.
-    EXPECT_NEAR(h.raw0[1], line->gain * 26.66 + line->offset, 1e-9);
-    EXPECT_EQ(h.raw1[1], 19.745);
+    EXPECT_NEAR(h.raw[0][1], line->gain * 26.66 + line->offset, 1e-9);
+    EXPECT_EQ(h.raw[1][1], 19.745);
 }
 
 }  // namespace

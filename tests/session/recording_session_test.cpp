@@ -150,7 +150,7 @@ protected:
 // come back as the reader's texts.
 TEST_F(SessionTest, ConnectAsksForTheFrequencyHalfASecondLaterAndTheCommandReachesTheBoard) {
     start_board({"--count", "40"});
-    writable_store(*session).ingest(0.0, 1.0, 1.0);  // an earlier record, which the connect ends
+    writable_store(*session).ingest(0.0, {1.0, 1.0});  // an earlier record, which the connect ends
     QSignalSpy due(session.get(), &RecordingSession::frequency_due);
     QElapsedTimer since_connect;
     since_connect.start();
@@ -214,8 +214,8 @@ TEST_F(SessionTest, ConnectAsksForTheFrequencyHalfASecondLaterAndTheCommandReach
     const auto history = session->store().history_snapshot();
     ASSERT_FALSE(log.readings.empty());
     ASSERT_TRUE(log.readings.back().has_value());
-    EXPECT_EQ((*log.readings.back())[0], history.raw0.back());
-    EXPECT_EQ((*log.readings.back())[1], history.raw1.back());
+    EXPECT_EQ((*log.readings.back())[0], history.raw[0].back());
+    EXPECT_EQ((*log.readings.back())[1], history.raw[1].back());
 }
 
 TEST_F(SessionTest, DisconnectBeforeTheFrequencyIsDueCancelsIt) {
@@ -254,7 +254,7 @@ TEST_F(SessionTest, DisconnectClosesThePortAndKeepsTheRecord) {
 
 // A connect that fails leaves everything as it was: record, frequency, state.
 TEST_F(SessionTest, AFailedConnectChangesNothing) {
-    writable_store(*session).ingest(3.0, 1.0, 1.0);
+    writable_store(*session).ingest(3.0, {1.0, 1.0});
 
     const std::optional<QString> failure = session->connect_to(QStringLiteral("/dev/does-not-exist-halvorn"));
 
@@ -497,8 +497,8 @@ TEST_F(SessionTest, AClearDuringASaveKeepsTheRecordAsItWasAtTheClick) {
     processing::HistorySnapshot record;
     for (std::size_t i = 0; i < n; ++i) {
         record.time.push_back(static_cast<double>(i) / 850.0);
-        record.raw0.push_back(20.0 + static_cast<double>(i % 1000) * 1e-3);
-        record.raw1.push_back(30.0 - static_cast<double>(i % 777) * 1e-3);
+        record.raw[0].push_back(20.0 + static_cast<double>(i % 1000) * 1e-3);
+        record.raw[1].push_back(30.0 - static_cast<double>(i % 777) * 1e-3);
     }
     session->set_filtering(false);
     QTemporaryDir dir;
@@ -513,7 +513,7 @@ TEST_F(SessionTest, AClearDuringASaveKeepsTheRecordAsItWasAtTheClick) {
         ASSERT_TRUE(session->start_save(path, SaveFormat::csv));
         for (int k = 0; k < clears; ++k) {
             session->clear();
-            writable_store(*session).ingest(1.0, 0.1, 0.1);  // the next record begins
+            writable_store(*session).ingest(1.0, {0.1, 0.1});  // the next record begins
         }
         const bool ended = wait_until([&] { return outcome.has_value(); }, 60'000);
         QObject::disconnect(connection);
@@ -628,15 +628,15 @@ TEST_F(SessionTest, SaveWritesEverySampleRawAndFiltered) {
         EXPECT_EQ(rows[0], (Row{"s:Time (s)", "s:Channel1_Raw (C)", "s:Channel2_Raw (C)",
                                 "s:Channel1_Filtered (C)", "s:Channel2_Filtered (C)"}));
         const std::vector<double> f0 =
-            filtering ? processing::butter_filtfilt(history.raw0, 2.5, session->sampling_rate(), 4) : history.raw0;
+            filtering ? processing::butter_filtfilt(history.raw[0], 2.5, session->sampling_rate(), 4) : history.raw[0];
         const std::vector<double> f1 =
-            filtering ? processing::butter_filtfilt(history.raw1, 2.5, session->sampling_rate(), 4) : history.raw1;
+            filtering ? processing::butter_filtfilt(history.raw[1], 2.5, session->sampling_rate(), 4) : history.raw[1];
         const auto near = [](double a, double b) { return std::abs(a - b) <= 1e-12 * std::max(1.0, std::abs(b)); };
         std::size_t wrong = 0;
         for (std::size_t i = 0; i < history.time.size(); ++i) {
             const Row& row = rows[i + 1];
             if (row.size() < 5 || !near(number_in(row[0]), history.time[i]) ||
-                !near(number_in(row[1]), history.raw0[i]) || !near(number_in(row[2]), history.raw1[i]) ||
+                !near(number_in(row[1]), history.raw[0][i]) || !near(number_in(row[2]), history.raw[1][i]) ||
                 !near(number_in(row[3]), f0[i]) || !near(number_in(row[4]), f1[i])) {
                 if (++wrong <= 3) ADD_FAILURE() << "row " << i + 2 << " differs from sample " << i;
             }
@@ -662,7 +662,7 @@ TEST_F(SessionTest, SaveFiltersEachStretchOfOneRateOnItsOwn) {
     ASSERT_TRUE(dir.isValid());
     const auto near = [](double a, double b) { return std::abs(a - b) <= 1e-9 * std::max(1.0, std::abs(b)); };
     const auto expect_row = [&](std::size_t i, const std::array<double, 5>& got) {
-        const std::array<double, 5> want = {r.raw.time[i], r.raw.raw0[i], r.raw.raw1[i], r.filtered0[i], r.filtered1[i]};
+        const std::array<double, 5> want = {r.raw.time[i], r.raw.raw[0][i], r.raw.raw[1][i], r.filtered[0][i], r.filtered[1][i]};
         for (std::size_t k = 0; k < 5; ++k) {
             if (!near(got[k], want[k])) {
                 ADD_FAILURE() << "sample " << i << " column " << k + 1 << ": " << got[k] << ", expected " << want[k];
@@ -796,16 +796,16 @@ TEST_F(SessionTest, SavesWriteTheBoardsNumbersWithoutFloatNoise) {
     // The recording and the workbook read back as the record holds them, bit for bit.
     const recording::Recording recorded = recording::read_recording(file);
     EXPECT_EQ(recorded.samples.time, history.time);
-    EXPECT_EQ(recorded.samples.raw0, history.raw0);
-    EXPECT_EQ(recorded.samples.raw1, history.raw1);
+    EXPECT_EQ(recorded.samples.raw[0], history.raw[0]);
+    EXPECT_EQ(recorded.samples.raw[1], history.raw[1]);
     const std::vector<Row> rows = read_workbook(save(QStringLiteral("record.xlsx"), SaveFormat::workbook));
     ASSERT_GT(rows.size(), n);
     for (std::size_t i = 0; i < n; ++i) {
         const Row& row = rows[i + 1];
         ASSERT_GE(row.size(), 3u);
         EXPECT_EQ(number_in(row[0]), history.time[i]) << cases[i].line;
-        EXPECT_EQ(number_in(row[1]), history.raw0[i]) << cases[i].line;
-        EXPECT_EQ(number_in(row[2]), history.raw1[i]) << cases[i].line;
+        EXPECT_EQ(number_in(row[1]), history.raw[0][i]) << cases[i].line;
+        EXPECT_EQ(number_in(row[2]), history.raw[1][i]) << cases[i].line;
     }
 }
 
@@ -860,7 +860,7 @@ TEST_F(SessionTest, SaveAsGivesTheWorkbookTheCsvsLocalTimeColumn) {
         ASSERT_EQ(row.size(), 6u) << "row " << i + 2;
         EXPECT_EQ(number_in(row[0]), history.time[i]) << "row " << i + 2;
         ASSERT_EQ(row[1], "s:" + csv_local[i]) << "row " << i + 2;
-        EXPECT_EQ(number_in(row[2]), history.raw0[i]) << "row " << i + 2;
+        EXPECT_EQ(number_in(row[2]), history.raw[0][i]) << "row " << i + 2;
     }
 
     const std::vector<Row> button = read_workbook(save(QStringLiteral("button.xlsx"), SaveFormat::workbook, false));
@@ -869,7 +869,7 @@ TEST_F(SessionTest, SaveAsGivesTheWorkbookTheCsvsLocalTimeColumn) {
                               "s:Channel2_Filtered (C)"}));
     for (std::size_t i = 0; i < n; ++i) {
         ASSERT_EQ(button[i + 1].size(), 5u) << "row " << i + 2;
-        EXPECT_EQ(number_in(button[i + 1][1]), history.raw0[i]) << "row " << i + 2;
+        EXPECT_EQ(number_in(button[i + 1][1]), history.raw[0][i]) << "row " << i + 2;
     }
 }
 
@@ -881,7 +881,7 @@ TEST_F(SessionTest, SaveAsGivesTheWorkbookTheCsvsLocalTimeColumn) {
 TEST_F(SessionTest, ARecordingWithMissingValuesOpensAndSavesTheRestFiltered) {
     recording::testing::TempFolder folder;
     processing::HistorySnapshot history = recording::testing::make_history(442);
-    for (std::size_t i = 0; i < history.time.size(); ++i) history.raw0[i] += 0.3 * double((i * 7919) % 13) / 13.0;
+    for (std::size_t i = 0; i < history.time.size(); ++i) history.raw[0][i] += 0.3 * double((i * 7919) % 13) / 13.0;
     const auto file = recording::testing::write_recording(folder.path(), history);
     recording::sqlite::Database(file, recording::sqlite::Database::Mode::read_write)
         .exec("UPDATE sample SET ch1_c = NULL WHERE seq = 200; UPDATE sample SET ch2_c = 9e999 WHERE seq = 442");
@@ -904,11 +904,11 @@ TEST_F(SessionTest, ARecordingWithMissingValuesOpensAndSavesTheRestFiltered) {
         std::copy(b.begin(), b.end(), out.begin() + std::ptrdiff_t(missing_at) + 1);
         return out;
     };
-    std::vector<double> raw0 = history.raw0, raw1 = history.raw1;
+    std::vector<double> raw0 = history.raw[0], raw1 = history.raw[1];
     raw0[199] = std::nan("");
     raw1[441] = std::nan("");
-    const std::vector<std::vector<double>> want = {history.time, raw0, raw1, run_filtered(history.raw0, 199),
-                                                   run_filtered(history.raw1, 441)};
+    const std::vector<std::vector<double>> want = {history.time, raw0, raw1, run_filtered(history.raw[0], 199),
+                                                   run_filtered(history.raw[1], 441)};
     ASSERT_GT(std::abs(want[3][10] - raw0[10]), 1e-3) << "the cutoff filters nothing";
 
     QTemporaryDir dir;
@@ -986,8 +986,7 @@ void fill_noisy_record(RecordingSession& session) {
     std::mt19937 random(11);
     std::uniform_real_distribution<double> noise(-0.05, 0.05);
     for (int i = 0; i < 300; ++i) {
-        writable_store(session).ingest(i / 100.0, (25.0 + noise(random)) / kCelsiusPerVolt,
-                               (20.0 + noise(random)) / kCelsiusPerVolt);
+        writable_store(session).ingest(i / 100.0, {(25.0 + noise(random)) / kCelsiusPerVolt, (20.0 + noise(random)) / kCelsiusPerVolt});
     }
     processing::WindowCopy window;
     session.refresh(window);
@@ -1035,7 +1034,7 @@ TEST_F(SessionTest, AutoTuneLowersTheCutoffAndStopsAtOnce) {
 // small wobble on channel 1.
 void fill_record(RecordingSession& session, int samples) {
     for (int i = 0; i < samples; ++i) {
-        writable_store(session).ingest(i * 0.05, (25.0 + 0.01 * (i % 3)) / kCelsiusPerVolt, 1.0);
+        writable_store(session).ingest(i * 0.05, {(25.0 + 0.01 * (i % 3)) / kCelsiusPerVolt, 1.0});
     }
 }
 
@@ -1061,8 +1060,8 @@ TEST_F(SessionTest, TheRecordsStateIsAnnouncedAsItChanges) {
     ASSERT_EQ(noise.count(), 1);
     const NoiseFigures figures = session->noise();
     ASSERT_TRUE(figures.pkpk[0] && figures.pkpk[1]);
-    EXPECT_EQ(*figures.pkpk[0], processing::noise_pkpk(window.temp0).value());
-    EXPECT_EQ(*figures.pkpk[1], processing::noise_pkpk(window.temp1).value());
+    EXPECT_EQ(*figures.pkpk[0], processing::noise_pkpk(window.temp[0]).value());
+    EXPECT_EQ(*figures.pkpk[1], processing::noise_pkpk(window.temp[1]).value());
     ASSERT_TRUE(session->refresh(window));
     EXPECT_EQ(noise.count(), 1) << "the same figures are announced again";
 

@@ -255,8 +255,8 @@ TEST_F(Stress, ConnectDisconnectCyclesWhileFloodingAndAutoTuning) {
         const recording::Recording recorded = read_back(*file, recording::EndReason::disconnect, cycle);
         EXPECT_EQ(recorded.samples.time.size(), history.time.size());
         EXPECT_TRUE(recorded.samples.time == history.time) << "the file's times differ from the store's";
-        EXPECT_TRUE(recorded.samples.raw0 == history.raw0) << "the file's channel 1 differs from the store's";
-        EXPECT_TRUE(recorded.samples.raw1 == history.raw1) << "the file's channel 2 differs from the store's";
+        EXPECT_TRUE(recorded.samples.raw[0] == history.raw[0]) << "the file's channel 1 differs from the store's";
+        EXPECT_TRUE(recorded.samples.raw[1] == history.raw[1]) << "the file's channel 2 differs from the store's";
         samples_checked += history.time.size();
 
         if (HasFatalFailure()) return;
