@@ -36,20 +36,33 @@ int needed_width(const QLabel* like, const QString& text) {
     return probe.sizeHint().width();
 }
 
+// A label inside a labelled frame, as the window's readings sit, in a shown
+// window.
+struct FramedLabel {
+    explicit FramedLabel(const char* frame_title) {
+        auto* row = new QHBoxLayout(&window);
+        auto* group = new QGroupBox(QString::fromLatin1(frame_title));
+        auto* inner = new QHBoxLayout(group);
+        label = new QLabel;
+        inner->addWidget(label);
+        inner->addStretch(1);
+        row->addWidget(group);
+        window.resize(600, 100);
+    }
+    void show() {
+        window.show();
+        QApplication::processEvents();
+    }
+    QWidget window;
+    QLabel* label = nullptr;
+};
+
 TEST(SteadyLabel, NewTextsNeverLayOutTheWindowAgainAndTheLabelGrowsButNeverShrinks) {
     gui_testing::application();
-    QWidget window;
-    auto* row = new QHBoxLayout(&window);
-    auto* group = new QGroupBox(QStringLiteral("Data Management"));
-    auto* inner = new QHBoxLayout(group);
-    auto* label = new QLabel;
-    inner->addWidget(label);
-    inner->addStretch(1);
-    row->addWidget(group);
-    window.resize(600, 100);
-    window.show();
-    QApplication::processEvents();
-    LayoutRequests requests(&window);
+    FramedLabel framed("Data Management");
+    QLabel* label = framed.label;
+    framed.show();
+    LayoutRequests requests(&framed.window);
 
     set_steady_text(label, QStringLiteral("24.0087 °C"));
     QApplication::processEvents();
@@ -78,18 +91,11 @@ TEST(SteadyLabel, NewTextsNeverLayOutTheWindowAgainAndTheLabelGrowsButNeverShrin
 
 TEST(SteadyLabel, ItsOwnBackgroundIsTheColourOfTheFrameBehindIt) {
     gui_testing::application();
-    QWidget window;
-    auto* row = new QHBoxLayout(&window);
-    auto* group = new QGroupBox(QStringLiteral("Live Data Plots"));
-    auto* inner = new QHBoxLayout(group);
-    auto* label = new QLabel;
+    FramedLabel framed("Live Data Plots");
+    QLabel* label = framed.label;
+    QWidget& window = framed.window;
     label->setMinimumWidth(200);  // room to the right of the text
-    inner->addWidget(label);
-    inner->addStretch(1);
-    row->addWidget(group);
-    window.resize(600, 100);
-    window.show();
-    QApplication::processEvents();
+    framed.show();
 
     set_steady_text(label, QStringLiteral("Channel 1 pk-pk (noise): 0.002516 °C"));
     QApplication::processEvents();
