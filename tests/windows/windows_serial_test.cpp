@@ -101,6 +101,22 @@ bool wait_for(Done done, std::chrono::milliseconds limit) {
     return true;
 }
 
+// Opens the board's port, starts reading and asks for 100 Hz: the board
+// sends once a command has come, as after any connect. False (and the
+// summary printed) when the port does not open.
+bool open_and_ask(SerialConnection& connection, const QString& port, qint32 baud) {
+    const auto opened = connection.open(port, baud);
+    if (!check("the board's port opens", !opened.has_value(), opened ? opened->toStdString() : std::string())) {
+        std::printf("%d passed, %d failed\n", passed, failed);
+        return false;
+    }
+    connection.start_reading();
+    QThread::msleep(100);
+    const auto written = connection.write(QByteArray(frequency_command(100).c_str()));
+    check("the frequency command is written", !written.has_value(), written ? written->toStdString() : std::string());
+    return true;
+}
+
 }  // namespace
 
 int flood_then_close(const QString& port, qint32 baud, int lines) {
@@ -112,16 +128,7 @@ int flood_then_close(const QString& port, qint32 baud, int lines) {
         report(description);
     };
     SerialConnection connection(callbacks);
-    const auto opened = connection.open(port, baud);
-    if (!check("the board's port opens", !opened.has_value(), opened ? opened->toStdString() : std::string())) {
-        std::printf("%d passed, %d failed\n", passed, failed);
-        return 1;
-    }
-    connection.start_reading();
-    QThread::msleep(100);
-    // The board floods once a command has come, as after any connect.
-    const auto written = connection.write(QByteArray(frequency_command(100).c_str()));
-    check("the frequency command is written", !written.has_value(), written ? written->toStdString() : std::string());
+    if (!open_and_ask(connection, port, baud)) return 1;
     QElapsedTimer flood;
     flood.start();
     check("the board's close ends the reader", wait_for([&] { return heard.failure_count() > 0; }, 120s));
@@ -182,15 +189,7 @@ int main(int argc, char* argv[]) {
 
     Heard heard;
     SerialConnection connection(heard.callbacks());
-    const auto opened = connection.open(port, baud);
-    if (!check("the board's port opens", !opened.has_value(), opened ? opened->toStdString() : std::string())) {
-        std::printf("%d passed, %d failed\n", passed, failed);
-        return 1;
-    }
-    connection.start_reading();
-    QThread::msleep(100);
-    const auto written = connection.write(QByteArray(frequency_command(100).c_str()));
-    check("the frequency command is written", !written.has_value(), written ? written->toStdString() : std::string());
+    if (!open_and_ask(connection, port, baud)) return 1;
     check("the board answers the command",
           wait_for([&] { return heard.saw("Changing sampling frequency: 100"); }, 5s));
     check("data lines arrive", wait_for([&] { return heard.data_lines >= 50; }, 5s),
