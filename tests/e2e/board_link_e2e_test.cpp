@@ -210,8 +210,11 @@ TEST_F(BoardLink, AnUnaskedFrequencyNoticeChangesOnlyWhatIsShown) {
     EXPECT_GE(window->last_status_index(QStringLiteral("Frequency changed to 20 Hz")), 0);
     EXPECT_GT(window->last_status_index(QStringLiteral("Frequency changed to 50 Hz")), set50);
     ASSERT_GT(changed100, set50);
+    // The board's end may be told already: its read error, and from the
+    // session's next watch of the link, that it waits for the board.
     for (std::size_t i = std::size_t(changed100) + 1; i < shown.size(); ++i) {
-        EXPECT_TRUE(shown[i].startsWith(QStringLiteral("Serial read error: ")))
+        EXPECT_TRUE(shown[i].startsWith(QStringLiteral("Serial read error: ")) ||
+                    shown[i].startsWith(QStringLiteral("Board lost: waiting for ")))
             << "the notice's status was replaced by " << shown[i].toStdString();
     }
 
