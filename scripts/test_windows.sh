@@ -72,6 +72,11 @@ add_wine_fonts() {
 }
 
 status=0
+# wine's server now and then drops a program that starts just as the server
+# ends after the previous one ("wine client error:0: recvmsg: Connection reset
+# by peer"), which says nothing of the program: a test that fails is run up to
+# twice more, and CTest's summary still names any that needed it.
+ctest_wine=(ctest --output-on-failure --repeat until-pass:3)
 end_wine() {
   # wine's server lingers a few seconds after its last program; end it now so
   # nothing outlives the test run.
@@ -85,7 +90,7 @@ if [[ " $PARTS " == *" core "* ]]; then
     -DCMAKE_TOOLCHAIN_FILE="$HALVORN_ROOT/cmake/mingw-w64-x86_64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DHALVORN_CORE_ONLY=ON -DHALVORN_WINE="$wine" >/dev/null
   cmake --build "$BUILD_DIR" -j"$(nproc)"
-  (cd "$BUILD_DIR" && ctest --output-on-failure -j"$(nproc)" "$@") || status=1
+  (cd "$BUILD_DIR" && "${ctest_wine[@]}" -j"$(nproc)" "$@") || status=1
   end_wine
 fi
 
@@ -127,7 +132,7 @@ if [[ " $PARTS " == *" full "* ]]; then
   export WINEPATH
   export QT_QPA_PLATFORM=offscreen
   cmake --build "$FULL_DIR" -j"$(nproc)"
-  (cd "$FULL_DIR" && ctest --output-on-failure -j"$(nproc)" "$@") || status=1
+  (cd "$FULL_DIR" && "${ctest_wine[@]}" -j"$(nproc)" "$@") || status=1
   unset QT_QPA_PLATFORM
 
   timeout 300 /usr/bin/python3 "$HALVORN_ROOT/tests/windows/wine_e2e.py" \
