@@ -331,10 +331,11 @@ TEST(Journal, EndWritesAWholeBacklog) {
     // end_timeout must stay above the slowest single commit, and the backlog
     // take longer than it to write. On Windows writing is slower and the
     // slowest commits (likely those that carry SQLite's automatic checkpoint,
-    // a flush to the disk) took up to 0.9 s under wine on a busy machine.
+    // a flush to the disk) took up to 0.9 s under wine on a busy machine,
+    // while a quiet one wrote 1,500,000 samples in 2.9 s.
 #if defined(_WIN32)
     const auto end_timeout = std::chrono::milliseconds(3000);
-    const std::size_t backlog = 1'500'000;
+    const std::size_t backlog = 3'000'000;
 #else
     const auto end_timeout = std::chrono::milliseconds(100);
     const std::size_t backlog = 600'000;
