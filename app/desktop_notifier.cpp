@@ -13,6 +13,8 @@
 #include <QDBusPendingReply>
 #endif
 
+#include "app/program_icon.h"
+
 Q_LOGGING_CATEGORY(lcNotify, "halvorn.notify")
 
 namespace halvorn::app {
@@ -55,7 +57,9 @@ void DesktopNotifier::notify(const QString& title, const QString& body, bool cri
 bool DesktopNotifier::show_in_tray(const QString& title, const QString& body, bool critical) {
     if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
     if (!tray_) {
-        tray_ = new QSystemTrayIcon(QApplication::windowIcon(), this);
+        // The tray shows no entry, and so no message, without an icon.
+        const QIcon window_icon = QApplication::windowIcon();
+        tray_ = new QSystemTrayIcon(window_icon.isNull() ? program_icon() : window_icon, this);
         tray_->setToolTip(QStringLiteral("Halvorn Data Logger"));
         tray_->show();
     }

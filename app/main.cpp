@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/program_icon.h"
 #include "app/quit_signals.h"
 #include "app/vendra_data_acquisition.h"
 #include "cli/command_line.h"
@@ -130,10 +131,10 @@ int main(int argc, char* argv[]) {
 
     QApplication application(argc, argv);
     // Ties the window to its installed desktop entry (Wayland's app id) and
-    // shows the installed icon on X11 too; outside an installation the theme
-    // has no such icon and the toolkit's default stays.
+    // shows the installed icon on X11 too; outside an installation, and on
+    // Windows, which has no icon theme, the icon built into the program.
     QGuiApplication::setDesktopFileName(QStringLiteral("local.halvorn.DataLogger"));
-    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("halvorn-data-logger")));
+    QApplication::setWindowIcon(halvorn::app::program_icon());
     // The toolkit has taken its own options out: whatever is still unknown is
     // a mistake, reported with the usage hint and exit status 1.
     parser.process(application);
