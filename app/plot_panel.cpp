@@ -154,8 +154,11 @@ ChannelPlot make_channel_plot(QWidget* parent, const QString& title, const QColo
     line->setPen(QPen(colour, 2));
     line->setLineStyle(QCPGraph::lsLine);
 
+    // A little smaller than the window's text, but never below 8 pt: Windows'
+    // 8 pt dialog font made it 6.4 pt, where thin letters such as "l" were
+    // lost ("Channe 1").
     QFont small = axes->font();
-    small.setPointSizeF(std::max(6.0, small.pointSizeF() * 0.8));
+    small.setPointSizeF(std::max(8.0, small.pointSizeF() * 0.8));
     axes->legend->setFont(small);
     axes->legend->setVisible(true);
     axes->axisRect()->insetLayout()->setInsetAlignment(0, Qt::AlignTop | Qt::AlignLeft);
