@@ -10,7 +10,9 @@
 #     to end: the simulated board on a pseudo-terminal linked as COM5 in a
 #     private wine prefix set to Windows 10, the Windows program recording
 #     from it at 100 Hz through an unplug and return, and saving a workbook
-#     that the Linux side checks against the recording value for value.
+#     that the Linux side checks against the recording value for value; then
+#     the window as a user tries it (COM5 typed into Port, 850 Hz, Ctrl+S).
+#     This part runs on a private X display (Xvfb), as wine's windows need one.
 #
 # Called by scripts/test; skips with a message when the cross compiler or wine
 # is missing (scripts/deps.sh installs both).
@@ -82,7 +84,29 @@ end_wine() {
   # nothing outlives the test run.
   "$wineserver" -k 2>/dev/null || true
 }
-trap end_wine EXIT
+xvfb_pid=""
+# start_display: a private X display (Xvfb) for the whole program's part. The
+# windows its tests show are real wine windows, which need one: the tray's
+# balloon, drawn by wine's shell, and the window tried as a user would. A
+# user's own desktop is left alone.
+start_display() {
+  local display_file
+  display_file="$(mktemp)"
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 100); do
+    [ -s "$display_file" ] && break
+    sleep 0.1
+  done
+  DISPLAY=":$(head -n 1 "$display_file")"
+  export DISPLAY
+  rm -f "$display_file"
+}
+end_all() {
+  end_wine
+  [ -z "$xvfb_pid" ] || kill "$xvfb_pid" 2>/dev/null || true
+}
+trap end_all EXIT
 
 if [[ " $PARTS " == *" core "* ]]; then
   make_prefix "$BUILD_DIR/wine"
@@ -125,8 +149,9 @@ if [[ " $PARTS " == *" full "* ]]; then
     -DHALVORN_BUILD_BENCHMARKS=OFF -DHALVORN_WINE="$wine" "${launcher[@]}" \
     -DHALVORN_BOARD_SIM="$LINUX_DIR/tools/board_sim/board_sim" >/dev/null
   # The test programs run under wine already while building (CTest asks each
-  # for its cases): the prefix and the DLLs' folders come first. Qt's DLLs and
-  # the compiler's are found through wine's PATH.
+  # for its cases): the display, the prefix and the DLLs' folders come first.
+  # Qt's DLLs and the compiler's are found through wine's PATH.
+  start_display
   make_prefix "$FULL_DIR/wine"
   WINEPATH="$(winepath -w "$deps/qt/bin");$(winepath -w "$deps/runtime")"
   export WINEPATH
@@ -138,7 +163,7 @@ if [[ " $PARTS " == *" full "* ]]; then
   timeout 300 /usr/bin/python3 "$HALVORN_ROOT/tests/windows/wine_e2e.py" \
     --exe "$FULL_DIR/app/halvorn-data-logger.exe" \
     --board-sim "$LINUX_DIR/tools/board_sim/board_sim" \
-    --work "$FULL_DIR/e2e" || status=1
+    --work "$FULL_DIR/e2e" --window || status=1
   end_wine
 fi
 exit "$status"
