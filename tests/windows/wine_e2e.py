@@ -106,10 +106,23 @@ def try_window(args, wine, link):
             return
         print("window up after %.2f s (wine's own start included)" % up, flush=True)
         time.sleep(1.0)
-        subprocess.run(["xdotool", "windowactivate", "--sync", found], timeout=10)
-        subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+a"], timeout=10)
-        subprocess.run(["xdotool", "type", "--delay", "50", "COM5"], timeout=10)
-        subprocess.run(["xdotool", "key", "Return"], timeout=10)
+        # On a bare X server (no window manager) the first keys can go
+        # nowhere while wine still settles the window's focus: typed again
+        # until the board sees its port opened.
+        for _ in range(3):
+            for focus in (["windowactivate", "--sync", found], ["windowfocus", found]):
+                try:
+                    subprocess.run(["xdotool"] + focus, timeout=10, capture_output=True)
+                except subprocess.TimeoutExpired:
+                    pass  # no window manager to answer: the keys still reach wine
+            subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+a"], timeout=10)
+            subprocess.run(["xdotool", "type", "--delay", "50", "COM5"], timeout=10)
+            subprocess.run(["xdotool", "key", "Return"], timeout=10)
+            deadline = time.monotonic() + 8
+            while time.monotonic() < deadline and "\nOPEN " not in open(board_log, errors="replace").read():
+                time.sleep(0.2)
+            if "\nOPEN " in open(board_log, errors="replace").read():
+                break
         time.sleep(6.0)
         with open(board_log, encoding="utf-8", errors="replace") as f:
             told = f.read()
