@@ -97,7 +97,17 @@ void set_open_hook_for_tests(std::function<void(const QString& port_name)> hook)
 // is more than this late to the store. Sparse lines (a gap before the
 // wake-up at least this long, as at 100 Hz and below) are taken at once:
 // waiting would add a wake-up, not save one.
+//
+// On Windows each round costs more: a sleep, then a read that the system
+// begins by asking the port for its timeouts, each a call into the kernel
+// (under wine, into wineserver, whose share was a third of the program's).
+// Lines gather longer there, for 2.5 times fewer rounds; the curves redraw
+// every 50 ms either way.
+#if defined(_WIN32)
+inline constexpr std::chrono::milliseconds kDefaultBurstWait{20};
+#else
 inline constexpr std::chrono::milliseconds kDefaultBurstWait{8};
+#endif
 
 class SerialConnection {
 public:
