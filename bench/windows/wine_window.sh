@@ -59,7 +59,14 @@ pids+=("$program_pid")
 window=""
 until [ -n "$window" ]; do
     window=$(xdotool search --onlyvisible --name '^Halvorn Data Logger' 2>/dev/null | head -1 || true)
-    [ -n "$window" ] || sleep 0.05
+    [ -n "$window" ] && break
+    if ! kill -0 "$program_pid" 2>/dev/null ||
+        [ "$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { print (b - a > 60) }')" = 1 ]; then
+        import -window root "$out/no-window.png" 2>/dev/null || true
+        echo "wine_window.sh: no window within 60 s (screen: $out/no-window.png)" >&2
+        exit 1
+    fi
+    sleep 0.05
 done
 up=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
 echo "window up after $up s"
