@@ -15,15 +15,9 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+#include "windows_platform_app.h"
 
-int argc_ = 3;
-char arg0_[] = "windows_text_field_test";
-char arg1_[] = "-platform";
-// The real Windows platform plugin and its font database (GDI), not the
-// offscreen one the other tests use: the fault lives there.
-char arg2_[] = "windows";
-char* argv_[] = {arg0_, arg1_, arg2_, nullptr};
+namespace {
 
 // How many of the pixels inside `field` are dark, as text is on a field's
 // white ground.
@@ -40,7 +34,9 @@ int dark_pixels(QWidget& window, QWidget* field) {
 }
 
 TEST(WindowsTextField, TypedTextIsDrawnInsideTheField) {
-    if (!QApplication::instance()) new QApplication(argc_, argv_);
+    // The real Windows platform plugin and its font database (GDI): the
+    // fault lives there.
+    halvorn::test::ensure_windows_platform_app();
     ASSERT_EQ(QApplication::platformName(), QStringLiteral("windows"));
 
     QWidget window;

@@ -21,16 +21,10 @@
 
 #include "app/desktop_notifier.h"
 #include "app/program_icon.h"
+#include "windows_platform_app.h"
 
 namespace halvorn::app {
 namespace {
-
-int argc_ = 3;
-char arg0_[] = "windows_tray_test";
-char arg1_[] = "-platform";
-// The real Windows platform plugin: the tray entry is its Shell_NotifyIcon.
-char arg2_[] = "windows";
-char* argv_[] = {arg0_, arg1_, arg2_, nullptr};
 
 struct Balloons {
     DWORD own_process = 0;
@@ -65,7 +59,8 @@ std::vector<QString> shown_balloons() {
 }
 
 TEST(WindowsTray, AnAlarmShowsAsTheTraysBalloon) {
-    if (!QApplication::instance()) new QApplication(argc_, argv_);
+    // The real Windows platform plugin: the tray entry is its Shell_NotifyIcon.
+    halvorn::test::ensure_windows_platform_app();
     ASSERT_EQ(QApplication::platformName(), QStringLiteral("windows"));
     // Windows has no icon theme: the icon built into the program stands in,
     // without which the tray would show no entry and so no balloon.
