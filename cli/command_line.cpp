@@ -114,7 +114,6 @@ constexpr std::chrono::milliseconds kRecordBurstWait{25};
 
 using text::utf8;
 
-// One line on the standard error: "<program>: <what>".
 // --cutoff's check: a number of Hz within the slider's range. Not a plain
 // range check, which lets "nan" through (no comparison with it is true).
 const CLI::Validator kCutoffRange(
@@ -127,6 +126,7 @@ const CLI::Validator kCutoffRange(
     },
     "0.05 to 5 Hz", "cutoff");
 
+// One line on the standard error: "<program>: <what>".
 int fail(int status, const std::string& what) {
     std::fprintf(stderr, "%s: %s\n", kProgram, what.c_str());
     return status;
