@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "app/program_icon.h"
@@ -22,6 +23,8 @@
 #include "cli/command_line.h"
 #include "export/stale_saves.h"
 #include "link/serial_connection.h"
+#include "session/program_identity.h"
+#include "session/termination_signals.h"
 #include "halvorn_version.h"
 
 #ifdef _WIN32
@@ -57,18 +60,19 @@ QStringList arguments_of(int argc, char* argv[]) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // A `record` started and stopped at once (a service restarted) must end
+    // its record as any later signal does, not by the signals' default
+    // action: their handlers come before anything else.
+    if (argc > 1 && std::string_view(argv[1]) == "record") halvorn::session::TerminationSignals::catch_early();
 #ifdef _WIN32
     use_parent_console();
 #endif
-    QCoreApplication::setApplicationName(QStringLiteral("Halvorn Data Logger"));
+    // The window and the command line read the same settings, in a folder
+    // of the program's own name (and on Windows, where Qt keeps no settings
+    // without an organisation, under Software\Halvorn).
+    halvorn::session::set_program_names();
+    halvorn::session::move_settings_of_older_versions();
     QCoreApplication::setApplicationVersion(QStringLiteral(HALVORN_VERSION));
-#ifdef _WIN32
-    // Windows keeps settings in the registry under Software\<organization>,
-    // and without an organization Qt keeps none at all: the bench, the alarm
-    // rules and the channel setup would be forgotten at every start. Linux
-    // keeps its folders as they have always been.
-    QCoreApplication::setOrganizationName(QStringLiteral("Halvorn"));
-#endif
 
     // A command (record, export, info, list) runs without a window, and so
     // without a display; the window takes no words of its own.

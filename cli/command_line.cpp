@@ -34,6 +34,7 @@
 #include "export/export_common.h"
 #include "processing/sample_store.h"
 #include "recording/recording_reader.h"
+#include "recording/writer_lock.h"
 #include "session/defaults.h"
 #include "session/alarm_monitor.h"
 #include "session/alarm_preferences.h"
@@ -60,6 +61,28 @@ fs::path path_argument(const std::string& text) {
 #else
     return fs::path(text);
 #endif
+}
+
+// A recording named on the command line: a path (as it is, from the working
+// directory), or a bare file name as `list` prints it, looked up in the
+// recordings folder, with or without its ".sqlite". A name with any folder
+// in it, ".." among them, is only ever a path: the lookup cannot lead out of
+// the folder. A path that does not exist is returned as it is, for the
+// reader to say so; nullopt for a bare name found in neither place.
+std::optional<fs::path> find_recording(const std::string& text, const fs::path& folder) {
+    const fs::path given = path_argument(text);
+    std::error_code ec;
+    if (fs::exists(given, ec)) return given;
+    const fs::path name = given.filename();
+    const bool bare = !given.empty() && given == name && !given.has_root_path() && name != "." && name != "..";
+    if (!bare) return given;
+    if (fs::path in_folder = folder / name; fs::exists(in_folder, ec)) return in_folder;
+    if (!name.has_extension()) {
+        fs::path with_suffix = folder / name;
+        with_suffix += recording::file_extension;
+        if (fs::exists(with_suffix, ec)) return with_suffix;
+    }
+    return std::nullopt;
 }
 
 // The command line's words. Windows passes main() its words in the ANSI code
@@ -91,6 +114,18 @@ constexpr std::chrono::milliseconds kRecordBurstWait{25};
 
 using text::utf8;
 
+// --cutoff's check: a number of Hz within the slider's range. Not a plain
+// range check, which lets "nan" through (no comparison with it is true).
+const CLI::Validator kCutoffRange(
+    [](std::string& text) -> std::string {
+        double value = 0.0;
+        if (CLI::detail::lexical_cast(text, value) && std::isfinite(value) && value >= 0.05 && value <= 5.0) {
+            return {};
+        }
+        return "\"" + text + "\" is not a cutoff from 0.05 to 5 Hz";
+    },
+    "0.05 to 5 Hz", "cutoff");
+
 // One line on the standard error: "<program>: <what>".
 int fail(int status, const std::string& what) {
     std::fprintf(stderr, "%s: %s\n", kProgram, what.c_str());
@@ -113,7 +148,8 @@ struct RecordOptions {
     double cutoff = session::defaults::cutoff_hz;
     bool autotune = false;
     std::optional<fs::path> data_dir;
-    bool alarms = true;  // the rules set in the window's "Alarms…"
+    bool alarms = true;         // the rules set in the window's "Alarms…"
+    bool channel_setup = true;  // the names and calibration set in the window's "Channels…"
 };
 
 // What `record` prints of an alarm: "Alarm raised: Channel 1 above 30.00 °C: 30.42 °C".
@@ -147,11 +183,38 @@ std::string alarm_rules_text(const processing::AlarmSettings& rules) {
     return text;
 }
 
+// The setup in force, "Channel 1 — Inlet (offset 0.5 °C), Channel 2 —
+// Outlet", or empty for the default one (no names, no calibration).
+std::string channel_setup_text(const session::ChannelSetups& setups) {
+    if (session::all_default(setups)) return {};
+    std::string text;
+    for (int c = 0; c < 2; ++c) {
+        const session::ChannelSetup& setup = setups[static_cast<std::size_t>(c)];
+        if (c > 0) text += ", ";
+        text += session::channel_title(c, setup).toStdString();
+        std::vector<std::string> calibration;
+        if (setup.gain != 1.0) calibration.push_back("gain " + QString::number(setup.gain, 'g', 10).toStdString());
+        if (setup.offset != 0.0) {
+            calibration.push_back("offset " + QString::number(setup.offset, 'g', 10).toStdString() + " °C");
+        }
+        if (!calibration.empty()) {
+            text += " (" + calibration.front();
+            if (calibration.size() > 1) text += ", " + calibration.back();
+            text += ")";
+        }
+    }
+    return text;
+}
+
 int run_record(const RecordOptions& options) {
     session::RecordingSession session;
     if (options.data_dir) session.set_recordings_folder(*options.data_dir);
     session.set_cutoff(options.cutoff);
     session.set_filtering(true);
+    // The channels' names and calibration set in the window apply here too,
+    // so that the same bench gives the same temperatures with or without a
+    // window; the recording begins with them as its "channel setup".
+    if (options.channel_setup) session.set_channel_setups(session::load_channel_setups());
     // The alarms the user set in the window watch a run without one too: the
     // same rules, the same webhook; raises and clears are printed.
     if (options.alarms) {
@@ -296,6 +359,11 @@ int run_record(const RecordOptions& options) {
         duration.start(static_cast<int>(std::min(*options.duration_s * 1000.0, 2'000'000'000.0)));
     }
     if (!terminal) print_line("Recording from " + options.port + " at " + std::to_string(options.frequency) + " Hz");
+    if (const std::string setup = channel_setup_text(session.channel_setups()); !setup.empty()) {
+        print_line("Channel setup: " + setup);
+    } else if (!options.channel_setup) {
+        print_line("Channel setup: none (--no-channel-setup): the board's temperatures as they come");
+    }
     if (const std::string rules = alarm_rules_text(session.alarms().settings()); !rules.empty()) {
         print_line("Alarms: " + rules);
     }
@@ -366,6 +434,7 @@ int run_export(const ExportOptions& options) {
         file_options.filtering = !options.no_filter;
         file_options.cutoff_hz = options.cutoff.value_or(session::defaults::cutoff_hz);
         file_options.span = span;
+        file_options.while_written = recording::WhileWritten::read_committed;
         std::atomic<double> fraction{0.0};
         file_options.progress = [&fraction](const exporting::ExportStatus& status) { fraction = status.fraction; };
         session::FileExportResult result;
@@ -417,7 +486,7 @@ int run_export(const ExportOptions& options) {
 
     session::RecordingSession session;
     try {
-        session.open_recording(options.file);
+        session.open_recording(options.file, recording::WhileWritten::read_committed);
     } catch (const std::exception& e) {
         return fail(kBadInput, e.what());
     }
@@ -516,11 +585,16 @@ std::string end_text(const std::optional<recording::EndReason>& reason) {
 int run_info(const fs::path& file, bool json) {
     recording::Recording rec;
     try {
-        rec = recording::read_recording(file);
+        // A recording still being written is described as its writer's last
+        // commit left it (no end yet), as `list` shows it.
+        recording::ReadControl control;
+        control.while_written = recording::WhileWritten::read_committed;
+        rec = recording::read_recording(file, control);
     } catch (const std::exception& e) {
         return fail(kBadInput, e.what());
     }
     const RecordFigures figures = figures_of(rec);
+    const bool being_recorded = !rec.end_utc && recording::is_being_written(file);
     std::vector<const recording::RecordedEvent*> notes;
     for (const auto& event : rec.events) {
         if (event.kind == "note") notes.push_back(&event);
@@ -537,6 +611,7 @@ int run_info(const fs::path& file, bool json) {
         root["end_reason"] = rec.end_reason
                                  ? QJsonValue(QString::fromUtf8(recording::end_reason_text(*rec.end_reason).data()))
                                  : QJsonValue();
+        root["being_recorded"] = being_recorded;
         root["samples"] = static_cast<double>(rec.samples.time.size());
         root["duration_s"] = figures.duration;
         root["mean_rate_hz"] = figures.mean_rate;
@@ -568,8 +643,10 @@ int run_info(const fs::path& file, bool json) {
     std::printf("Started:      %s\n", rec.start_local.c_str());
     if (rec.end_utc) {
         std::printf("Ended:        %s (%s)\n", local_time_of(*rec.end_utc).c_str(), end_text(rec.end_reason).c_str());
+    } else if (being_recorded) {
+        std::printf("Ended:        not yet: being recorded (what follows is as of its last commit)\n");
     } else {
-        std::printf("Ended:        not yet (still being recorded, or its program died)\n");
+        std::printf("Ended:        none: its program stopped while recording it\n");
     }
     std::printf("Duration:     %s\n", clock_text(figures.duration).c_str());
     std::printf("Samples:      %zu\n", rec.samples.time.size());
@@ -590,7 +667,7 @@ int run_info(const fs::path& file, bool json) {
     return kDone;
 }
 
-int run_list(const fs::path& folder) {
+int run_list(const fs::path& folder, bool full_paths) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
         return fail(kBadInput, "no recordings folder at \"" + utf8(folder) + "\"");
@@ -618,7 +695,8 @@ int run_list(const fs::path& folder) {
         const double duration = r.sample_count > 0 ? r.last_time - r.first_time : 0.0;
         std::printf("%-19s  %11s  %10zu  %-12s  %9s  %s\n", start.c_str(), clock_text(duration).c_str(),
                     r.sample_count, end_text(r.end_reason).c_str(),
-                    number_text(static_cast<double>(r.bytes) / 1e6, 1).c_str(), utf8(r.path.filename()).c_str());
+                    number_text(static_cast<double>(r.bytes) / 1e6, 1).c_str(),
+                    utf8(full_paths ? fs::absolute(r.path) : r.path.filename()).c_str());
     }
     for (const auto& why : unreadable) std::fprintf(stderr, "%s: skipped: %s\n", kProgram, why.c_str());
     return kDone;
@@ -651,10 +729,11 @@ int run_command(int argc, char* argv[]) {
     record_cmd->add_option("--frequency", record.frequency, "Sampling frequency to set on the board (Hz).")
         ->check(CLI::IsMember(frequencies))
         ->capture_default_str();
-    record_cmd->add_option("--duration", duration_text, "How long to record: 45s, 30m, 8h, 1h30m; no end without.");
+    CLI::Option* duration_option = record_cmd->add_option(
+        "--duration", duration_text, "How long to record: 45s, 30m, 8h, 1h30m; no end without.");
     CLI::Option* cutoff_option =
         record_cmd->add_option("--cutoff", record.cutoff, "Low-pass cutoff (Hz) of the shown figures.")
-            ->check(CLI::Range(0.05, 5.0))
+            ->check(kCutoffRange)
             ->capture_default_str();
     CLI::Option* autotune_option =
         record_cmd->add_flag("--autotune", record.autotune, "Tune the cutoff to the noise target while recording.");
@@ -664,12 +743,17 @@ int run_command(int argc, char* argv[]) {
     bool no_alarms = false;
     record_cmd->add_flag("--no-alarms", no_alarms,
                          "Record without the alarm rules set in the window's Alarms dialog (they apply by default).");
+    bool no_channel_setup = false;
+    record_cmd->add_flag("--no-channel-setup", no_channel_setup,
+                         "Record without the channel names and calibration set in the window's Channels dialog "
+                         "(they apply by default).");
 
     ExportOptions exporting;
     std::string export_file, export_out;
     CLI::App* export_cmd =
         app.add_subcommand("export", "Writes a recording, raw and filtered, as a workbook or CSV file.");
-    export_cmd->add_option("file", export_file, "The recording (.sqlite).")->required();
+    export_cmd->add_option("file", export_file, "The recording: a path, or a name in the recordings folder.")
+        ->required();
     export_cmd->add_option("-o,--output", export_out, "The file to write (default: the recording's name, here).");
     CLI::Option* csv_flag = export_cmd->add_flag("--csv", exporting.csv, "Write CSV.");
     CLI::Option* xlsx_flag = export_cmd->add_flag("--xlsx", exporting.xlsx, "Write a workbook (the default).");
@@ -680,22 +764,30 @@ int run_command(int argc, char* argv[]) {
     double export_cutoff = session::defaults::cutoff_hz;
     CLI::Option* export_cutoff_option =
         export_cmd->add_option("--cutoff", export_cutoff, "Low-pass cutoff (Hz) of the filtered columns.")
-            ->check(CLI::Range(0.05, 5.0))
+            ->check(kCutoffRange)
             ->capture_default_str();
     CLI::Option* no_filter_option =
         export_cmd->add_flag("--no-filter", exporting.no_filter, "Filtered columns hold the raw values.");
     export_cutoff_option->excludes(no_filter_option);
     export_cmd->add_flag("--force", exporting.force, "Replace the output file if it exists.");
+    std::string export_dir;
+    export_cmd->add_option("--data-dir", export_dir,
+                           "The folder a bare recording name is looked for in (default: the user's recordings folder).");
 
     std::string info_file;
     bool info_json = false;
     CLI::App* info_cmd = app.add_subcommand("info", "Describes a recording: duration, samples, rate, gaps, events.");
-    info_cmd->add_option("file", info_file, "The recording (.sqlite).")->required();
+    info_cmd->add_option("file", info_file, "The recording: a path, or a name in the recordings folder.")->required();
     info_cmd->add_flag("--json", info_json, "Print JSON for scripts.");
+    std::string info_dir;
+    info_cmd->add_option("--data-dir", info_dir,
+                         "The folder a bare recording name is looked for in (default: the user's recordings folder).");
 
     std::string list_dir;
     CLI::App* list_cmd = app.add_subcommand("list", "Lists the recordings folder, newest first.");
     list_cmd->add_option("--data-dir", list_dir, "The folder to list (default: the user's recordings folder).");
+    bool list_paths = false;
+    list_cmd->add_flag("--paths", list_paths, "Print each file's full path rather than its name.");
 
     const std::vector<std::string> words = command_words(argc, argv);
     std::vector<const char*> word_pointers;
@@ -714,8 +806,23 @@ int run_command(int argc, char* argv[]) {
     // threads posting back), none a display.
     QCoreApplication application(argc, argv);
 
+    // A recording named by a bare name is looked for in this folder too.
+    const auto recordings_folder = [](const std::string& given) {
+        return given.empty() ? session::default_recordings_folder() : path_argument(given);
+    };
+    const auto recording_named = [&](const std::string& text, const std::string& folder_text) {
+        const fs::path folder = recordings_folder(folder_text);
+        const std::optional<fs::path> found = find_recording(text, folder);
+        if (!found) {
+            fail(kBadInput, "no recording \"" + text + "\" here or in the recordings folder \"" + utf8(folder) + "\"");
+        }
+        return found;
+    };
+
     if (record_cmd->parsed()) {
-        if (!duration_text.empty()) {
+        // Given at all, even empty, it must be a length: an empty one is a
+        // script's unset variable, not a wish to record for ever.
+        if (duration_option->count() > 0) {
             record.duration_s = parse_duration(duration_text);
             if (!record.duration_s) {
                 return fail(kBadInput, "--duration: \"" + duration_text + "\" is not a length of time (45s, 30m, 8h, 1h30m)");
@@ -723,18 +830,24 @@ int run_command(int argc, char* argv[]) {
         }
         if (!record_dir.empty()) record.data_dir = path_argument(record_dir);
         record.alarms = !no_alarms;
+        record.channel_setup = !no_channel_setup;
         return run_record(record);
     }
     if (export_cmd->parsed()) {
-        exporting.file = path_argument(export_file);
+        const std::optional<fs::path> file = recording_named(export_file, export_dir);
+        if (!file) return kBadInput;
+        exporting.file = *file;
         if (!export_out.empty()) exporting.out = path_argument(export_out);
         if (!from_text.empty()) exporting.from_text = from_text;
         if (!to_text.empty()) exporting.to_text = to_text;
         if (export_cutoff_option->count() > 0) exporting.cutoff = export_cutoff;
         return run_export(exporting);
     }
-    if (info_cmd->parsed()) return run_info(path_argument(info_file), info_json);
-    return run_list(list_dir.empty() ? session::default_recordings_folder() : path_argument(list_dir));
+    if (info_cmd->parsed()) {
+        const std::optional<fs::path> file = recording_named(info_file, info_dir);
+        return file ? run_info(*file, info_json) : kBadInput;
+    }
+    return run_list(recordings_folder(list_dir), list_paths);
 }
 
 }  // namespace halvorn::cli

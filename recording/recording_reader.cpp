@@ -84,7 +84,10 @@ std::unique_ptr<sqlite::Database> open_recording(const fs::path& path, sqlite::D
         throw RecordingError(quoted(path) + " is not a recording (not a file).");
     }
     if (mode == sqlite::Database::Mode::read_only) {
-        if (!has_wal_content(path)) {
+        // A file being written is read through SQLite's locks even while its
+        // WAL is empty: taken as unchanging, a page half-written meanwhile
+        // would be read as it is.
+        if (!has_wal_content(path) && !is_being_written(path)) {
             mode = sqlite::Database::Mode::read_only_unchanging;
         } else if (!fs::exists(beside(path, "-shm"), ec) && !folder_is_writable(path)) {
             // SQLite reads a WAL only through its index file (-shm), which it
@@ -238,8 +241,11 @@ Recording read_recording(const fs::path& path, const ReadControl& control) {
     return read_file(path, control, nullptr, 0);
 }
 
-Recording read_recording(const fs::path& path, const SampleBlockSink& take, std::size_t block) {
-    return read_file(path, ReadControl{}, &take, std::max<std::size_t>(block, 1));
+Recording read_recording(const fs::path& path, const SampleBlockSink& take, std::size_t block,
+                         WhileWritten while_written) {
+    ReadControl control;
+    control.while_written = while_written;
+    return read_file(path, control, &take, std::max<std::size_t>(block, 1));
 }
 
 namespace {
@@ -248,13 +254,16 @@ namespace {
 // with `take`, handed over in blocks of `block` samples and not kept.
 Recording read_file(const fs::path& path, const ReadControl& control, const SampleBlockSink* take,
                     std::size_t block) {
-    if (is_being_written(path)) {
+    if (control.while_written == WhileWritten::refuse && is_being_written(path)) {
         throw RecordingError(quoted(path) +
                              " is in use by another copy of the program, which is still recording "
                              "it. Open it once that recording has ended.");
     }
     auto db = open_recording(path, sqlite::Database::Mode::read_only);
     try {
+        // One read transaction: the row, the samples and the events as one
+        // commit left them, while a writer may go on adding to the file.
+        db->exec("BEGIN");
         Recording rec;
         RecordingRow row = read_recording_row(*db, path);
         rec.info = {std::move(row.port), row.conversion_factor, std::move(row.program_version)};
@@ -323,6 +332,7 @@ Recording read_file(const fs::path& path, const ReadControl& control, const Samp
             rec.events.push_back(
                 {ev.column_text(0), ev.column_int(1), ev.column_text(2), ev.column_text(3)});
         }
+        db->exec("COMMIT");
         return rec;
     } catch (const sqlite::Error& e) {
         throw error_for(path, e);

@@ -49,10 +49,23 @@ struct Recording {
     std::vector<RecordedEvent> events;  // in the order they were recorded
 };
 
-// Reads the whole recording at `path`. Throws RecordingError when it is
-// missing or unreadable, damaged (including samples missing from the
-// sequence, a time that is not a finite number or goes back, and text or a
-// blob where a number belongs), not a recording, or from a newer program.
+// A recording that a running copy of the program is still writing (it
+// holds the writer's lock, see writer_lock.h):
+enum class WhileWritten {
+    // refused as "in use by another copy of the program": what opens in a
+    // window is a whole record, and notes are added only to an ended one;
+    refuse,
+    // read as its writer's last commit left it (at most a fraction of a
+    // second behind it), without an end: a look at a record going on. The
+    // writer is not held up; its WAL only grows while the read lasts.
+    read_committed,
+};
+
+// Reads the whole recording at `path`, as one snapshot of the file. Throws
+// RecordingError when it is missing or unreadable, damaged (including
+// samples missing from the sequence, a time that is not a finite number or
+// goes back, and text or a blob where a number belongs), not a recording,
+// from a newer program, or being written (see WhileWritten::refuse).
 // A temperature without a finite value is loaded as missing (see
 // Recording::missing). About 0.2 s per million samples.
 Recording read_recording(const std::filesystem::path& path);
@@ -64,6 +77,7 @@ Recording read_recording(const std::filesystem::path& path);
 struct ReadControl {
     std::function<void(double fraction)> progress;
     std::stop_token stop;
+    WhileWritten while_written = WhileWritten::refuse;
 };
 class ReadCancelled : public std::exception {
 public:
@@ -76,7 +90,7 @@ Recording read_recording(const std::filesystem::path& path, const ReadControl& c
 // not kept (the result's samples are empty; its missing counts are kept).
 using SampleBlockSink = std::function<void(const processing::HistorySnapshot& block)>;
 Recording read_recording(const std::filesystem::path& path, const SampleBlockSink& take,
-                         std::size_t block = 65'536);
+                         std::size_t block = 65'536, WhileWritten while_written = WhileWritten::refuse);
 
 struct UnfinishedRecording {
     std::filesystem::path path;
@@ -122,8 +136,9 @@ struct RecordingSummary {
     std::uintmax_t bytes = 0;  // the file and its WAL, as they are on disk
 };
 
-// Reads the recording row and the extent of the samples of `path`. Throws
-// RecordingError as read_recording does.
+// Reads the recording row and the extent of the samples of `path`, also of
+// one being written (as its last commit left it). Throws RecordingError as
+// read_recording does otherwise.
 RecordingSummary read_summary(const std::filesystem::path& path);
 
 }  // namespace halvorn::recording

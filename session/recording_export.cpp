@@ -219,7 +219,7 @@ FileExportResult export_recording_csv(const fs::path& recording_path, const fs::
                 for (std::size_t c = 0; c < processing::kChannels; ++c) raw[c]->append(block.raw[c]);
                 if (expected > 0) report(options, kReadShare * std::min(1.0, double(count) / double(expected)));
             },
-            kBlock);
+            kBlock, options.while_written);
     } catch (const NeedsWholeRecord&) {
         FileExportResult whole;
         whole.needs_whole_record = true;

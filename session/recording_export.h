@@ -24,6 +24,9 @@ struct FileExportOptions {
     SaveSpan span;                       // rows cut after filtering the whole record
     exporting::SaveProgress progress{};  // called on the exporting thread
     std::stop_token stop{};              // cancels: ExportCancelled, nothing left behind
+    // A recording another copy is still writing: refused, or written as its
+    // last commit left it.
+    recording::WhileWritten while_written = recording::WhileWritten::refuse;
 };
 
 struct FileExportResult {

@@ -28,6 +28,7 @@
 #include "halvorn_version.h"
 #include "session/gui_poster.h"
 #include "session/status_texts.h"
+#include "session/program_identity.h"
 #include "session/qt_paths.h"
 
 Q_LOGGING_CATEGORY(lcSession, "halvorn.session")
@@ -66,9 +67,8 @@ std::int64_t steady_ns() {
 
 std::filesystem::path default_recordings_folder() {
     // Windows: %LOCALAPPDATA%\Halvorn\Halvorn Data Logger\recordings;
-    // Linux: ~/.local/share/....
-    return to_path(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) +
-                   QStringLiteral("/recordings"));
+    // Linux: ~/.local/share/Halvorn Data Logger/recordings.
+    return program_data_folder() / "recordings";
 }
 
 RecordingSession::RecordingSession(QObject* parent)
@@ -844,9 +844,12 @@ recording::Recording RecordingSession::show_loaded(const std::filesystem::path& 
     return std::move(loaded.recording);
 }
 
-recording::Recording RecordingSession::open_recording(const std::filesystem::path& path) {
+recording::Recording RecordingSession::open_recording(const std::filesystem::path& path,
+                                                      recording::WhileWritten while_written) {
     release_own_file(path);
-    return show_loaded(path, load_recording(path, {}, shared_->store.conversion_factor()));
+    recording::ReadControl control;
+    control.while_written = while_written;
+    return show_loaded(path, load_recording(path, control, shared_->store.conversion_factor()));
 }
 
 bool RecordingSession::start_open(const std::filesystem::path& path) {

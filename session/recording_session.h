@@ -288,10 +288,13 @@ public:
     // sampling rate. Throws recording::RecordingError with a text for the
     // user. The file this session is recording is ended first (as a
     // disconnect does), so that it opens whole rather than as a snapshot; a
-    // file another copy of the program is recording is refused as in use.
+    // file another copy of the program is recording is refused as in use,
+    // unless `while_written` asks for it as its last commit left it (an
+    // export from the command line).
     // The returned recording's samples are empty: they were moved into the
     // store, so a long record is held once.
-    recording::Recording open_recording(const std::filesystem::path& path);
+    recording::Recording open_recording(const std::filesystem::path& path,
+                                        recording::WhileWritten while_written = recording::WhileWritten::refuse);
     // open_recording in the background: the file is read and its record
     // built on a worker thread while the record shown stays as it is; only
     // once the new one is whole does it replace it, in one short step on this

@@ -9,6 +9,7 @@
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 #endif
 
@@ -34,28 +35,49 @@ extern "C" void on_termination_signal(int signal_number) {
     [[maybe_unused]] const ssize_t n = ::write(pipe_fds[1], &byte, 1);
     errno = saved;
 }
-#endif
 
-}  // namespace
-
-TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
-#ifdef Q_OS_UNIX
+// The pipe, made once, and the handlers writing into it. False when the
+// pipe cannot be made: the signals then keep their default action.
+bool install_handlers() {
     if (pipe_fds[0] < 0) {
         if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
             std::perror("halvorn: cannot watch for termination signals");
-            return;
+            return false;
         }
     }
-    notifier_ = new QSocketNotifier(pipe_fds[0], QSocketNotifier::Read, this);
-    connect(notifier_, &QSocketNotifier::activated, this, [this] {
-        unsigned char byte = 0;
-        while (::read(pipe_fds[0], &byte, 1) == 1) emit received(byte);
-    });
     struct sigaction action {};
     action.sa_handler = on_termination_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (const int s : kSignals) sigaction(s, &action, nullptr);
+    // A parent may start us with them blocked (the mask is inherited): they
+    // would wait unseen, and a stop would never reach the record.
+    sigset_t ours;
+    sigemptyset(&ours);
+    for (const int s : kSignals) sigaddset(&ours, s);
+    pthread_sigmask(SIG_UNBLOCK, &ours, nullptr);
+    return true;
+}
+#endif
+
+}  // namespace
+
+void TerminationSignals::catch_early() {
+#ifdef Q_OS_UNIX
+    install_handlers();
+#endif
+}
+
+TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
+#ifdef Q_OS_UNIX
+    if (!install_handlers()) return;
+    // A signal caught before this object existed is already in the pipe: the
+    // notifier sees it at the event loop's first turn.
+    notifier_ = new QSocketNotifier(pipe_fds[0], QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, [this] {
+        unsigned char byte = 0;
+        while (::read(pipe_fds[0], &byte, 1) == 1) emit received(byte);
+    });
 #endif
 }
 

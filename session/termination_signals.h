@@ -25,6 +25,12 @@ public:
     TerminationSignals(const TerminationSignals&) = delete;
     TerminationSignals& operator=(const TerminationSignals&) = delete;
 
+    // Installs the three handlers now, before any object watches them, for
+    // a program that will make one: a signal that comes meanwhile waits in
+    // the pipe and is emitted once an object's notifier runs, instead of
+    // killing the process by the default action. Call first thing in main().
+    static void catch_early();
+
     // The record's end reason for a signal's number, if it is one of ours.
     static std::optional<recording::EndReason> end_reason_for(int signal_number);
     // "SIGTERM", "SIGHUP", "SIGINT" (or "signal N").

@@ -6,6 +6,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -20,9 +22,12 @@
 #include "processing/alarm_rules.h"
 #include "recording/journal.h"
 #include "recording/recording_reader.h"
+#include "recording/writer_lock.h"
 #include "recording/sqlite.h"
 #include "session/alarm_monitor.h"
 #include "session/alarm_preferences.h"
+#include "session/channel_setup.h"
+#include "session/program_identity.h"
 #include "session/recording_session.h"
 #include "tests/export/export_test_support.h"
 #include "tests/recording/recording_test_support.h"
@@ -55,14 +60,69 @@ struct Result {
     std::string out, err;
 };
 
-// Runs the program with `arguments` and waits for its end (up to 60 s).
-Result run_program(const QStringList& arguments) {
+// Runs the program with `arguments` and waits for its end (up to 60 s), in
+// `folder` (default: the test's working directory) with `environment`
+// (default: the test's).
+Result run_program(const QStringList& arguments, const QString& folder = {},
+                   const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
     QProcess process;
+    process.setWorkingDirectory(folder);
+    process.setProcessEnvironment(environment);
     process.start(kProgram, arguments);
     EXPECT_TRUE(process.waitForFinished(60'000)) << arguments.join(' ').toStdString();
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
             process.readAllStandardOutput().toStdString(), process.readAllStandardError().toStdString()};
 }
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+QString text_of(const fs::path& path) { return QString::fromStdString(path.string()); }
+
+// The program's settings in a folder of the test's own for as long as this
+// lives (XDG_CONFIG_HOME, for this process and the programs it starts),
+// under the program's names, and no keyring (the user's own is not touched;
+// a webhook address comes through the environment, as on a machine without
+// a desktop).
+class ProgramSettings {
+public:
+    ProgramSettings()
+        : config_before_(qgetenv("XDG_CONFIG_HOME")),
+          bus_before_(qgetenv("DBUS_SESSION_BUS_ADDRESS")),
+          organization_before_(QCoreApplication::organizationName()),
+          name_before_(QCoreApplication::applicationName()) {
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config_.path().string()));
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+        session::set_program_names();
+        // Qt takes the settings' folder from the environment only once.
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, text_of(config_.path()));
+    }
+    ~ProgramSettings() {
+        restore("XDG_CONFIG_HOME", config_before_);
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                           QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
+        restore("DBUS_SESSION_BUS_ADDRESS", bus_before_);
+        QCoreApplication::setOrganizationName(organization_before_);
+        QCoreApplication::setApplicationName(name_before_);
+    }
+    ProgramSettings(const ProgramSettings&) = delete;
+    ProgramSettings& operator=(const ProgramSettings&) = delete;
+    const fs::path& folder() const { return config_.path(); }
+
+private:
+    static void restore(const char* name, const QByteArray& value) {
+        if (value.isNull()) {
+            qunsetenv(name);
+        } else {
+            qputenv(name, value);
+        }
+    }
+    TempFolder config_;
+    QByteArray config_before_, bus_before_;
+    QString organization_before_, name_before_;
+};
 
 std::size_t line_count(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
@@ -112,6 +172,13 @@ TEST_F(CommandLine, BadInputSaysWhatInOneLineAndWritesNothing) {
     std::ofstream(not_recording) << "these are not samples";
     const fs::path good = recording_with_gap(folder.path());
     const QString out = QString::fromStdString((folder.path() / "out.csv").string());
+    // A recordings folder beside the good recording: a name with a folder in
+    // it is a path from the working directory (elsewhere, where it names
+    // nothing), never a way out of the recordings folder.
+    TempFolder elsewhere;
+    const QString recordings = text_of(folder.path() / "recordings");
+    fs::create_directory(folder.path() / "recordings");
+    const QString escaping = QStringLiteral("../") + text_of(good.filename());
     const auto before = std::distance(fs::directory_iterator(folder.path()), fs::directory_iterator());
 
     const struct {
@@ -128,15 +195,25 @@ TEST_F(CommandLine, BadInputSaysWhatInOneLineAndWritesNothing) {
         {{"export", QString::fromStdString(good.string()), "--from", "100", "-o", out}, "no samples between"},
         {{"export", QString::fromStdString(good.string()), "--cutoff", "2", "--no-filter", "-o", out}, "excludes"},
         {{"export", QString::fromStdString(good.string()), "--bogus"}, "--bogus"},
+        {{"export", text_of(good), "--cutoff", "nan", "-o", out}, "\"nan\" is not a cutoff from 0.05 to 5 Hz"},
+        {{"export", text_of(good), "--cutoff", "inf", "-o", out}, "\"inf\" is not a cutoff"},
+        {{"export", text_of(good), "--cutoff=-1", "-o", out}, "\"-1\" is not a cutoff"},
+        {{"export", "no-such-recording", "--data-dir", recordings, "-o", out},
+         "no recording \"no-such-recording\" here or in the recordings folder"},
+        {{"export", escaping, "--data-dir", recordings, "-o", out}, "No such file or directory"},
+        {{"info", escaping, "--data-dir", recordings}, "No such file or directory"},
         {{"info", QString::fromStdString(not_recording.string())}, "is not a recording"},
         {{"record", "--port", "/dev/halvorn-no-such-port", "--data-dir", QString::fromStdString(folder.path().string())},
          "cannot open /dev/halvorn-no-such-port"},
         {{"record", "--port", "x", "--frequency", "42"}, "--frequency"},
         {{"record", "--port", "x", "--duration", "soon"}, "--duration"},
+        {{"record", "--port", "x", "--duration", ""}, "--duration: \"\" is not a length of time"},
+        {{"record", "--port", "x", "--cutoff", "nan"}, "\"nan\" is not a cutoff"},
+        {{"record", "--port", "x", "--cutoff", "-inf"}, "\"-inf\" is not a cutoff"},
         {{"list", "--data-dir", "/nonexistent/folder"}, "no recordings folder"},
     };
     for (const auto& c : cases) {
-        const Result result = run_program(c.arguments);
+        const Result result = run_program(c.arguments, text_of(elsewhere.path()));
         const std::string name = c.arguments.join(' ').toStdString();
         EXPECT_EQ(result.status, 2) << name;
         EXPECT_EQ(line_count(result.err), 1u) << name << ": " << result.err;
@@ -206,6 +283,126 @@ TEST_F(CommandLine, InfoAndListDescribeRecordings) {
     EXPECT_NE(older.find("disconnect"), std::string::npos) << older;
 }
 
+// `list` prints names; `info` and `export` take them back from the
+// recordings folder, which stays where it always was (the data folder named
+// after the program, not after its organisation), with or without
+// ".sqlite"; `list --paths` prints where each file is.
+TEST_F(CommandLine, ANameThatListPrintsIsFoundInTheRecordingsFolder) {
+    TempFolder data;
+    TempFolder elsewhere;
+    const fs::path folder = data.path() / "Halvorn Data Logger" / "recordings";
+    fs::create_directories(folder);
+    const fs::path file = recording_with_gap(folder);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), text_of(data.path()));
+    const QString here = text_of(elsewhere.path());
+
+    const Result list = run_program({"list"}, here, environment);
+    ASSERT_EQ(list.status, 0) << list.err;
+    std::istringstream lines(list.out);
+    std::string header, row;
+    std::getline(lines, header);
+    std::getline(lines, row);
+    const std::string name = row.substr(row.rfind("  ") + 2);
+    EXPECT_EQ(name, file.filename().string()) << list.out;
+
+    for (const QString& given : {QString::fromStdString(name), text_of(file.stem())}) {
+        const Result info = run_program({"info", "--json", given}, here, environment);
+        ASSERT_EQ(info.status, 0) << given.toStdString() << ": " << info.err;
+        const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(info.out)).object();
+        EXPECT_EQ(json["file"].toString(), text_of(file));
+        EXPECT_EQ(json["samples"].toInt(), 120);
+    }
+    const Result exported = run_program({"export", QString::fromStdString(name), "--csv"}, here, environment);
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    EXPECT_TRUE(fs::exists(elsewhere.path() / file.stem() += ".csv")) << "the output goes into the working directory";
+
+    // Another folder's names, with --data-dir.
+    TempFolder other;
+    const fs::path other_file = recording_with_gap(other.path());
+    const Result other_info = run_program(
+        {"info", text_of(other_file.filename()), "--data-dir", text_of(other.path())}, here, environment);
+    EXPECT_EQ(other_info.status, 0) << other_info.err;
+
+    const Result paths = run_program({"list", "--paths"}, here, environment);
+    ASSERT_EQ(paths.status, 0) << paths.err;
+    EXPECT_NE(paths.out.find("  " + file.string() + "\n"), std::string::npos) << paths.out;
+}
+
+// A recording still being written by another copy (a headless `record`, a
+// window) is described and exported as its last commit left it, without an
+// end; the writer goes on undisturbed and ends its record whole.
+TEST_F(CommandLine, InfoAndExportReadARecordingThatIsBeingWritten) {
+    TempFolder folder;
+    processing::SampleStore store;
+    store.load(recording::testing::make_history(500, 100.0));
+    recording::Journal journal(store, folder.path(), recording::testing::test_info());
+    journal.add_event("note", "heater on");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return journal.progress().samples_written == 500; }, 10'000));
+    const fs::path file = journal.current_file().value();
+    ASSERT_TRUE(recording::is_being_written(file));
+
+    const Result info = run_program({"info", "--json", text_of(file)});
+    ASSERT_EQ(info.status, 0) << info.err;
+    const QJsonObject json = QJsonDocument::fromJson(QByteArray::fromStdString(info.out)).object();
+    EXPECT_EQ(json["samples"].toInt(), 500);
+    EXPECT_TRUE(json["end_reason"].isNull());
+    EXPECT_TRUE(json["being_recorded"].toBool());
+    const Result text = run_program({"info", text_of(file)});
+    EXPECT_NE(text.out.find("Ended:        not yet: being recorded"), std::string::npos) << text.out;
+
+    for (const char* format : {"--csv", "--xlsx"}) {
+        const fs::path out = folder.path() / (std::string("live") + (format[2] == 'c' ? ".csv" : ".xlsx"));
+        const Result exported = run_program({"export", text_of(file), format, "-o", text_of(out)});
+        ASSERT_EQ(exported.status, 0) << format << ": " << exported.err;
+        EXPECT_NE(exported.out.find("Saved 500 samples"), std::string::npos) << exported.out;
+    }
+
+    journal.end(recording::EndReason::disconnect);
+    const recording::Recording ended = recording::read_recording(file);
+    EXPECT_EQ(ended.samples.time.size(), 500u);
+    EXPECT_EQ(ended.end_reason, recording::EndReason::disconnect);
+    const Result after = run_program({"info", "--json", text_of(file)});
+    const QJsonObject ended_json = QJsonDocument::fromJson(QByteArray::fromStdString(after.out)).object();
+    EXPECT_EQ(ended_json["end_reason"].toString(), "disconnect");
+    EXPECT_FALSE(ended_json["being_recorded"].toBool());
+}
+
+// Settings an older version kept in "Unknown Organization" move once into
+// the program's own folder, where the window and the command line read
+// them; a file already there is never replaced.
+TEST_F(CommandLine, SettingsOfAnOlderVersionMoveOnceIntoTheProgramsOwnFolder) {
+    TempFolder config;
+    const fs::path old_folder = config.path() / "Unknown Organization";
+    const fs::path old_file = old_folder / "Halvorn Data Logger.conf";
+    const fs::path new_file = config.path() / "Halvorn" / "Halvorn Data Logger.conf";
+    fs::create_directories(old_folder);
+    const std::string kept = "[channels]\n1\\name=Inlet\n1\\offset_c=0.5\n";
+    std::ofstream(old_file) << kept;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), text_of(config.path()));
+    // Any start of the program moves them; a command needs no display.
+    const QStringList start{"list", "--data-dir", text_of(config.path())};
+
+    ASSERT_EQ(run_program(start, {}, environment).status, 0);
+    EXPECT_EQ(read_file(new_file), kept);
+    EXPECT_FALSE(fs::exists(old_file));
+    EXPECT_FALSE(fs::exists(old_folder)) << "the emptied folder of no organisation goes";
+
+    // An older version run once more writes its old place again: the
+    // settings in the program's folder stay as they are.
+    fs::create_directories(old_folder);
+    std::ofstream(old_file) << "[channels]\n1\\name=Stale\n";
+    ASSERT_EQ(run_program(start, {}, environment).status, 0);
+    EXPECT_EQ(read_file(new_file), kept);
+    EXPECT_TRUE(fs::exists(old_file));
+
+    // And the program's own settings are that file.
+    ProgramSettings settings;
+    EXPECT_EQ(fs::path(QSettings().fileName().toStdString()),
+              settings.folder() / "Halvorn" / "Halvorn Data Logger.conf");
+}
+
 // What the window's save writes of an opened recording: the session's
 // background save, as Save As runs it.
 fs::path window_export(const fs::path& recording, const fs::path& out, session::SaveFormat format,
@@ -220,11 +417,6 @@ fs::path window_export(const fs::path& recording, const fs::path& out, session::
         EXPECT_FALSE(outcome.error.has_value()) << outcome.error.value_or(QString()).toStdString();
     }
     return out;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Every cell of a workbook as text, without the moment of the export.
@@ -495,17 +687,8 @@ TEST_F(CommandLine, RecordGoesOnAfterAnUnplugInOneRecordWithTheRealGap) {
 // window too: a raise is printed and goes into the recording; --no-alarms
 // leaves them off.
 TEST_F(CommandLine, RecordWatchesTheAlarmsSetInTheWindow) {
-    TempFolder config;
-    const QByteArray config_before = qgetenv("XDG_CONFIG_HOME");
-    const QByteArray bus_before = qgetenv("DBUS_SESSION_BUS_ADDRESS");
-    const QString name_before = QCoreApplication::applicationName();
-    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config.path().string()));
-    // No keyring for this test or its `record`: the user's own is not touched,
-    // and the webhook address comes in through the environment, as on a
-    // machine without a desktop.
-    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    const ProgramSettings settings;
     session::testing::WebhookReceiver receiver("ok");
-    QCoreApplication::setApplicationName(QStringLiteral("Halvorn Data Logger"));
     session::AlarmPreferences preferences;
     preferences.rules.channels[0].above = 26.0;
     preferences.rules.hold_s = 0.5;
@@ -555,12 +738,88 @@ TEST_F(CommandLine, RecordWatchesTheAlarmsSetInTheWindow) {
             EXPECT_EQ(receiver.posts().size(), posts_before);
         }
     }
-    if (!bus_before.isNull()) qputenv("DBUS_SESSION_BUS_ADDRESS", bus_before);
-    QCoreApplication::setApplicationName(name_before);
-    if (config_before.isNull()) {
-        qunsetenv("XDG_CONFIG_HOME");
-    } else {
-        qputenv("XDG_CONFIG_HOME", config_before);
+}
+
+// The channel names and calibration set in the window apply to a headless
+// record too, which says so at its start and keeps them in the recording as
+// the window does; --no-channel-setup takes the board's temperatures as they
+// come.
+TEST_F(CommandLine, RecordAppliesTheChannelSetupSetInTheWindow) {
+    const ProgramSettings settings;
+    session::ChannelSetups setups;
+    setups[0] = {QStringLiteral("Inlet"), 1.0, 100.0};
+    setups[1] = {QStringLiteral("Outlet"), 1.0, 0.0};
+    session::keep_channel_setups(setups);
+
+    for (const bool applied : {true, false}) {
+        SCOPED_TRACE(applied ? "applied" : "--no-channel-setup");
+        TempFolder folder;
+        gui_testing::BoardSim board({"--frequency", "50", "--count", "50"});
+        QStringList arguments{"record", "--port", board.device(), "--frequency", "50", "--no-alarms", "--data-dir",
+                              text_of(folder.path())};
+        if (!applied) arguments << "--no-channel-setup";
+        QProcess logger;
+        logger.start(kProgram, arguments);
+        ASSERT_TRUE(logger.waitForStarted());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return board.sent_lines().has_value(); }, 30'000));
+        QTest::qWait(500);
+        ::kill(static_cast<pid_t>(logger.processId()), SIGTERM);
+        ASSERT_TRUE(logger.waitForFinished(10'000));
+        EXPECT_EQ(logger.exitCode(), 0);
+        const std::string out = logger.readAllStandardOutput().toStdString();
+        const auto files = recordings_in(folder.path());
+        ASSERT_EQ(files.size(), 1u);
+        const recording::Recording rec = recording::read_recording(files[0]);
+        ASSERT_FALSE(rec.samples.time.empty());
+        // The board's temperatures are about 24 °C; the offset puts Inlet's above 100 °C.
+        const auto [low, high] = std::minmax_element(rec.samples.raw[0].begin(), rec.samples.raw[0].end());
+        const auto [outlet_low, outlet_high] = std::minmax_element(rec.samples.raw[1].begin(), rec.samples.raw[1].end());
+        EXPECT_LT(*outlet_high, 50.0);
+        if (applied) {
+            EXPECT_NE(out.find("Channel setup: Channel 1 — Inlet (offset 100 °C), Channel 2 — Outlet\n"),
+                      std::string::npos)
+                << out;
+            EXPECT_GT(*low, 100.0);
+            EXPECT_EQ(session::recorded_setups(rec.events), setups) << "the recording names what was applied";
+        } else {
+            EXPECT_NE(out.find("Channel setup: none (--no-channel-setup)"), std::string::npos) << out;
+            EXPECT_LT(*high, 50.0);
+            EXPECT_TRUE(session::all_default(session::recorded_setups(rec.events)));
+        }
+    }
+}
+
+// A record stopped the moment it starts (a service started and stopped at
+// once) ends as any stopped record does. The signal is held pending until
+// the program unblocks it, so it is there before anything else runs: as a
+// signal that comes during the program's start.
+TEST_F(CommandLine, ASignalAtTheVeryStartOfRecordStillEndsItCleanly) {
+    for (const int signal_number : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal_number);
+        TempFolder folder;
+        gui_testing::BoardSim board({"--frequency", "50"});
+        QProcess logger;
+        logger.setChildProcessModifier([signal_number] {
+            sigset_t blocked;
+            sigemptyset(&blocked);
+            sigaddset(&blocked, signal_number);
+            sigprocmask(SIG_BLOCK, &blocked, nullptr);
+        });
+        logger.start(kProgram, {"record", "--port", board.device(), "--no-alarms", "--no-channel-setup",
+                                "--data-dir", text_of(folder.path())});
+        ASSERT_TRUE(logger.waitForStarted());
+        ::kill(static_cast<pid_t>(logger.processId()), signal_number);
+        const bool ended = logger.waitForFinished(10'000);
+        if (!ended) logger.kill();
+        ASSERT_TRUE(ended) << "the signal never reached the record";
+        EXPECT_EQ(logger.exitStatus(), QProcess::NormalExit) << "ended by the signal's default action";
+        EXPECT_EQ(logger.exitCode(), 0) << logger.readAllStandardError().toStdString();
+        const std::string expected = std::string("Stopped by ") + (signal_number == SIGTERM ? "SIGTERM" : "SIGHUP");
+        EXPECT_NE(logger.readAllStandardOutput().toStdString().find(expected), std::string::npos);
+        for (const fs::path& file : recordings_in(folder.path())) {
+            EXPECT_EQ(recording::read_recording(file).end_reason,
+                      signal_number == SIGTERM ? recording::EndReason::sigterm : recording::EndReason::sighup);
+        }
     }
 }
 
