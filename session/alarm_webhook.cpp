@@ -52,9 +52,9 @@ private:
         // GET) to an address the user never gave: it is a failure instead.
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
         QNetworkReply* reply = network_->post(request, json);
-        // The answer's body is never needed: what little Qt reads ahead of
-        // the status is all it holds.
-        reply->setReadBufferSize(16 * 1024);
+        // The answer's body is never needed, nor read: Qt holds at most this
+        // much of it until the reply is let go.
+        reply->setReadBufferSize(64 * 1024);
         auto outcome = std::make_shared<Outcome>();
         // The whole attempt, not only each pause between bytes, is bounded:
         // a server that trickles its answer must not hold the deliveries
@@ -89,8 +89,9 @@ private:
     void decide(QNetworkReply* reply, const std::shared_ptr<Outcome>& outcome, int status, const QUrl& url,
                 const QByteArray& json, int number, AlarmWebhook* owner) {
         outcome->decided = true;
-        // Nothing more is wanted from it; aborted once out of its own signal.
-        if (!reply->isFinished()) QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+        // Nothing more is wanted from it: let go at once, the connection
+        // closed.
+        if (!reply->isFinished()) reply->abort();
         if (status >= 200 && status < 300) {
             QMetaObject::invokeMethod(owner, [owner, status, number] { emit owner->delivered(status, number); });
             next(owner);

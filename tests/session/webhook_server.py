@@ -78,9 +78,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif MODE == "endless":
             self.send_response(200)
             self.end_headers()
-            chunk = b"x" * 65536
+            # Endless, at a pace a network gives (about 6 MB/s).
+            chunk = b"x" * 32768
             while True:
                 self.wfile.write(chunk)
+                time.sleep(0.005)
         else:
             status = 500 if MODE == "flaky" and number == 1 else 200
             self.send_response(status)
