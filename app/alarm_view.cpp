@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QLabel>
+
+#include <memory>
 #include <QTimer>
 #include <qcustomplot.h>
 
@@ -62,12 +64,30 @@ void AlarmView::apply(const AlarmChoices& choices) {
 
 void AlarmView::edit(QWidget* parent) {
     AlarmsDialog dialog(choices_, parent);
-    connect(&dialog, &AlarmsDialog::test_requested, this, [this](const AlarmChoices& shown) {
+    connect(&dialog, &AlarmsDialog::test_requested, this, [this, &dialog](const AlarmChoices& shown) {
         // The test goes the way the dialog's choices say, not the old ones.
         const QUrl before = monitor_.webhook();
         const AlarmChoices kept = choices_;
         choices_ = shown;
         monitor_.set_webhook(shown.webhook_url.isEmpty() ? QUrl() : QUrl(shown.webhook_url));
+        if (!shown.webhook_url.isEmpty()) {
+            // The test's outcome in the dialog itself: the next delivery's
+            // answer is the test's (deliveries go one after the other).
+            auto once = std::make_shared<QMetaObject::Connection>();
+            auto twice = std::make_shared<QMetaObject::Connection>();
+            *once = connect(&monitor_, &session::AlarmMonitor::webhook_delivered, &dialog,
+                            [&dialog, once, twice](int status) {
+                                dialog.show_test_result(QStringLiteral("Sent: HTTP %1").arg(status), true);
+                                QObject::disconnect(*once);
+                                QObject::disconnect(*twice);
+                            });
+            *twice = connect(&monitor_, &session::AlarmMonitor::webhook_failed, &dialog,
+                             [&dialog, once, twice](const QString& reason) {
+                                 dialog.show_test_result(QStringLiteral("Not sent: %1").arg(reason), false);
+                                 QObject::disconnect(*once);
+                                 QObject::disconnect(*twice);
+                             });
+        }
         monitor_.send_test_alarm();
         monitor_.set_webhook(before);
         choices_ = kept;

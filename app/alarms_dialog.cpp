@@ -138,15 +138,21 @@ AlarmsDialog::AlarmsDialog(const AlarmChoices& choices, QWidget* parent) : QDial
         "Each alarm is sent as a JSON POST to this URL (a chat channel's incoming webhook, a push service). "
         "The URL often holds a secret: it is hidden here, kept in your keyring rather than the settings file, "
         "and never written to logs or exports."));
-    auto* show = webhook_->addAction(QIcon(), QLineEdit::TrailingPosition);
-    show->setText(QStringLiteral("Show"));
+    // A button of its own beside the field: an action inside the field
+    // without an icon does not show.
+    auto* show = new QPushButton(QStringLiteral("Show"), this);
     show->setCheckable(true);
     show->setToolTip(QStringLiteral("Show or hide the URL"));
-    connect(show, &QAction::toggled, webhook_,
-            [this](bool on) { webhook_->setEchoMode(on ? QLineEdit::Normal : QLineEdit::Password); });
+    connect(show, &QPushButton::toggled, webhook_, [this, show](bool on) {
+        webhook_->setEchoMode(on ? QLineEdit::Normal : QLineEdit::Password);
+        show->setText(on ? QStringLiteral("Hide") : QStringLiteral("Show"));
+    });
     test_ = new QPushButton(QStringLiteral("Send &test alarm"), this);
     test_->setToolTip(QStringLiteral("Send a made-up alarm the way a real one would go: desktop and webhook."));
-    connect(test_, &QPushButton::clicked, this, [this] { emit test_requested(this->choices()); });
+    connect(test_, &QPushButton::clicked, this, [this] {
+        if (!this->choices().webhook_url.isEmpty()) show_test_result(QStringLiteral("Sending…"), true);
+        emit test_requested(this->choices());
+    });
     connect(webhook_, &QLineEdit::textChanged, this, &AlarmsDialog::check);
     auto* webhook_label = new QLabel(QStringLiteral("&Webhook URL"), this);
     webhook_label->setBuddy(webhook_);
@@ -154,16 +160,25 @@ AlarmsDialog::AlarmsDialog(const AlarmChoices& choices, QWidget* parent) : QDial
     reach_grid->addWidget(sound_, 0, 1);
     reach_grid->addWidget(webhook_label, 1, 0);
     reach_grid->addWidget(webhook_, 1, 1);
+    reach_grid->addWidget(show, 1, 2);
     // Where the address will be kept, so nobody is surprised after a restart
     // on a machine without a keyring.
     const QString keyring_problem = session::keyring_problem();
     webhook_place_ = new QLabel(session::secret_place_text(keyring_problem.isEmpty() ? session::SecretPlace::keyring
                                                                                      : session::SecretPlace::this_run_only),
                                 this);
+    webhook_place_->setObjectName(QStringLiteral("webhook_place"));
     webhook_place_->setWordWrap(true);
-    webhook_place_->setEnabled(false);  // greyed: a remark, not a control
-    reach_grid->addWidget(webhook_place_, 2, 1);
-    reach_grid->addWidget(test_, 3, 1, Qt::AlignRight);
+    // Without a keyring, losing the URL at the next start is news: said as
+    // a warning, not a grey remark.
+    if (!keyring_problem.isEmpty()) webhook_place_->setStyleSheet(QStringLiteral("color: #b00020;"));
+    reach_grid->addWidget(webhook_place_, 2, 1, 1, 2);
+    test_result_ = new QLabel(this);
+    test_result_->setObjectName(QStringLiteral("test_result"));
+    test_result_->setWordWrap(true);
+    test_result_->hide();
+    reach_grid->addWidget(test_result_, 3, 1);
+    reach_grid->addWidget(test_, 3, 2, Qt::AlignRight);
     layout->addWidget(reach);
 
     problem_ = new QLabel(this);
@@ -212,6 +227,14 @@ QString AlarmsDialog::problem() const {
     }
     return {};
 }
+
+void AlarmsDialog::show_test_result(const QString& text, bool ok) {
+    test_result_->setText(text);
+    test_result_->setStyleSheet(ok ? QString() : QStringLiteral("color: #b00020;"));
+    test_result_->show();
+}
+
+QString AlarmsDialog::test_result() const { return test_result_->isVisible() ? test_result_->text() : QString(); }
 
 void AlarmsDialog::check() {
     const QString why = problem();

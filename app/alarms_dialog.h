@@ -34,6 +34,9 @@ public:
     AlarmChoices choices() const;
     // Why the rules as shown cannot be used, or empty.
     QString problem() const;
+    // What became of "Send test alarm" ("Sent: HTTP 200", "Not sent: …").
+    void show_test_result(const QString& text, bool ok);
+    QString test_result() const;
 
 signals:
     // "Send test alarm": the choices as shown, so the test goes where an
@@ -61,6 +64,7 @@ private:
     QLineEdit* webhook_ = nullptr;
     QLabel* webhook_place_ = nullptr;
     QPushButton* test_ = nullptr;
+    QLabel* test_result_ = nullptr;
     QLabel* problem_ = nullptr;
     QDialogButtonBox* buttons_ = nullptr;
 };

@@ -84,7 +84,8 @@ QString RemoteView::mqtt_notice() const { return mqtt_label_ ? mqtt_label_->text
 
 void RemoteView::show_mqtt(session::MqttState state) {
     if (!mqtt_label_) return;
-    const QString text = session::MqttPublisher::state_text(state);
+    (void)state;  // the publisher's text now also says why it fails
+    const QString text = hub_->mqtt().state_text_now();
     mqtt_label_->setText(text);
     mqtt_label_->setVisible(!text.isEmpty());
 }

@@ -230,16 +230,9 @@ RemoteChoices RemoteViewDialog::choices() const {
 
 QString RemoteViewDialog::problem() const {
     if (!mqtt_->isChecked()) return {};
-    const auto bad = [](const QString& s) {
-        return s.isEmpty() || s.contains(QLatin1Char('+')) || s.contains(QLatin1Char('#'));
-    };
     if (host_->text().trimmed().isEmpty()) return QStringLiteral("MQTT needs the broker's host.");
-    if (bad(prefix_->text().trimmed())) return QStringLiteral("The topic prefix must not be empty or hold '+' or '#'.");
-    const QString bench = bench_->text().trimmed();
-    if (bad(bench) || bench.contains(QLatin1Char('/'))) {
-        return QStringLiteral("The bench name must not be empty or hold '/', '+' or '#'.");
-    }
-    return {};
+    // The publisher's own rule, so what OK lets through also publishes.
+    return session::MqttPublisher::settings_problem(choices().mqtt_settings).value_or(QString());
 }
 
 void RemoteViewDialog::show_address() {

@@ -146,7 +146,8 @@ signals:
     void alarms_changed();
     // An alarm was raised (for the desktop's notification); `test` for Send test alarm.
     void raised(const QString& title, const QString& body, bool test);
-    void webhook_delivered();
+    // The webhook's server took an alarm, with this HTTP status.
+    void webhook_delivered(int http_status);
     void webhook_failed(const QString& reason);
 
 private:

@@ -48,32 +48,77 @@ private:
         QNetworkRequest request(url);
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
         request.setHeader(QNetworkRequest::UserAgentHeader, QByteArrayLiteral("Halvorn Data Logger"));
-        request.setTransferTimeout(static_cast<int>(options_.timeout.count()));
+        // A redirect would take the alarm (or, after a 301/302, a bodiless
+        // GET) to an address the user never gave: it is a failure instead.
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
         QNetworkReply* reply = network_->post(request, json);
+        // The answer's body is never needed, nor read: Qt holds at most this
+        // much of it until the reply is let go.
+        reply->setReadBufferSize(64 * 1024);
+        auto outcome = std::make_shared<Outcome>();
+        // The whole attempt, not only each pause between bytes, is bounded:
+        // a server that trickles its answer must not hold the deliveries
+        // queued behind this one.
+        auto* deadline = new QTimer(reply);
+        deadline->setSingleShot(true);
+        connect(deadline, &QTimer::timeout, reply, [reply, outcome] {
+            outcome->timed_out = true;
+            reply->abort();
+        });
+        deadline->start(options_.timeout);
+        // The status is known once the headers are in: a 2xx there has the
+        // alarm, whatever happens to the body after (a cut or endless one).
+        connect(reply, &QNetworkReply::metaDataChanged, this, [=, this] {
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (status == 0 || outcome->decided) return;
+            decide(reply, outcome, status, url, json, number, owner);
+        });
         connect(reply, &QNetworkReply::finished, this, [=, this] {
             reply->deleteLater();
-            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            if (reply->error() == QNetworkReply::NoError && status >= 200 && status < 300) {
-                QMetaObject::invokeMethod(owner, [owner, status, number] { emit owner->delivered(status, number); });
-                next(owner);
-                return;
-            }
-            const QString reason = reason_of(reply, status, url);
-            qCWarning(lcWebhook).noquote() << "delivery to" << AlarmWebhook::redacted_url(url) << "attempt" << number
-                                           << "failed:" << reason;
-            if (number >= options_.attempts) {
-                QMetaObject::invokeMethod(owner, [owner, reason] { emit owner->failed(reason); });
-                next(owner);
-                return;
-            }
-            const auto wait = options_.first_wait * (1 << (number - 1));
-            QTimer::singleShot(wait, this, [=, this] { attempt(url, json, number + 1, owner); });
+            if (outcome->decided) return;
+            decide(reply, outcome, reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), url, json,
+                   number, owner);
         });
+    }
+
+    struct Outcome {
+        bool decided = false;
+        bool timed_out = false;
+    };
+
+    void decide(QNetworkReply* reply, const std::shared_ptr<Outcome>& outcome, int status, const QUrl& url,
+                const QByteArray& json, int number, AlarmWebhook* owner) {
+        outcome->decided = true;
+        // Nothing more is wanted from it: let go at once, the connection
+        // closed.
+        if (!reply->isFinished()) reply->abort();
+        if (status >= 200 && status < 300) {
+            QMetaObject::invokeMethod(owner, [owner, status, number] { emit owner->delivered(status, number); });
+            next(owner);
+            return;
+        }
+        const bool redirect = status >= 300 && status < 400;
+        const QString reason = outcome->timed_out ? QStringLiteral("no answer within the time allowed")
+                               : redirect ? QStringLiteral("the server answered HTTP %1 (a redirect to another "
+                                                           "address, which is not followed)")
+                                                .arg(status)
+                                          : reason_of(reply, status, url);
+        qCWarning(lcWebhook).noquote() << "delivery to" << AlarmWebhook::redacted_url(url) << "attempt" << number
+                                       << "failed:" << reason;
+        // A redirect says where the address went, not that it is busy:
+        // asking again gets the same answer.
+        if (number >= options_.attempts || redirect) {
+            QMetaObject::invokeMethod(owner, [owner, reason] { emit owner->failed(reason); });
+            next(owner);
+            return;
+        }
+        const auto wait = options_.first_wait * (1 << (number - 1));
+        QTimer::singleShot(wait, this, [=, this] { attempt(url, json, number + 1, owner); });
     }
 
     // Why a reply failed, without the URL (Qt's texts often hold it whole).
     static QString reason_of(QNetworkReply* reply, int status, const QUrl& url) {
-        if (status != 0 && reply->error() != QNetworkReply::OperationCanceledError) {
+        if (status != 0) {
             const QString phrase = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
             return QStringLiteral("HTTP %1%2").arg(status).arg(phrase.isEmpty() ? QString() : QLatin1Char(' ') + phrase);
         }

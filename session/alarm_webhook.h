@@ -8,8 +8,12 @@
 // the window. `deliver` may be called from any thread; the results come
 // back as signals, queued to the thread this object lives on. Deliveries go
 // one after the other, in the order given. Each delivery
-// is tried up to `attempts` times, each attempt bounded by `timeout`, with
-// waits of 1 s, 2 s, 4 s, … between them; a server that answers 2xx has it.
+// is tried up to `attempts` times, each attempt bounded as a whole by
+// `timeout` (a server that trickles its answer is cut off), with waits of
+// 1 s, 2 s, 4 s, … between them. A server whose answer's status is 2xx has
+// it, once the headers are in (the body is never read: a cut or endless
+// one changes nothing). Redirects are not followed: a 3xx is a failure at
+// once, not retried.
 // The destructor stops the thread within about a second, abandoning
 // deliveries still under way (the alarms themselves are in the record).
 //

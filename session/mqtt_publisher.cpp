@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QLoggingCategory>
 #include <QMetaObject>
+#include <QRandomGenerator>
 #include <QSysInfo>
 
 #include <mosquitto.h>
@@ -56,36 +57,81 @@ QString MqttPublisher::state_text(MqttState state) {
     case MqttState::connecting: return QStringLiteral("MQTT: connecting");
     case MqttState::connected: return QStringLiteral("MQTT: connected");
     case MqttState::retrying: return QStringLiteral("MQTT: disconnected (retrying)");
+    case MqttState::failing: return QStringLiteral("MQTT: connected, not publishing");
     }
     return {};
+}
+
+QString MqttPublisher::state_text_now() const {
+    const MqttState now = state();
+    QString text = state_text(now);
+    if (now == MqttState::failing) {
+        const QString why = publish_problem();
+        if (!why.isEmpty()) text += QStringLiteral(": ") + why;
+    }
+    return text;
 }
 
 QString MqttPublisher::topic(const char* leaf) const {
     return settings_.prefix + QLatin1Char('/') + settings_.bench + QLatin1Char('/') + QLatin1String(leaf);
 }
 
+std::optional<QString> MqttPublisher::settings_problem(const MqttSettings& settings) {
+    auto part_problem = [](const QString& s) -> std::optional<QString> {
+        if (s.contains(QLatin1Char('+')) || s.contains(QLatin1Char('#'))) return QStringLiteral("'+' or '#'");
+        for (const QChar c : s) {
+            const char16_t u = c.unicode();
+            if (u < 0x20 || (u >= 0x7f && u <= 0x9f)) return QStringLiteral("a control character (such as a TAB)");
+            if (c.isNonCharacter()) return QStringLiteral("a character that is not text");
+        }
+        if (!QStringView(s).isValidUtf16()) return QStringLiteral("a character that is not text");
+        if (s.toUtf8().size() > max_topic_part_bytes) {
+            return QStringLiteral("more than %1 bytes of text").arg(max_topic_part_bytes);
+        }
+        return std::nullopt;
+    };
+    if (settings.bench.trimmed().isEmpty()) return QStringLiteral("The bench name must not be empty.");
+    if (settings.bench.contains(QLatin1Char('/'))) return QStringLiteral("The bench name must not hold '/'.");
+    if (const auto why = part_problem(settings.bench)) {
+        return QStringLiteral("The bench name must not hold %1.").arg(*why);
+    }
+    if (settings.prefix.isEmpty()) return QStringLiteral("The topic prefix must not be empty.");
+    if (settings.prefix.startsWith(QLatin1Char('$'))) {
+        return QStringLiteral("The topic prefix must not begin with '$' (the broker's own topics).");
+    }
+    if (const auto why = part_problem(settings.prefix)) {
+        return QStringLiteral("The topic prefix must not hold %1.").arg(*why);
+    }
+    return std::nullopt;
+}
+
+QByteArray MqttPublisher::client_id(const QString& bench) {
+    QByteArray name;
+    for (const QChar c : bench) {
+        const char16_t u = c.unicode();
+        const bool plain = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-' ||
+                           u == '_';
+        name += plain ? char(u) : '_';
+    }
+    quint32 words[2];
+    QRandomGenerator::system()->fillRange(words);
+    const QByteArray suffix = '-' + QByteArray::number(words[0], 16).rightJustified(8, '0') +
+                              QByteArray::number(words[1], 16).rightJustified(8, '0');
+    const QByteArray head = "halvorn-";
+    return head + name.left(64 - head.size() - suffix.size()) + suffix;
+}
+
 std::optional<QString> MqttPublisher::start(const MqttSettings& settings) {
     stop();
-    auto bad_name = [](const QString& s) {
-        return s.contains(QLatin1Char('+')) || s.contains(QLatin1Char('#')) || s.contains(QChar(0));
-    };
-    if (settings.bench.trimmed().isEmpty() || settings.bench.contains(QLatin1Char('/')) || bad_name(settings.bench)) {
-        return QStringLiteral("The bench name must not be empty and must not hold '/', '+' or '#'.");
-    }
-    if (bad_name(settings.prefix) || settings.prefix.isEmpty()) {
-        return QStringLiteral("The topic prefix must not be empty and must not hold '+' or '#'.");
-    }
+    if (const auto why = settings_problem(settings)) return why;
     if (settings.host.trimmed().isEmpty()) return QStringLiteral("The broker's host name is missing.");
     if (settings.port < 1 || settings.port > 65535) return QStringLiteral("The broker's port must be 1 to 65535.");
     if (settings.interval.count() < 50) return QStringLiteral("The reading interval must be at least 0.05 s.");
     settings_ = settings;
     init_library();
 
-    const QByteArray client_id = ("halvorn-" + settings.bench + QLatin1Char('-') +
-                                  QString::number(QDateTime::currentMSecsSinceEpoch() % 100000000))
-                                     .left(64)
-                                     .toUtf8();
-    mosq_ = mosquitto_new(client_id.constData(), true, this);
+    const QByteArray id = client_id(settings.bench);
+    mosq_ = mosquitto_new(id.constData(), true, this);
     if (!mosq_) return QStringLiteral("The MQTT client could not be made.");
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     if (!settings.username.isEmpty()) {
@@ -123,6 +169,7 @@ std::optional<QString> MqttPublisher::start(const MqttSettings& settings) {
         in_flight_.clear();
         acked_.clear();
         counters_ = {};
+        publish_problem_.clear();
         status_version_ = 0;
     }
     set_state(MqttState::connecting);
@@ -169,6 +216,28 @@ void MqttPublisher::publish_alarm(const QByteArray& json) {
     if (alarms_.size() > max_alarms_kept) alarms_.erase(alarms_.begin());
 }
 
+QString MqttPublisher::publish_problem() const {
+    std::lock_guard lock(mutex_);
+    return publish_problem_;
+}
+
+void MqttPublisher::note_publish(int rc) {
+    if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) return;  // the reconnection takes care
+    QString problem;
+    if (rc != MOSQ_ERR_SUCCESS) problem = QString::fromUtf8(mosquitto_strerror(rc));
+    {
+        std::lock_guard lock(mutex_);
+        if (problem == publish_problem_) return;
+        publish_problem_ = problem;
+    }
+    if (!problem.isEmpty()) {
+        qCWarning(lcMqtt).noquote() << "the broker's library refused a message:" << problem;
+        set_state(MqttState::failing);
+    } else if (connected_) {
+        set_state(MqttState::connected);
+    }
+}
+
 void MqttPublisher::set_state(MqttState state) {
     if (state_.exchange(state) == state) return;
     QMetaObject::invokeMethod(this, [this, state] { emit state_changed(state); }, Qt::QueuedConnection);
@@ -193,7 +262,8 @@ void MqttPublisher::run(std::stop_token stop) {
         }
         const QByteArray alarm_topic = topic("alarm").toUtf8();
         for (const QByteArray& a : alarms) {
-            mosquitto_publish(mosq_, nullptr, alarm_topic.constData(), int(a.size()), a.constData(), qos, false);
+            note_publish(
+                mosquitto_publish(mosq_, nullptr, alarm_topic.constData(), int(a.size()), a.constData(), qos, false));
         }
     }
 }
@@ -217,7 +287,7 @@ void MqttPublisher::publish_status(bool force) {
     }
     const QByteArray payload = compact(status);
     const QByteArray t = topic("status").toUtf8();
-    mosquitto_publish(mosq_, nullptr, t.constData(), int(payload.size()), payload.constData(), qos, true);
+    note_publish(mosquitto_publish(mosq_, nullptr, t.constData(), int(payload.size()), payload.constData(), qos, true));
 }
 
 void MqttPublisher::publish_readings() {
@@ -244,8 +314,10 @@ void MqttPublisher::publish_readings() {
         }
         const QByteArray payload = compact(m);
         int mid = 0;
-        if (mosquitto_publish(mosq_, &mid, t.constData(), int(payload.size()), payload.constData(), qos, false) ==
-            MOSQ_ERR_SUCCESS) {
+        const int rc = mosquitto_publish(mosq_, &mid, t.constData(), int(payload.size()), payload.constData(), qos,
+                                         false);
+        note_publish(rc);
+        if (rc == MOSQ_ERR_SUCCESS) {
             std::lock_guard lock(mutex_);
             note_in_flight_locked(mid, Batch{mark.record, mark.size - 1, 0});
         }
@@ -289,7 +361,8 @@ void MqttPublisher::publish_readings() {
         int mid = 0;
         const int rc = mosquitto_publish(mosq_, &mid, t.constData(), int(payload.size()), payload.constData(), qos,
                                          false);
-        if (rc != MOSQ_ERR_SUCCESS) return;  // the connection just broke; the batch goes again
+        note_publish(rc);
+        if (rc != MOSQ_ERR_SUCCESS) return;  // the batch goes again (after a reconnection, or once it can)
         std::lock_guard lock(mutex_);
         if (record_ != record) return;
         next_ = first + copy_.time.size();

@@ -54,7 +54,9 @@ struct MqttSettings {
     int keepalive_s = 10;
 };
 
-enum class MqttState { off, connecting, connected, retrying };
+// `failing`: connected, but the broker or the library refuses what is
+// published (publish_problem() says why).
+enum class MqttState { off, connecting, connected, retrying, failing };
 
 struct MqttCounters {
     std::uint64_t samples_sent = 0;      // distinct samples of the current record the broker acknowledged
@@ -77,10 +79,29 @@ public:
     // Publishes "offline" (retained), disconnects and joins the threads.
     void stop();
     MqttState state() const { return state_.load(); }
+    // Why publishing fails while connected ("" when it does not).
+    QString publish_problem() const;
     MqttCounters counters() const;
     // "MQTT: connected", "MQTT: disconnected (retrying)", …; empty when off.
     static QString state_text(MqttState state);
+    // The state's text now, with the reason when publishing fails
+    // ("MQTT: connected, not publishing: …").
+    QString state_text_now() const;
     QString topic(const char* leaf) const;
+
+    // What keeps `settings` from working, in words for the Remote View
+    // dialog, or none: the bench name and the prefix become topic levels,
+    // so neither may be empty, hold '+', '#', a control character (TAB,
+    // U+0085, …) or be longer than `max_topic_part_bytes` in UTF-8; the
+    // bench name holds no '/' and the prefix does not begin with '$' (the
+    // broker's own topics).
+    static std::optional<QString> settings_problem(const MqttSettings& settings);
+    static constexpr int max_topic_part_bytes = 200;
+    // The client id the broker knows this logger by: "halvorn-", as much of
+    // the bench name as fits (letters, digits, '-' and '_'; others become
+    // '_') and a random suffix that is never cut, at most 64 bytes in all,
+    // so two loggers never share one, however alike their bench names.
+    static QByteArray client_id(const QString& bench);
 
     // Any thread: an alarm event's JSON for <prefix>/<bench>/alarm. Kept
     // (the newest 100) while the broker is away.
@@ -94,6 +115,9 @@ private:
     void publish_readings();
     void publish_status(bool force);
     void set_state(MqttState state);
+    // A publish's outcome: a refusal other than a lost connection is said
+    // (state `failing`, logged once per reason); success clears it.
+    void note_publish(int rc);
     // libmosquitto's thread.
     void on_connect(int rc);
     void on_disconnect(int rc);
@@ -124,6 +148,7 @@ private:
     std::vector<QByteArray> alarms_;                // waiting for the broker
     std::vector<int> early_acks_;                   // acknowledged before in_flight_ knew them
     MqttCounters counters_;
+    QString publish_problem_;
     std::uint64_t status_version_ = 0;
     std::chrono::steady_clock::time_point status_at_{};
     processing::HistorySnapshot copy_;

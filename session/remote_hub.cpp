@@ -141,10 +141,12 @@ void RemoteHub::update_state() {
     }
     s.insert(QStringLiteral("alarms"), alarms);
     s.insert(QStringLiteral("alarm_active"), session_.alarms().any_active());
-    s.insert(QStringLiteral("mqtt"), mqtt_.state() == MqttState::off ? QStringLiteral("off")
-                                     : mqtt_.state() == MqttState::connected ? QStringLiteral("connected")
-                                                                             : QStringLiteral("retrying"));
-    s.insert(QStringLiteral("mqtt_text"), MqttPublisher::state_text(mqtt_.state()));
+    const MqttState mqtt = mqtt_.state();
+    s.insert(QStringLiteral("mqtt"), mqtt == MqttState::off         ? QStringLiteral("off")
+                                     : mqtt == MqttState::connected ? QStringLiteral("connected")
+                                     : mqtt == MqttState::failing   ? QStringLiteral("failing")
+                                                                    : QStringLiteral("retrying"));
+    s.insert(QStringLiteral("mqtt_text"), mqtt_.state_text_now());
     board_->set_state(std::move(s));
 }
 

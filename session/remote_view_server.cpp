@@ -1,6 +1,7 @@
 #include "session/remote_view_server.h"
 
 #include <QFile>
+#include <QHostInfo>
 #include <QHttpServer>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
@@ -8,6 +9,7 @@
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QMetaObject>
+#include <QNetworkInterface>
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTimer>
@@ -16,6 +18,7 @@
 
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <vector>
 
 Q_LOGGING_CATEGORY(lcPage, "halvorn.remote.page")
@@ -64,6 +67,228 @@ struct ChartPoint {
     processing::PerChannel<double> value;   // °C
 };
 
+
+// The page's requests never carry a body, and a browser sends each with a
+// head of a few hundred bytes: what the gate lets the HTTP server see.
+constexpr qsizetype max_head_bytes = 8 * 1024;
+// A browser does not pipeline; a client that sends more requests than this
+// at once without reading the answers is not a browser.
+constexpr int max_requests_at_once = 32;
+// Answers waiting for a client past this: its requests are no longer read
+// until it has taken them (back-pressure through TCP).
+constexpr qint64 pause_above_bytes = 256 * 1024;
+// After a refusal, what a client still sends is read and dropped, up to this
+// much, so that it sees the answer before the connection goes.
+constexpr qint64 drain_after_refusal_bytes = 1024 * 1024;
+
+// Which Host headers name this server: its port, and the addresses and names
+// it listens on. Anything else is a request meant for another site (DNS
+// rebinding: a name that resolved to us after the browser trusted it).
+struct ServedAddresses {
+    quint16 port = 0;
+    std::vector<QHostAddress> addresses;
+    QStringList names;  // lower case
+
+    // `host`: a Host header's value ("127.0.0.1:8620", "[::1]:8620", "bench-pc:8620").
+    bool serves(const QByteArray& host) const {
+        QString name;
+        QString port_text;
+        const QString text = QString::fromLatin1(host).trimmed();
+        if (text.startsWith(QLatin1Char('['))) {
+            const qsizetype end = text.indexOf(QLatin1Char(']'));
+            if (end < 0) return false;
+            name = text.mid(1, end - 1);
+            const QString rest = text.mid(end + 1);
+            if (!rest.isEmpty()) {
+                if (!rest.startsWith(QLatin1Char(':'))) return false;
+                port_text = rest.mid(1);
+            }
+        } else {
+            const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
+            name = colon < 0 ? text : text.left(colon);
+            if (colon >= 0) port_text = text.mid(colon + 1);
+        }
+        if (!port_text.isEmpty()) {
+            bool ok = false;
+            if (port_text.toUInt(&ok) != port || !ok) return false;
+        }
+        const QHostAddress address(name);
+        if (!address.isNull()) {
+            return std::any_of(addresses.begin(), addresses.end(),
+                               [&](const QHostAddress& a) { return a.isEqual(address, QHostAddress::TolerantConversion); });
+        }
+        return names.contains(name.toLower());
+    }
+};
+
+// Stands in front of the HTTP server on one connection: it sees each request's
+// head before the server does and refuses, before any body is read, what this
+// page never answers: a body (403 without the token where one is needed, else
+// 413), a head too long (431), a Host that is not this server's or an Origin
+// that is not the page's own (403). It also stops reading a client's requests
+// while too many answers wait for it. Lives on the page's thread, a child of
+// its socket.
+class RequestGate : public QObject {
+public:
+    RequestGate(QTcpSocket* socket, const ServedAddresses* served, std::function<bool(const QUrl&)> allowed,
+                std::function<void()> count_refusal)
+        : QObject(socket), socket_(socket), served_(served), allowed_(std::move(allowed)),
+          count_refusal_(std::move(count_refusal)) {
+        // Connected before the HTTP server's own slot, so it runs first.
+        QObject::connect(socket, &QTcpSocket::readyRead, this, [this] { look(); });
+        QObject::connect(socket, &QTcpSocket::readyRead, this, [this] { check_backlog(); }, Qt::QueuedConnection);
+        resume_ = new QTimer(this);
+        resume_->setInterval(50);
+        QObject::connect(resume_, &QTimer::timeout, this, [this] { try_resume(); });
+    }
+
+private:
+    void look() {
+        if (refused_) {
+            drained_ += socket_->skip(socket_->bytesAvailable());
+            if (drained_ > drain_after_refusal_bytes) socket_->abort();
+            return;
+        }
+        // The bytes the HTTP server has not read yet: it reads all it is
+        // given, so these are the ones that just came.
+        head_ += socket_->peek(socket_->bytesAvailable());
+        int requests = 0;
+        for (qsizetype end; (end = head_.indexOf("\r\n\r\n")) >= 0;) {
+            const QByteArray head = head_.left(end);
+            head_.remove(0, end + 4);
+            if (head.trimmed().isEmpty()) continue;
+            if (++requests > max_requests_at_once) {
+                qCInfo(lcPage) << "closed a connection that sent more than" << max_requests_at_once
+                               << "requests at once";
+                refuse(429, "Too Many Requests", "Too many requests at once.\n");
+                return;
+            }
+            if (!judge(head)) return;
+        }
+        if (head_.size() > max_head_bytes) refuse(431, "Request Header Fields Too Large", "Request too long.\n");
+    }
+
+    // False when the request was refused.
+    bool judge(const QByteArray& head) {
+        const QList<QByteArray> lines = head.split('\n');
+        const QList<QByteArray> request_line = lines.value(0).trimmed().split(' ');
+        const QUrl target(QString::fromLatin1(request_line.value(1)));
+        QList<QByteArray> hosts;
+        QByteArray origin;
+        bool has_origin = false;
+        bool body = false;
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const QByteArray line = lines[i].trimmed();
+            const qsizetype colon = line.indexOf(':');
+            if (colon <= 0) continue;
+            const QByteArray name = line.left(colon).trimmed().toLower();
+            const QByteArray value = line.mid(colon + 1).trimmed();
+            if (name == "host") hosts << value;
+            else if (name == "origin") {
+                has_origin = true;
+                origin = value;
+            } else if (name == "transfer-encoding") body = true;
+            else if (name == "content-length") body = body || value != "0";
+        }
+        if (hosts.size() != 1 || !served_->serves(hosts.front())) {
+            refuse(403, "Forbidden", "Forbidden: this page answers only at its own address.\n");
+            return false;
+        }
+        // A browser names the page a request comes from; only the page's own
+        // may read the stream or the state (another site open in the same
+        // browser may not).
+        if (has_origin && origin.toLower() != "http://" + hosts.front().toLower()) {
+            refuse(403, "Forbidden", "Forbidden: only this page's own scripts may ask.\n");
+            return false;
+        }
+        if (body) {
+            if (!allowed_(target)) refuse(403, "Forbidden", "Forbidden: this page needs its access token.\n");
+            else refuse(413, "Payload Too Large", "This page takes no request bodies.\n");
+            return false;
+        }
+        return true;
+    }
+
+    // Answers at once and closes the connection; nothing more of it reaches
+    // the HTTP server, and what the client still sends is dropped unread.
+    void refuse(int status, const char* phrase, const QByteArray& text) {
+        refused_ = true;
+        count_refusal_();
+        QObject::disconnect(socket_, &QTcpSocket::readyRead, nullptr, nullptr);
+        QObject::connect(socket_, &QTcpSocket::readyRead, this, [this] { look(); });
+        socket_->skip(socket_->bytesAvailable());
+        head_.clear();
+        socket_->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + phrase +
+                       "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                       QByteArray::number(text.size()) + "\r\nConnection: close\r\n\r\n" + text);
+        // Closed once the answer is out, or after a while whatever happens.
+        QObject::connect(socket_, &QTcpSocket::bytesWritten, this, [this] {
+            if (socket_->bytesToWrite() == 0) QTimer::singleShot(1000, socket_, [s = socket_] { s->disconnectFromHost(); });
+        });
+        QTimer::singleShot(5000, socket_, [s = socket_] { s->abort(); });
+    }
+
+    void check_backlog() {
+        if (refused_ || paused_ || socket_->bytesToWrite() <= pause_above_bytes) return;
+        // Signals off: the HTTP server reads nothing more; Qt takes at most
+        // its read buffer from the network, then TCP holds the client.
+        paused_ = true;
+        socket_->blockSignals(true);
+        resume_->start();
+    }
+
+    void try_resume() {
+        const bool gone = socket_->state() != QAbstractSocket::ConnectedState;
+        if (!gone && socket_->bytesToWrite() > pause_above_bytes / 2) return;
+        resume_->stop();
+        paused_ = false;
+        socket_->blockSignals(false);
+        if (gone) {
+            emit socket_->disconnected();  // said while the signals were off
+        } else if (socket_->bytesAvailable() > 0) {
+            emit socket_->readyRead();
+        }
+    }
+
+    QTcpSocket* socket_;
+    const ServedAddresses* served_;
+    std::function<bool(const QUrl&)> allowed_;
+    std::function<void()> count_refusal_;
+    QByteArray head_;  // of the request under way, up to its end
+    bool refused_ = false;
+    bool paused_ = false;
+    qint64 drained_ = 0;
+    QTimer* resume_ = nullptr;
+};
+
+// Makes each connection's socket with its gate and bounded buffers.
+class GatedTcpServer : public QTcpServer {
+public:
+    GatedTcpServer(std::function<void(QTcpSocket*)> gate, std::size_t send_buffer_bytes, QObject* parent)
+        : QTcpServer(parent), gate_(std::move(gate)), send_buffer_bytes_(send_buffer_bytes) {}
+
+protected:
+    void incomingConnection(qintptr descriptor) override {
+        auto* socket = new QTcpSocket(this);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            return;
+        }
+        // Requests: at most a head's worth held; the kernel's send buffer
+        // kept small, so that what waits for a slow client shows in
+        // bytesToWrite (and counts toward its limits) rather than vanishing
+        // into megabytes of the kernel's.
+        socket->setReadBufferSize(max_head_bytes + 1);
+        socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, int(send_buffer_bytes_));
+        gate_(socket);
+        addPendingConnection(socket);
+    }
+
+private:
+    std::function<void(QTcpSocket*)> gate_;
+    std::size_t send_buffer_bytes_;
+};
+
 }  // namespace
 
 class PageWorker : public QObject {
@@ -100,7 +325,12 @@ public:
                      });
         QObject::connect(http_.get(), &QAbstractHttpServer::newWebSocketConnection, this,
                          [this] { take_websockets(); });
-        auto* tcp = new QTcpServer(http_.get());
+        auto* tcp = new GatedTcpServer(
+            [this](QTcpSocket* socket) {
+                new RequestGate(socket, &served_, [this](const QUrl& url) { return allowed(url); },
+                                [this] { ++atoms_->refused; });
+            },
+            settings.send_buffer_bytes, http_.get());
         const QHostAddress address = settings.test_address ? *settings.test_address
                                      : settings.allow_others ? QHostAddress(QHostAddress::Any)
                                                              : QHostAddress(QHostAddress::LocalHost);
@@ -116,6 +346,7 @@ public:
             return 0;
         }
         http_->bind(tcp);
+        served_ = served_addresses(settings, tcp->serverPort());
         timer_ = new QTimer(this);
         timer_->setInterval(tick_ms);
         QObject::connect(timer_, &QTimer::timeout, this, [this] { tick(); });
@@ -141,6 +372,28 @@ public:
     }
 
 private:
+    static ServedAddresses served_addresses(const PageSettings& settings, quint16 port) {
+        ServedAddresses served;
+        served.port = port;
+        if (settings.test_address) {
+            served.addresses = {*settings.test_address};
+            return served;
+        }
+        served.addresses = {QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6)};
+        served.names = {QStringLiteral("localhost")};
+        if (settings.allow_others) {
+            for (const QHostAddress& a : QNetworkInterface::allAddresses()) served.addresses.push_back(a);
+            // The names this computer goes by on the network.
+            const QString host = QHostInfo::localHostName().toLower();
+            if (!host.isEmpty()) {
+                served.names << host << host + QStringLiteral(".local");
+                const QString domain = QHostInfo::localDomainName().toLower();
+                if (!domain.isEmpty()) served.names << host + QLatin1Char('.') + domain;
+            }
+        }
+        return served;
+    }
+
     bool allowed(const QUrl& url) const {
         if (!token_required_) return true;
         return same_token(QUrlQuery(url).queryItemValue(QStringLiteral("token")), settings_.token);
@@ -322,6 +575,7 @@ private:
     SampleSource samples_;
     std::shared_ptr<PageCounterAtoms> atoms_;
     PageSettings settings_;
+    ServedAddresses served_;
     bool token_required_ = false;
     std::unique_ptr<QHttpServer> http_;
     QTimer* timer_ = nullptr;

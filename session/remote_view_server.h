@@ -12,6 +12,15 @@
 // counted, and a WebSocket without it is closed at once (also counted). The
 // token is compared in constant time and never logged.
 //
+// Limits. Each request's head is looked at before the HTTP server sees it:
+// a request with a body is refused before the body is read (403 without the
+// right token where one is needed, 413 otherwise), a head over 8 KB gets 431,
+// and a Host that is not one of the addresses served, or an Origin that is
+// not the page's own, gets 403 (against DNS rebinding and other sites' pages
+// reading the stream); each is counted with the refusals. A client that
+// lets answers pile up (over 256 KB) has its requests left unread until it
+// takes them, and one that sends more than 32 requests at once is closed.
+//
 // Threads. The server, its sockets and its 250 ms tick live on a thread of
 // this object's own; start and stop wait for it (bounded), everything else
 // returns at once. The tick follows the record through a SampleSource (a
@@ -44,6 +53,9 @@ struct PageSettings {
     // loopback address, such as 127.0.0.2, stands for another computer).
     std::optional<QHostAddress> test_address;
     std::size_t stall_limit_bytes = 512 * 1024;
+    // The kernel's send buffer of each connection: small, so that what waits
+    // for a client is seen (and limited) by the server itself.
+    std::size_t send_buffer_bytes = 64 * 1024;
     double chart_span_s = 300.0;  // how far back the chart goes (s of record time)
 };
 

@@ -192,8 +192,13 @@ QString secret_place_text(SecretPlace place) {
 #endif
     case SecretPlace::this_run_only: {
         const QString why = keyring_problem();
-        if (why.isEmpty()) return QStringLiteral("The keyring did not take it: kept until the program ends.");
-        return QStringLiteral("No keyring available (%1): kept until the program ends.").arg(why);
+        if (why.isEmpty()) {
+            return QStringLiteral("The keyring did not take it: kept until the program ends. The URL will be "
+                                  "forgotten at the next start and must be entered again.");
+        }
+        return QStringLiteral("No keyring available (%1): kept until the program ends. The URL will be forgotten "
+                              "at the next start and must be entered again.")
+            .arg(why);
     }
     }
     return {};

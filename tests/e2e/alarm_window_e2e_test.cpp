@@ -13,7 +13,9 @@
 #include <QDialogButtonBox>
 #include <QDoubleSpinBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <qcustomplot.h>
 
@@ -24,6 +26,7 @@
 #include "app/alarms_dialog.h"
 #include "app/record_view.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/session/webhook_receiver.h"
 
 namespace halvorn::e2e {
 namespace {
@@ -112,6 +115,59 @@ TEST(AlarmWindow, TheDialogRefusesALowerLimitAboveTheUpperOne) {
     EXPECT_TRUE(ok->isEnabled());
     EXPECT_TRUE(dialog.problem().isEmpty());
     EXPECT_EQ(dialog.choices().rules.channels[0].below, 19.0);
+}
+
+// The webhook's part of the dialog: its Show button shows, and "Send test
+// alarm" says in the dialog what became of the test, against a real server
+// (one that answers, then none at all).
+TEST(AlarmWindow, SendTestAlarmSaysInTheDialogWhatBecameOfIt) {
+    auto window = shown_window();
+    app::VendraDataAcquisition& app = *window->app;
+    session::testing::WebhookReceiver receiver("ok");
+    QUrl gone;
+    {
+        session::testing::WebhookReceiver closed("ok");
+        gone = closed.url();
+    }
+    const struct {
+        QUrl url;
+        QString said;
+    } cases[] = {{receiver.url(), QStringLiteral("Sent: HTTP 200")},
+                 {gone, QStringLiteral("Not sent: connection refused")}};
+    for (const auto& c : cases) {
+        QString said;
+        bool show_visible = false;
+        QLineEdit::EchoMode shown_mode = QLineEdit::Password;
+        // The dialog is modal: it is driven from inside its own loop.
+        QTimer::singleShot(0, [&] {
+            auto* dialog = qobject_cast<app::AlarmsDialog*>(QApplication::activeModalWidget());
+            if (!dialog) return;
+            QLineEdit* url = nullptr;
+            for (QLineEdit* edit : dialog->findChildren<QLineEdit*>()) {
+                if (edit->echoMode() == QLineEdit::Password) url = edit;
+            }
+            QPushButton *show = nullptr, *test = nullptr;
+            for (QPushButton* b : dialog->findChildren<QPushButton*>()) {
+                if (b->text() == QStringLiteral("Show")) show = b;
+                if (b->text() == QStringLiteral("Send &test alarm")) test = b;
+            }
+            if (url && show && test) {
+                url->setText(c.url.toString());
+                show_visible = show->isVisible();
+                show->click();
+                shown_mode = url->echoMode();
+                test->click();
+                (void)QTest::qWaitFor([&] { return dialog->test_result() != QStringLiteral("Sending…"); }, 30'000);
+                said = dialog->test_result();
+            }
+            dialog->reject();
+        });
+        app.alarm_view->edit(window->root);
+        EXPECT_TRUE(show_visible);
+        EXPECT_EQ(shown_mode, QLineEdit::Normal);
+        EXPECT_EQ(said, c.said);
+    }
+    EXPECT_EQ(receiver.posts().size(), 1);
 }
 
 }  // namespace

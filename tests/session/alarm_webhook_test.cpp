@@ -72,6 +72,56 @@ TEST_F(AlarmWebhookTest, DeliversRetriesAndGivesUp) {
     }
 }
 
+// Receivers that misbehave: each gets two alarms, and the second is not held
+// up by the first. A 2xx status has the alarm whatever follows it (no second
+// POST); a redirect is a failure at once, not followed and not retried; a
+// trickled answer is cut off by the attempt's whole time, not let run.
+TEST_F(AlarmWebhookTest, MisbehavingReceiversNeitherStallNorDuplicate) {
+    const struct {
+        const char* mode;
+        bool delivered;
+        int posts_each;       // POSTs the server saw for one alarm
+        const char* reason;   // part of the failure's reason
+    } cases[] = {
+        {"trickle", false, 3, "no answer within the time allowed"},
+        {"301", false, 1, "HTTP 301"},
+        {"302", false, 1, "HTTP 302"},
+        {"307", false, 1, "HTTP 307"},
+        {"cut200", true, 1, ""},
+        {"endless", true, 1, ""},
+    };
+    for (const auto& c : cases) {
+        Receiver receiver(c.mode);
+        AlarmWebhook webhook(quick());
+        QSignalSpy delivered(&webhook, &AlarmWebhook::delivered);
+        QSignalSpy failed(&webhook, &AlarmWebhook::failed);
+        webhook.deliver(receiver.url(kSecretPath), kBody);
+        webhook.deliver(receiver.url(kSecretPath), kBody);
+        // Generous: a trickle takes 3 attempts of 0.7 s each, twice.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return delivered.size() + failed.size() == 2; }, 30'000))
+            << c.mode << ": " << delivered.size() << " delivered, " << failed.size() << " failed";
+        QTest::qWait(300);
+        EXPECT_EQ(delivered.size(), c.delivered ? 2 : 0) << c.mode;
+        EXPECT_EQ(receiver.posts().size(), 2 * c.posts_each) << c.mode << "\n"
+                                                             << receiver.requests().join('\n').toStdString();
+        for (const auto& f : failed) {
+            const QString reason = f.at(0).toString();
+            EXPECT_TRUE(reason.contains(QLatin1String(c.reason))) << c.mode << ": " << reason.toStdString();
+            EXPECT_FALSE(reason.contains(QStringLiteral("T0KEN"))) << reason.toStdString();
+        }
+        for (const QString& r : receiver.requests()) {
+            EXPECT_FALSE(r.contains(QStringLiteral("/elsewhere"))) << c.mode << ": followed a redirect: "
+                                                                   << r.toStdString();
+        }
+        if (QLatin1String(c.mode) == QLatin1String("endless")) {
+            // The endless body was left, not read to the end of memory.
+            EXPECT_TRUE(QTest::qWaitFor([&] { return receiver.requests().filter(QStringLiteral("gone ")).size() == 2; },
+                                        10'000))
+                << receiver.requests().join('\n').toStdString();
+        }
+    }
+}
+
 TEST_F(AlarmWebhookTest, FailuresNameNoSecret) {
     AlarmWebhook webhook(quick());
     QSignalSpy failed(&webhook, &AlarmWebhook::failed);

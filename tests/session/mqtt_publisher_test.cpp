@@ -157,5 +157,87 @@ TEST(MqttPublishing, ABrokerRestartedMidRunGetsEverySample) {
     EXPECT_GE(bench.hub.mqtt_counters().reconnects, 1u);
 }
 
+// Bench names and prefixes become topic levels: what the broker cannot take
+// is refused before anything starts, in words (the dialog uses the same
+// rule), never "connected" while nothing is published. What it can take is
+// published under exactly that topic.
+TEST(MqttPublishing, TopicNamesAreCheckedAndWhatPassesIsPublished) {
+    core_application();
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.failure().isEmpty()) << broker.failure().toStdString();
+    const struct {
+        QString prefix;
+        QString bench;
+        const char* refused;  // part of the reason, or nullptr: published
+    } cases[] = {
+        {"lab", "bench\t7", "control character"},
+        {"lab", QStringLiteral("bench") + QChar(0x85) + QStringLiteral("7"), "control character"},
+        {"lab", QString(70'000, QLatin1Char('b')), "more than 200 bytes"},
+        {"lab", QStringLiteral("b") + QChar(0xD800), "not text"},
+        {"lab", "a/b", "'/'"},
+        {"lab", "b+", "'+' or '#'"},
+        {"la\tb", "bench-7", "topic prefix must not hold a control character"},
+        {"$SYS", "bench-7", "'$'"},
+        {"lab", QStringLiteral("Prüfstand-Ω"), nullptr},
+        {"lab/floor-2", "bench-7", nullptr},
+    };
+    for (const auto& c : cases) {
+        RecordingSession session;
+        RemoteHub hub(session);
+        MqttSettings settings = settings_for(broker, c.bench);
+        settings.prefix = c.prefix;
+        settings.interval = std::chrono::milliseconds(200);
+        const std::string name = (c.prefix + "/" + c.bench.left(20)).toStdString();
+        EXPECT_EQ(MqttPublisher::settings_problem(settings).has_value(), c.refused != nullptr) << name;
+        const auto error = hub.start_mqtt(settings);
+        if (c.refused) {
+            ASSERT_TRUE(error.has_value()) << name;
+            EXPECT_TRUE(error->contains(QLatin1String(c.refused))) << name << ": " << error->toStdString();
+            EXPECT_EQ(hub.mqtt_state(), MqttState::off) << name;
+            continue;
+        }
+        ASSERT_EQ(error, std::nullopt) << name;
+        MqttSubscriber status(broker.port(), c.prefix + QLatin1Char('/') + c.bench + QStringLiteral("/status"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !status.messages.empty(); }, 10'000)) << name;
+        EXPECT_EQ(json(status.messages.back().payload)[QStringLiteral("bench")].toString(), c.bench) << name;
+        EXPECT_EQ(hub.mqtt_state(), MqttState::connected) << name;
+    }
+}
+
+// Two loggers whose bench names are alike in their first 64 characters keep
+// client ids of their own, so the broker keeps both (a shared id makes each
+// knock the other off, over and over).
+TEST(MqttPublishing, LongAlikeBenchNamesKeepClientIdsOfTheirOwn) {
+    core_application();
+    const QString common(64, QLatin1Char('B'));
+    const QByteArray a = MqttPublisher::client_id(common + QLatin1Char('1'));
+    const QByteArray b = MqttPublisher::client_id(common + QLatin1Char('2'));
+    EXPECT_NE(a, b);
+    EXPECT_LE(a.size(), 64);
+    EXPECT_TRUE(a.startsWith("halvorn-BBB")) << a.toStdString();
+    EXPECT_EQ(MqttPublisher::client_id(QStringLiteral("bench\t7")).left(16), "halvorn-bench_7-");
+
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.failure().isEmpty()) << broker.failure().toStdString();
+    RecordingSession session_a, session_b;
+    RemoteHub hub_a(session_a), hub_b(session_b);
+    ASSERT_EQ(hub_a.start_mqtt(settings_for(broker, common + QLatin1Char('1'))), std::nullopt);
+    ASSERT_EQ(hub_b.start_mqtt(settings_for(broker, common + QLatin1Char('2'))), std::nullopt);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return hub_a.mqtt_state() == MqttState::connected && hub_b.mqtt_state() == MqttState::connected;
+    }, 10'000));
+    // Long enough for a broker to have thrown one of them off a few times.
+    QTest::qWait(4000);
+    EXPECT_EQ(hub_a.mqtt_state(), MqttState::connected);
+    EXPECT_EQ(hub_b.mqtt_state(), MqttState::connected);
+    EXPECT_EQ(hub_a.mqtt_counters().reconnects, 0u);
+    EXPECT_EQ(hub_b.mqtt_counters().reconnects, 0u);
+    MqttSubscriber status(broker.port(), QStringLiteral("lab/+/status"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status.messages.size() >= 2; }, 5000));
+    for (const auto& m : status.messages) {
+        EXPECT_EQ(json(m.payload)[QStringLiteral("state")].toString(), QStringLiteral("online")) << m.topic.toStdString();
+    }
+}
+
 }  // namespace
 }  // namespace halvorn::session

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -219,7 +221,8 @@ TEST(RemoteView, AClientThatNeverReadsLeavesAcquisitionAlone) {
     ASSERT_EQ(bench.connect_error, std::nullopt);
     PageSettings settings;
     settings.port = free_port();
-    settings.stall_limit_bytes = 64 * 1024;
+    settings.stall_limit_bytes = 16 * 1024;
+    settings.send_buffer_bytes = 4 * 1024;
     ASSERT_EQ(bench.hub.start_page(settings), std::nullopt);
     const QString ws_url = QStringLiteral("ws://127.0.0.1:%1/api/stream").arg(bench.hub.page_port());
 
@@ -230,6 +233,8 @@ TEST(RemoteView, AClientThatNeverReadsLeavesAcquisitionAlone) {
     stalled.setReadBufferSize(1);
     stalled.connectToHost(QHostAddress::LocalHost, bench.hub.page_port());
     ASSERT_TRUE(stalled.waitForConnected(5000));
+    // Set again now that the socket is there (Qt may not apply it before).
+    stalled.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
     stalled.write("GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
     ASSERT_TRUE(stalled.waitForBytesWritten(5000));
@@ -250,6 +255,11 @@ TEST(RemoteView, AClientThatNeverReadsLeavesAcquisitionAlone) {
     EXPECT_GT(rate, 850 * 0.9) << rate << " samples/s";
     EXPECT_GE(messages, int(seconds * 3)) << "the reading client was held up";
     EXPECT_EQ(bench.session.ignored_lines().count, 0u);
+    // The stalled one is dropped once its backlog passes the limit (the
+    // kernel's buffers do not swallow it unseen), and it alone.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bench.hub.page_counters().dropped == 1; }, 90'000))
+        << bench.hub.page_counters().dropped;
+    EXPECT_EQ(reader.state(), QAbstractSocket::ConnectedState);
 
     // Switched off (or the program quits) with clients still connected:
     // they are closed, and the server stops cleanly.
@@ -257,6 +267,147 @@ TEST(RemoteView, AClientThatNeverReadsLeavesAcquisitionAlone) {
     bench.hub.stop_page();
     EXPECT_FALSE(bench.hub.page_running());
     EXPECT_TRUE(QTest::qWaitFor([&] { return reader.state() == QAbstractSocket::UnconnectedState; }, 5000));
+}
+
+// What a raw client gets for `request`: the status of the first answer
+// (0 when none came within the wait), and whether the connection was then
+// closed. `body_bytes` of body follow the head at once (none: the client
+// waits for an answer before sending a body, as with Expect).
+struct RawAnswer {
+    int status = 0;
+    bool closed = false;
+};
+RawAnswer raw_request(const QHostAddress& address, quint16 port, const QByteArray& head, qint64 body_bytes,
+                      bool wait_for_close) {
+    QTcpSocket socket;
+    socket.connectToHost(address, port);
+    if (!socket.waitForConnected(5000)) return {};
+    socket.write(head);
+    if (body_bytes > 0) socket.write(QByteArray(body_bytes, 'x'));
+    QByteArray answer;
+    (void)QTest::qWaitFor([&] {
+        answer += socket.readAll();
+        return answer.contains("\r\n\r\n") || socket.state() != QAbstractSocket::ConnectedState;
+    }, 10'000);
+    answer += socket.readAll();
+    RawAnswer out;
+    out.status = answer.startsWith("HTTP/1.1 ") ? answer.mid(9, 3).toInt() : 0;
+    out.closed = wait_for_close && QTest::qWaitFor([&] {
+        socket.readAll();
+        return socket.state() == QAbstractSocket::UnconnectedState;
+    }, 10'000);
+    return out;
+}
+
+// Requests the page never answers are refused on their head, before any body
+// is read: a body at all (403 without the token, 413 with it, 1 GB announced
+// and never sent still gets its answer), a Host that is not the server's
+// (DNS rebinding), an Origin that is not the page's own (another site's
+// script in the same browser), a head too long.
+TEST(RemoteView, RequestsAreJudgedOnTheirHeadBeforeAnyBody) {
+    core_application();
+    RecordingSession session;
+    RemoteHub hub(session);
+    PageSettings settings;
+    settings.test_address = QHostAddress(QStringLiteral("127.0.0.2"));
+    settings.port = free_port(*settings.test_address);
+    settings.token = RemoteViewServer::new_token();
+    ASSERT_EQ(hub.start_page(settings), std::nullopt);
+    const QHostAddress address = *settings.test_address;
+    const quint16 port = hub.page_port();
+    const QByteArray host = "127.0.0.2:" + QByteArray::number(port);
+    const QByteArray token = "?token=" + settings.token.toLatin1();
+    const QByteArray upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+    auto post = [&](const QByteArray& query, qint64 length) {
+        return "POST /api/state" + query + " HTTP/1.1\r\nHost: " + host +
+               "\r\nContent-Length: " + QByteArray::number(length) + "\r\n\r\n";
+    };
+    const struct {
+        const char* what;
+        QByteArray head;
+        qint64 body_sent;
+        int status;
+    } cases[] = {
+        {"1 KB, no token", post("", 1024), 1024, 403},
+        {"64 KB, no token", post("", 65536), 65536, 403},
+        {"1 GB announced, no token", post("", 1LL << 30), 0, 403},
+        {"1 KB, token", post(token, 1024), 1024, 413},
+        {"64 KB, token", post(token, 65536), 65536, 413},
+        {"1 GB announced, token", post(token, 1LL << 30), 0, 413},
+        {"chunked, token", "POST /" + token + " HTTP/1.1\r\nHost: " + host + "\r\nTransfer-Encoding: chunked\r\n\r\n", 0,
+         413},
+        {"GET, token", "GET /api/state" + token + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 0, 200},
+        {"Host x", "GET /api/state" + token + " HTTP/1.1\r\nHost: x\r\n\r\n", 0, 403},
+        {"Host rebound", "GET /api/state" + token + " HTTP/1.1\r\nHost: evil.example:" + QByteArray::number(port) +
+                             "\r\n\r\n", 0, 403},
+        {"Host other port", "GET /api/state" + token + " HTTP/1.1\r\nHost: 127.0.0.2:1\r\n\r\n", 0, 403},
+        {"no Host", "GET /api/state" + token + " HTTP/1.1\r\n\r\n", 0, 403},
+        {"stream, other Origin", "GET /api/stream" + token + " HTTP/1.1\r\nHost: " + host +
+                                     "\r\nOrigin: http://evil.example\r\n" + upgrade + "\r\n", 0, 403},
+        {"stream, own Origin", "GET /api/stream" + token + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" +
+                                   host + "\r\n" + upgrade + "\r\n", 0, 101},
+        {"head of 20 KB", "GET /" + token + " HTTP/1.1\r\nHost: " + host + "\r\nX-Filler: " + QByteArray(20'000, 'f') +
+                              "\r\n\r\n", 0, 431},
+    };
+    for (const auto& c : cases) {
+        const RawAnswer answer = raw_request(address, port, c.head, c.body_sent, c.status >= 400);
+        EXPECT_EQ(answer.status, c.status) << c.what;
+        if (c.status >= 400) {
+            EXPECT_TRUE(answer.closed) << c.what;
+        }
+    }
+    EXPECT_TRUE(hub.page_running());
+}
+
+// Resident memory of this process, in bytes.
+qint64 resident_bytes() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return 0;
+}
+
+// A client that pipelines GETs of the biggest file and never reads the
+// answers holds the server to a bounded backlog, whether it sends them all at
+// once or a few at a time: 20,000 answers would be a gigabyte.
+TEST(RemoteView, PipelinedRequestsNeverReadCostBoundedMemory) {
+    core_application();
+    RecordingSession session;
+    RemoteHub hub(session);
+    PageSettings settings;
+    settings.port = free_port();
+    ASSERT_EQ(hub.start_page(settings), std::nullopt);
+    const QByteArray get = "GET /uplot.js HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(hub.page_port()) + "\r\n\r\n";
+    for (const int at_once : {1000, 10}) {
+        const qint64 before = resident_bytes();
+        QTcpSocket client;
+        client.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+        client.setReadBufferSize(1);
+        client.connectToHost(QHostAddress::LocalHost, hub.page_port());
+        ASSERT_TRUE(client.waitForConnected(5000));
+        int sent = 0;
+        QElapsedTimer clock;
+        clock.start();
+        // As many as the connection takes within 10 s, never more than 64 KB
+        // waiting on our side (the test's own memory is not the server's).
+        while (sent < 20'000 && clock.elapsed() < 10'000 && client.state() == QAbstractSocket::ConnectedState) {
+            if (client.bytesToWrite() < 64 * 1024) {
+                QByteArray batch;
+                for (int i = 0; i < at_once && sent < 20'000; ++i, ++sent) batch += get;
+                client.write(batch);
+            }
+            QTest::qWait(5);
+        }
+        QTest::qWait(1000);
+        const qint64 grown = resident_bytes() - before;
+        EXPECT_LT(grown, 64LL * 1024 * 1024) << at_once << " at once: " << sent << " sent, resident grew by " << grown;
+        client.abort();
+    }
+    // The server still answers others.
+    EXPECT_EQ(http_get(QStringLiteral("http://127.0.0.1:%1/api/state").arg(hub.page_port())).first, 200);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
 // A real webhook receiver for the tests: tests/session/webhook_server.py on
-// 127.0.0.1 at a free port, in one of its modes ("ok", "flaky", "silent"),
-// and the POSTs it received, read as they arrive while the test runs the
-// event loop.
+// 127.0.0.1 at a free port, in one of its modes ("ok", "flaky", "silent",
+// and the misbehaving ones listed there), and the requests it received,
+// read as they arrive while the test runs the event loop.
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -40,6 +40,12 @@ public:
         read();
         return posts_;
     }
+    // Every line the server printed for a request ("post …", "get …",
+    // "gone …"), in order.
+    const QStringList& requests() {
+        read();
+        return requests_;
+    }
     // The JSON bodies of the POSTs, in order.
     std::vector<QJsonObject> bodies() {
         std::vector<QJsonObject> out;
@@ -58,12 +64,14 @@ private:
             buffer_.remove(0, end + 1);
             if (line.startsWith(QStringLiteral("port "))) port_ = line.mid(5).toInt();
             if (line.startsWith(QStringLiteral("post "))) posts_ << line;
+            if (!line.startsWith(QStringLiteral("port "))) requests_ << line;
         }
     }
     QProcess process_;
     QByteArray buffer_;
     int port_ = 0;
     QStringList posts_;
+    QStringList requests_;
 };
 
 }  // namespace halvorn::session::testing
