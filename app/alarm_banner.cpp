@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace halvorn::app {
 namespace {
 
@@ -33,11 +35,22 @@ AlarmBanner::AlarmBanner(QWidget* parent) : QFrame(parent) {
 }
 
 void AlarmBanner::show_alarms(const std::vector<processing::ShownAlarm>& alarms) {
+    // An Acknowledge that had the focus is about to go: the focus moves on
+    // to the next one, as it stood in the rows, or home.
+    int focused_button = -1;
+    {
+        const QList<QPushButton*> old = findChildren<QPushButton*>(QStringLiteral("acknowledge"));
+        for (int i = 0; i < old.size(); ++i) {
+            if (old[i]->hasFocus()) focused_button = i;
+        }
+        if (focused_button >= 0 && focus_home_) focus_home_->setFocus(Qt::OtherFocusReason);
+    }
     while (QLayoutItem* item = rows_->takeAt(0)) {
         delete item->widget();
         delete item;
     }
     int shown = 0;
+    std::vector<QPushButton*> buttons;
     for (const auto& alarm : alarms) {
         if (shown == kMostRows) {
             auto* more = new QLabel(QStringLiteral("and %1 more").arg(alarms.size() - kMostRows), this);
@@ -57,7 +70,12 @@ void AlarmBanner::show_alarms(const std::vector<processing::ShownAlarm>& alarms)
         layout->addWidget(text, 1);
         if (!alarm.acknowledged) {
             auto* button = new QPushButton(QStringLiteral("Acknowledge"), row);
+            button->setObjectName(QStringLiteral("acknowledge"));
             button->setToolTip(QStringLiteral("Say that you have seen this alarm. It is kept in the record."));
+            // Several rows each have one: the name says which alarm.
+            button->setAccessibleName(QStringLiteral("Acknowledge %1")
+                                          .arg(QString::fromStdString(processing::describe(alarm.id, alarm.limit))));
+            buttons.push_back(button);
             const processing::AlarmId id = alarm.id;
             connect(button, &QPushButton::clicked, this, [this, id] { emit acknowledge(id); });
             layout->addWidget(button);
@@ -65,6 +83,14 @@ void AlarmBanner::show_alarms(const std::vector<processing::ShownAlarm>& alarms)
         rows_->addWidget(row);
     }
     setVisible(!alarms.empty());
+    QWidget* previous = tab_predecessor_;
+    for (QPushButton* button : buttons) {
+        if (previous) QWidget::setTabOrder(previous, button);
+        previous = button;
+    }
+    if (focused_button >= 0 && !buttons.empty()) {
+        buttons[std::size_t(std::min<int>(focused_button, int(buttons.size()) - 1))]->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 QStringList AlarmBanner::row_texts() const {

@@ -9,6 +9,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QProgressBar>
 #include <QPushButton>
@@ -109,9 +110,15 @@ void VendraDataAcquisition::create_widgets() {
 void VendraDataAcquisition::create_connection_group(QGridLayout* grid) {
     auto* group = make_group(QStringLiteral("Serial Connection"));
     auto* row = row_layout(group, 4);
-    row->addWidget(new QLabel(QStringLiteral("Port:")));
+    auto* port_caption = new QLabel(QStringLiteral("Port:"));
+    row->addWidget(port_caption);
     port_combo = new QComboBox;
     port_combo->setEditable(true);
+    port_caption->setBuddy(port_combo);
+    // The text box inside the list is what has the focus while typing: it
+    // is named too, or a screen reader announces a nameless edit field.
+    port_combo->setAccessibleName(QStringLiteral("Port"));
+    port_combo->lineEdit()->setAccessibleName(QStringLiteral("Port"));
     port_combo->setMinimumContentsLength(20);
     port_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     row->addWidget(port_combo);
@@ -125,8 +132,11 @@ void VendraDataAcquisition::create_connection_group(QGridLayout* grid) {
 void VendraDataAcquisition::create_frequency_group(QGridLayout* grid) {
     auto* group = make_group(QStringLiteral("Sampling Frequency"));
     auto* row = row_layout(group, 4);
-    row->addWidget(new QLabel(QStringLiteral("Select Frequency (Hz):")));
+    auto* freq_caption = new QLabel(QStringLiteral("Select Frequency (Hz):"));
+    row->addWidget(freq_caption);
     freq_combo = new QComboBox;
+    freq_caption->setBuddy(freq_combo);
+    freq_combo->setAccessibleName(QStringLiteral("Select Frequency (Hz)"));
     freq_combo->setEditable(false);
     freq_combo->setMinimumContentsLength(10);
     freq_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
@@ -176,8 +186,12 @@ void VendraDataAcquisition::create_filtering_group(QGridLayout* grid) {
         session->set_filtering(on);
     });
     row->addWidget(filter_check);
-    row->addWidget(new QLabel(QStringLiteral("Cutoff (Hz):")));
+    auto* cutoff_caption = new QLabel(QStringLiteral("Cutoff (Hz):"));
+    row->addWidget(cutoff_caption);
     cutoff_slider = new QSlider(Qt::Horizontal);
+    cutoff_caption->setBuddy(cutoff_slider);
+    // Without a name of its own it would take the group's title.
+    cutoff_slider->setAccessibleName(QStringLiteral("Cutoff (Hz)"));
     cutoff_slider->setRange(5, 500);
     cutoff_slider->setSingleStep(1);
     cutoff_slider->setPageStep(10);
@@ -292,6 +306,10 @@ void VendraDataAcquisition::create_plot_group(QGridLayout* grid) {
     ax0 = record_view->plot(0);
     ax1 = record_view->plot(1);
     alarm_banner = new AlarmBanner(group);
+    // Its Acknowledge buttons come where the banner sits: after the groups'
+    // controls, before the plots' bar.
+    alarm_banner->set_tab_predecessor(root->findChild<QPushButton*>(QStringLiteral("alarms_btn")));
+    alarm_banner->set_focus_home(record_view);
     layout->addWidget(alarm_banner);
     layout->addWidget(canvas);
     grid->addWidget(group, 3, 0);
@@ -308,6 +326,7 @@ QWidget* VendraDataAcquisition::create_status_row(QWidget* parent) {
     layout->setSpacing(2);
     status_bar = new QLabel(row);
     status_bar->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    status_bar->setAccessibleName(QStringLiteral("Status"));
     status_bar->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     // The count in the status line changes with every publish while
     // connected: held at the layout's width, with its own background, a new
