@@ -1,7 +1,8 @@
 #pragma once
 // The alarm banner above the plots: one row per alarm that is up, newest
 // first (rule, channel, value, since when), each with its Acknowledge
-// button. Red while an alarm holds, amber once it cleared without anyone
+// button; more than two, the second row counts the rest, with one button
+// acknowledging them. Red while an alarm holds, amber once it cleared without anyone
 // acknowledging it, grey once acknowledged. Hidden while nothing is up.
 
 #include <QFrame>

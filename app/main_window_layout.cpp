@@ -41,7 +41,7 @@ QGroupBox* make_group(const QString& title) {
 
 QHBoxLayout* row_layout(QWidget* group, int side_spacing) {
     auto* layout = new QHBoxLayout(group);
-    layout->setContentsMargins(6, 6, 6, 6);
+    layout->setContentsMargins(6, 4, 6, 4);
     layout->setSpacing(side_spacing * 2);
     return layout;
 }
@@ -76,7 +76,9 @@ void VendraDataAcquisition::create_widgets() {
     auto* main_frame = new QWidget(central);
     window_grid->addWidget(main_frame, 0, 0);
     auto* grid = new QGridLayout(main_frame);
-    grid->setContentsMargins(8, 8, 8, 8);
+    // Little margin above and below: on a small screen every pixel of
+    // height the controls leave goes to the plots.
+    grid->setContentsMargins(8, 6, 8, 6);
     grid->setVerticalSpacing(4);
     grid->setColumnStretch(0, 1);
 
@@ -275,18 +277,22 @@ void VendraDataAcquisition::create_data_group(QGridLayout* grid) {
     grid->addWidget(group, 0, 1);
 }
 
-// Rate and noise figures, in the bar above the plots.
+// Rate and noise figures, in the bar above the plots: the rate, and the two
+// noise figures one above the other, so that the bar fits a 1024 px wide
+// window without one figure running into the next.
 void VendraDataAcquisition::create_figures_row(QGridLayout* grid) {
     auto* frame = new QFrame;
-    auto* row = row_layout(frame, 8);
-    row->setContentsMargins(0, 0, 0, 0);
+    auto* figures = new QGridLayout(frame);
+    figures->setContentsMargins(0, 0, 0, 0);
+    figures->setHorizontalSpacing(16);
+    figures->setVerticalSpacing(0);
     sampling_label = new QLabel(
         QStringLiteral("Actual sampling rate: %1 Hz").arg(session->sampling_rate(), 0, 'f', 1));
-    row->addWidget(sampling_label);
+    figures->addWidget(sampling_label, 0, 0, 2, 1, Qt::AlignLeft | Qt::AlignVCenter);
     ch1_noise_lbl = new QLabel;
-    row->addWidget(ch1_noise_lbl);
+    figures->addWidget(ch1_noise_lbl, 0, 1, Qt::AlignLeft);
     ch2_noise_lbl = new QLabel;
-    row->addWidget(ch2_noise_lbl);
+    figures->addWidget(ch2_noise_lbl, 1, 1, Qt::AlignLeft);
     show_noise(session->noise());
     grid->addWidget(frame, 0, 0);
 }
@@ -294,7 +300,7 @@ void VendraDataAcquisition::create_figures_row(QGridLayout* grid) {
 void VendraDataAcquisition::create_plot_group(QGridLayout* grid) {
     auto* group = make_group(QStringLiteral("Live Data Plots"));
     auto* layout = new QVBoxLayout(group);
-    layout->setContentsMargins(6, 6, 6, 6);
+    layout->setContentsMargins(6, 2, 6, 2);
     record_view = new RecordView(session, group);
     record_view->on_live = [this] { update_plots(); };
     auto* figures = new QWidget;

@@ -46,6 +46,8 @@ constexpr std::array<LiveSpanChoice, 5> kLiveSpans = {{
     {"Whole record", std::numeric_limits<double>::infinity()},
 }};
 
+constexpr int kLeastPlotHeight = 135;  // px
+
 const QString kRawNote = QStringLiteral("Raw min/max: zoom in for the filtered curve");
 const QString kShortRawNote = QStringLiteral("Raw min/max");
 
@@ -160,8 +162,10 @@ RecordView::RecordView(session::RecordingSession* session, QWidget* parent)
     for (int c = 0; c < 2; ++c) {
         ChannelPlot& p = plots_[std::size_t(c)];
         p = make_channel_plot(this, channel_name(c), colours[std::size_t(c)]);
-        // Both plots at least this tall, so the window's minimum size keeps them readable.
-        p.axes->setMinimumHeight(150);
+        // Both plots at least this tall: the temperature axis' title, two
+        // tick labels, the notes' lane and "Time (s)" still fit, and on a
+        // 1024×700 screen the window still holds two alarm rows.
+        p.axes->setMinimumHeight(kLeastPlotHeight);
         p.axes->setMouseTracking(true);
         p.axes->installEventFilter(this);
         // The cursor moves with the mouse: on its own layer, buffered while
@@ -206,12 +210,12 @@ RecordView::RecordView(session::RecordingSession* session, QWidget* parent)
     }
     placeholder_ = new QLabel(QStringLiteral("No channel shown"));
     placeholder_->setAlignment(Qt::AlignCenter);
-    placeholder_->setMinimumHeight(150);
+    placeholder_->setMinimumHeight(kLeastPlotHeight);
     placeholder_->hide();
     layout->addWidget(placeholder_, 1);
 
     overview_ = new QCustomPlot(this);
-    overview_->setFixedHeight(56);
+    overview_->setFixedHeight(40);
     overview_->setToolTip(QStringLiteral("The whole record: drag the marked span to move the view"));
     overview_->axisRect()->setAutoMargins(QCP::msNone);
     overview_->axisRect()->setMargins(QMargins(2, 2, 2, 2));

@@ -70,6 +70,8 @@ std::vector<QWidget*> controls(QWidget* top) {
     std::vector<QWidget*> out;
     for (QWidget* w : top->findChildren<QWidget*>()) {
         if (w->window() != top) continue;  // another dialog's
+        // The menu bar's own "»" for menus that do not fit, shown only then.
+        if (w->objectName() == QStringLiteral("qt_menubar_ext_button")) continue;
         const auto is_a = [](auto* typed) { return typed != nullptr; };
         if (is_a(qobject_cast<QScrollBar*>(w)) || is_a(qobject_cast<QHeaderView*>(w))) continue;
         if (inside(w, [](const QWidget* p) { return qobject_cast<const QAbstractSpinBox*>(p) != nullptr; })) continue;
@@ -102,7 +104,9 @@ void expect_named(QWidget* top, const std::vector<QWidget*>& extra = {}) {
         EXPECT_FALSE(name.contains(QLatin1Char('&'))) << what;
         for (const auto& [other_name, other] : seen) {
             const bool own_editor = other->isAncestorOf(w) || w->isAncestorOf(other);
-            if (!own_editor && !name.isEmpty()) EXPECT_NE(name, other_name) << what << " shares its name";
+            if (!own_editor && !name.isEmpty()) {
+                EXPECT_NE(name, other_name) << what << " shares its name";
+            }
         }
         seen.emplace_back(name, w);
     }

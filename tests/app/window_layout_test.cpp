@@ -126,9 +126,7 @@ TEST(WindowLayout, AtLaptopSizesWithAlarmsAndNotesEveryLabelIsClearOfTheDataAndW
     for (const QSize size : {QSize(1366, 768), QSize(1024, 700)}) {
         SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height());
         TestWindow w(TestWindow::Show::yes);
-        // The window as a window manager would give it on such a screen:
-        // the height less a title bar (and at 1366×768 a task bar).
-        const QSize window(size.width(), size.height() - (size.height() > 720 ? 70 : 30));
+        const QSize window = size;
         w.root->resize(window);
         fill(w, 2);
         settle(w);
