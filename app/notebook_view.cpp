@@ -322,27 +322,38 @@ void NotebookView::lay_out_note_labels(int channel) {
     QCustomPlot* axes = view_.plot(channel).axes;
     const QRect rect = axes->axisRect()->rect();
     const QCPAxis* x = axes->xAxis;
+    // Left to right: a label starts at its note's marker and runs to the
+    // next marker; where its text does not fit there, it ends at its marker
+    // instead if the room before it (back to the previous label) is larger.
+    // Either way it is shortened to its room, so labels never overlap.
+    double taken = rect.left();  // px, where the previous label ends
     for (std::size_t i = 0; i < labels.size(); ++i) {
         const NoteLabel& label = labels[i];
-        const double left = x->coordToPixel(label.time_s);
-        // Up to the next note's marker, or the data area's right edge.
-        double right = rect.right();
+        const double at = x->coordToPixel(label.time_s);
+        double next = rect.right();
         for (std::size_t j = i + 1; j < labels.size(); ++j) {
-            const double next = x->coordToPixel(labels[j].time_s);
-            if (next > left) {
-                right = std::min(right, next);
+            const double there = x->coordToPixel(labels[j].time_s);
+            if (there > at) {
+                next = std::min(next, there);
                 break;
             }
         }
         const QFontMetrics metrics(label.item->font());
-        const int room = int(std::floor(right - left)) - 2 * kLabelPadding - kLabelGap;
-        const QString text = metrics.elidedText(label.text, Qt::ElideRight, std::max(room, 0));
+        const int pad = 2 * kLabelPadding;
+        const int after = int(std::floor(next - at)) - pad - kLabelGap;
+        const int before = int(std::floor(at - taken)) - pad - kLabelGap;
+        const int needed = metrics.horizontalAdvance(label.text);
+        const bool on_left = needed > after && before > after;
+        const QString text = metrics.elidedText(label.text, Qt::ElideRight, std::max(on_left ? before : after, 0));
         // Less than a letter and its ellipsis says nothing: the marker alone
         // shows, the note is in the Notes list.
-        const bool fits = left >= rect.left() && left < rect.right() && !text.isEmpty() &&
+        const bool fits = at >= rect.left() && at < rect.right() && !text.isEmpty() &&
                           metrics.horizontalAdvance(text) >= metrics.horizontalAdvance(QStringLiteral("M…"));
         label.item->setVisible(fits);
-        if (fits && label.item->text() != text) label.item->setText(text);
+        if (!fits) continue;
+        if (label.item->text() != text) label.item->setText(text);
+        label.item->setPositionAlignment((on_left ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignBottom);
+        taken = on_left ? at : at + metrics.horizontalAdvance(text) + pad;
     }
 }
 

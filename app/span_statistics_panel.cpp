@@ -134,7 +134,6 @@ SpanStatisticsPanel::SpanStatisticsPanel(session::RecordingSession* session, QWi
                                      QStringLiteral("Time above (s)"), QStringLiteral("Time below (s)")});
     table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
     table_->horizontalHeader()->setDefaultAlignment(Qt::AlignCenter);
-    table_->setMinimumHeight(380);
     layout->addWidget(table_, 1);
 
     summary_ = new QLabel(this);
@@ -352,7 +351,10 @@ void SpanStatisticsPanel::fit_columns() {
     const int section = widest + 2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header) + 12;
     header->setMinimumSectionSize(section);
     const int vertical = table_->verticalHeader()->sizeHint().width();
-    table_->setMinimumWidth(std::max(620, vertical + table_->columnCount() * section + 2 * table_->frameWidth() + 2));
+    const int frame = 2 * table_->frameWidth() + 2;
+    table_->setMinimumWidth(std::max(620, vertical + table_->columnCount() * section + frame));
+    // Every figure in sight, without a scroll bar.
+    table_->setMinimumHeight(header->sizeHint().height() + table_->verticalHeader()->length() + frame);
 }
 
 QString SpanStatisticsPanel::table_text() const {

@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QMouseEvent>
 #include <QSignalSpy>
 #include <QTableWidget>
@@ -171,6 +172,13 @@ TEST(SpanStatisticsPanel, ColumnTitlesAreWholeAndASpanAcrossAGapSaysHowMuchOfItH
         for (const QString& line : title.split(QLatin1Char('\n'))) {
             EXPECT_GT(table->horizontalHeader()->sectionSize(c), metrics.horizontalAdvance(line));
         }
+    }
+    // The panel is as large as its table: nothing scrolls out of sight.
+    QApplication::processEvents();
+    EXPECT_FALSE(table->horizontalScrollBar()->isVisible());
+    EXPECT_FALSE(table->verticalScrollBar()->isVisible());
+    if (const QString shots = qEnvironmentVariable("HALVORN_SCREENSHOT_DIR"); !shots.isEmpty()) {
+        EXPECT_TRUE(panel->grab().save(QDir(shots).filePath(QStringLiteral("span-statistics.png"))));
     }
     EXPECT_TRUE(panel->table_text().startsWith(QStringLiteral("\t%1 raw\t").arg(session::channel_title(0, setups[0]))));
 

@@ -19,6 +19,7 @@
 #include "app/alarm_banner.h"
 #include "app/notebook_view.h"
 #include "app/record_view.h"
+#include "session/status_texts.h"
 #include "tests/app/test_window.h"
 #include "tests/support/session_test_access.h"
 
@@ -56,6 +57,9 @@ void fill(TestWindow& w, int alarms) {
                          volts_for(21.5 + 0.004 * std::sin(t / 20.0) + 0.001 * std::sin(i * 3.3))});
     }
     app.update_plots();
+    // The count a record of this length shows once its board is disconnected
+    // (filled here without one, the session has not counted it).
+    app.status_var.set(session::data_points_text(false, store.size()));
     EXPECT_FALSE(app.session->add_note(40.0, QStringLiteral("Heater to setpoint 30 °C")));
     EXPECT_FALSE(app.session->add_note(52.0, QStringLiteral("Door opened for a sample, about 30 s")));
     EXPECT_FALSE(app.session->add_note(210.0, QStringLiteral("Fan speed high")));
