@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
+#include <QSignalSpy>
 
 #include <cmath>
 #include <vector>
@@ -176,6 +177,18 @@ TEST(WindowLayout, AlarmRowsShrinkThePlotsNotTheWindow) {
     }
     // The smallest the window may be still holds the banner's rows.
     EXPECT_LE(w.root->minimumSizeHint().height(), 700);
+    // Past two alarms the second row stands for the rest, and its one
+    // button acknowledges each of them.
+    EXPECT_EQ(w.app->alarm_banner->row_texts().size(), 1);
+    QPushButton* rest = nullptr;
+    for (QPushButton* button : w.app->alarm_banner->findChildren<QPushButton*>()) {
+        if (button->text() == QStringLiteral("Acknowledge 3 More")) rest = button;
+    }
+    ASSERT_NE(rest, nullptr);
+    QSignalSpy acknowledged(w.app->alarm_banner, &AlarmBanner::acknowledge);
+    QTest::mouseClick(rest, Qt::LeftButton);
+    ASSERT_EQ(acknowledged.count(), 3);
+    EXPECT_EQ(acknowledged[2][0].value<processing::AlarmId>().rule, processing::AlarmRule::below);
 }
 
 // What restoring the bench and keeping it do with a size from a larger
