@@ -6,10 +6,14 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace halvorn::app {
 namespace {
 
-constexpr int kMostRows = 4;  // more than this many alarms: the rest are counted
+// More than this many alarms: the last row counts the rest. Two rows fit
+// over the plots of a 1024×700 window.
+constexpr std::size_t kMostRows = 2;
 
 }  // namespace
 
@@ -33,38 +37,79 @@ AlarmBanner::AlarmBanner(QWidget* parent) : QFrame(parent) {
 }
 
 void AlarmBanner::show_alarms(const std::vector<processing::ShownAlarm>& alarms) {
+    // An Acknowledge that had the focus is about to go: the focus moves on
+    // to the next one, as it stood in the rows, or home.
+    int focused_button = -1;
+    {
+        const QList<QPushButton*> old = findChildren<QPushButton*>(QStringLiteral("acknowledge"));
+        for (int i = 0; i < old.size(); ++i) {
+            if (old[i]->hasFocus()) focused_button = i;
+        }
+        if (focused_button >= 0 && focus_home_) focus_home_->setFocus(Qt::OtherFocusReason);
+    }
     while (QLayoutItem* item = rows_->takeAt(0)) {
         delete item->widget();
         delete item;
     }
-    int shown = 0;
-    for (const auto& alarm : alarms) {
-        if (shown == kMostRows) {
-            auto* more = new QLabel(QStringLiteral("and %1 more").arg(alarms.size() - kMostRows), this);
-            rows_->addWidget(more);
-            break;
-        }
-        ++shown;
+    std::vector<QPushButton*> buttons;
+    const auto add_row = [&](const QString& text, bool active, bool acknowledged, const QString& button_text,
+                             const QString& button_name, std::vector<processing::AlarmId> ids, const char* text_name) {
         auto* row = new QFrame(this);
-        const char* colour = !alarm.active ? "#fff3cd" : alarm.acknowledged ? "#e8e8e8" : "#f8d7da";
-        const char* edge = !alarm.active ? "#d39e00" : alarm.acknowledged ? "#9e9e9e" : "#b00020";
+        const char* colour = !active ? "#fff3cd" : acknowledged ? "#e8e8e8" : "#f8d7da";
+        const char* edge = !active ? "#d39e00" : acknowledged ? "#9e9e9e" : "#b00020";
         row->setStyleSheet(QStringLiteral("QFrame { background: %1; border-left: 4px solid %2; }").arg(colour, edge));
         auto* layout = new QHBoxLayout(row);
         layout->setContentsMargins(6, 2, 6, 2);
-        auto* text = new QLabel(QStringLiteral("⚠ ") + banner_text(alarm), row);
-        text->setObjectName(QStringLiteral("alarm_text"));
-        text->setStyleSheet(QStringLiteral("border: none; font-weight: %1;").arg(alarm.acknowledged ? "normal" : "bold"));
-        layout->addWidget(text, 1);
-        if (!alarm.acknowledged) {
-            auto* button = new QPushButton(QStringLiteral("Acknowledge"), row);
+        auto* label = new QLabel(QStringLiteral("⚠ ") + text, row);
+        label->setObjectName(QLatin1String(text_name));
+        label->setStyleSheet(QStringLiteral("border: none; font-weight: %1;").arg(acknowledged ? "normal" : "bold"));
+        layout->addWidget(label, 1);
+        if (!ids.empty()) {
+            auto* button = new QPushButton(button_text, row);
+            button->setObjectName(QStringLiteral("acknowledge"));
             button->setToolTip(QStringLiteral("Say that you have seen this alarm. It is kept in the record."));
-            const processing::AlarmId id = alarm.id;
-            connect(button, &QPushButton::clicked, this, [this, id] { emit acknowledge(id); });
+            // Several rows each have one: the name says which alarm.
+            button->setAccessibleName(button_name);
+            buttons.push_back(button);
+            connect(button, &QPushButton::clicked, this, [this, ids] {
+                for (const processing::AlarmId& id : ids) emit acknowledge(id);
+            });
             layout->addWidget(button);
         }
         rows_->addWidget(row);
+    };
+    // Each row takes its height from the plots: past kMostRows, the last
+    // row stands for the rest.
+    const std::size_t one_by_one = alarms.size() <= kMostRows ? alarms.size() : kMostRows - 1;
+    for (std::size_t i = 0; i < one_by_one; ++i) {
+        const processing::ShownAlarm& alarm = alarms[i];
+        std::vector<processing::AlarmId> ids;
+        if (!alarm.acknowledged) ids.push_back(alarm.id);
+        add_row(banner_text(alarm), alarm.active, alarm.acknowledged, QStringLiteral("Acknowledge"),
+                QStringLiteral("Acknowledge %1").arg(QString::fromStdString(processing::describe(alarm.id, alarm.limit))),
+                ids, "alarm_text");
+    }
+    if (one_by_one < alarms.size()) {
+        const std::size_t rest = alarms.size() - one_by_one;
+        std::vector<processing::AlarmId> ids;
+        bool active = false;
+        for (std::size_t i = one_by_one; i < alarms.size(); ++i) {
+            active = active || alarms[i].active;
+            if (!alarms[i].acknowledged) ids.push_back(alarms[i].id);
+        }
+        add_row(QStringLiteral("and %1 more alarms").arg(rest), active,
+                ids.empty(), QStringLiteral("Acknowledge %1 More").arg(ids.size()),
+                QStringLiteral("Acknowledge the %1 more alarms").arg(ids.size()), ids, "alarm_more");
     }
     setVisible(!alarms.empty());
+    QWidget* previous = tab_predecessor_;
+    for (QPushButton* button : buttons) {
+        if (previous) QWidget::setTabOrder(previous, button);
+        previous = button;
+    }
+    if (focused_button >= 0 && !buttons.empty()) {
+        buttons[std::size_t(std::min<int>(focused_button, int(buttons.size()) - 1))]->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 QStringList AlarmBanner::row_texts() const {

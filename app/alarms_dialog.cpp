@@ -21,12 +21,16 @@ constexpr double kGigabyte = 1e9;
 
 }  // namespace
 
-AlarmsDialog::Limit AlarmsDialog::add_limit(QGridLayout* grid, int row, const QString& label, double value, double min,
-                                            double max, const QString& unit, const QString& tooltip, bool on) {
+AlarmsDialog::Limit AlarmsDialog::add_limit(QGridLayout* grid, int row, const QString& label, const QString& name,
+                                            double value, double min, double max, const QString& unit,
+                                            const QString& tooltip, bool on) {
     Limit limit;
     limit.on = new QCheckBox(label, this);
     limit.on->setChecked(on);
     limit.on->setToolTip(tooltip);
+    // Both channels have an "Above": a screen reader hears which one, and
+    // no mnemonic's "&".
+    limit.on->setAccessibleName(name);
     limit.value = new QDoubleSpinBox(this);
     limit.value->setRange(min, max);
     limit.value->setDecimals(2);
@@ -34,7 +38,7 @@ AlarmsDialog::Limit AlarmsDialog::add_limit(QGridLayout* grid, int row, const QS
     limit.value->setSuffix(QLatin1Char(' ') + unit);
     limit.value->setEnabled(on);
     limit.value->setToolTip(tooltip);
-    limit.value->setAccessibleName(label);
+    limit.value->setAccessibleName(name + QStringLiteral(" value"));
     grid->addWidget(limit.on, row, 0);
     grid->addWidget(limit.value, row, 1);
     connect(limit.on, &QCheckBox::toggled, limit.value, &QWidget::setEnabled);
@@ -53,15 +57,18 @@ AlarmsDialog::AlarmsDialog(const AlarmChoices& choices, QWidget* parent) : QDial
         const auto& limits = rules.channels[static_cast<std::size_t>(c)];
         auto* box = new QGroupBox(QStringLiteral("Channel %1").arg(c + 1), this);
         auto* grid = new QGridLayout(box);
-        above_[c] = add_limit(grid, 0, QStringLiteral("&Above"), limits.above.value_or(30.0),
+        above_[c] = add_limit(grid, 0, QStringLiteral("&Above"), QStringLiteral("Channel %1 above").arg(c + 1),
+                              limits.above.value_or(30.0),
                               -273.0, 2000.0, QStringLiteral("°C"),
                               QStringLiteral("Raise an alarm when the channel stays above this temperature for the hold time."),
                               limits.above.has_value());
-        below_[c] = add_limit(grid, 1, QStringLiteral("&Below"), limits.below.value_or(10.0), -273.0, 2000.0,
+        below_[c] = add_limit(grid, 1, QStringLiteral("&Below"), QStringLiteral("Channel %1 below").arg(c + 1),
+                              limits.below.value_or(10.0), -273.0, 2000.0,
                               QStringLiteral("°C"),
                               QStringLiteral("Raise an alarm when the channel stays below this temperature for the hold time."),
                               limits.below.has_value());
-        rate_[c] = add_limit(grid, 2, QStringLiteral("&Rate faster than"), limits.rate.value_or(1.0), 0.01, 1000.0,
+        rate_[c] = add_limit(grid, 2, QStringLiteral("&Rate faster than"),
+                             QStringLiteral("Channel %1 rate faster than").arg(c + 1), limits.rate.value_or(1.0), 0.01, 1000.0,
                              QStringLiteral("°C/min"),
                              QStringLiteral("Raise an alarm when the channel rises or falls faster than this, "
                                             "from a straight-line fit over the rate window."),
@@ -103,7 +110,8 @@ AlarmsDialog::AlarmsDialog(const AlarmChoices& choices, QWidget* parent) : QDial
 
     auto* link = new QGroupBox(QStringLiteral("Board and disk"), this);
     auto* link_grid = new QGridLayout(link);
-    silent_ = add_limit(link_grid, 0, QStringLiteral("Board &silent for"), rules.silent_after_s.value_or(10.0), 1.0,
+    silent_ = add_limit(link_grid, 0, QStringLiteral("Board &silent for"), QStringLiteral("Board silent for"),
+                        rules.silent_after_s.value_or(10.0), 1.0,
                         86400.0, QStringLiteral("s"),
                         QStringLiteral("Raise an alarm when no line has come from the board for this long."),
                         rules.silent_after_s.has_value());
@@ -115,7 +123,8 @@ AlarmsDialog::AlarmsDialog(const AlarmChoices& choices, QWidget* parent) : QDial
     not_recording_->setChecked(rules.not_recording);
     not_recording_->setToolTip(QStringLiteral("Raise an alarm when the record cannot be written to its recording file."));
     link_grid->addWidget(not_recording_, 2, 0, 1, 2);
-    low_disk_ = add_limit(link_grid, 3, QStringLiteral("&Free space below"), rules.min_free_bytes.value_or(kGigabyte) / kGigabyte,
+    low_disk_ = add_limit(link_grid, 3, QStringLiteral("&Free space below"), QStringLiteral("Free space below"),
+                          rules.min_free_bytes.value_or(kGigabyte) / kGigabyte,
                           0.01, 100000.0, QStringLiteral("GB"),
                           QStringLiteral("Raise an alarm when the recordings folder's disk has less free space than this."),
                           rules.min_free_bytes.has_value());

@@ -48,8 +48,10 @@ private:
         QCheckBox* on = nullptr;
         QDoubleSpinBox* value = nullptr;
     };
-    Limit add_limit(QGridLayout* grid, int row, const QString& label, double value, double min, double max,
-                    const QString& unit, const QString& tooltip, bool on);
+    // `label`: the check box's text, with its mnemonic; `name`: what a
+    // screen reader calls the limit ("Channel 1 above").
+    Limit add_limit(QGridLayout* grid, int row, const QString& label, const QString& name, double value, double min,
+                    double max, const QString& unit, const QString& tooltip, bool on);
     void check();
 
     Limit above_[2], below_[2], rate_[2];

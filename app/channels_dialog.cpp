@@ -43,11 +43,17 @@ ChannelsDialog::ChannelsDialog(const session::RecordingSession& session, QWidget
         f.name->setMaxLength(40);
         f.name->setPlaceholderText(c == 0 ? QStringLiteral("e.g. Inlet") : QStringLiteral("e.g. Outlet"));
         form->addRow(QStringLiteral("Name"), f.name);
+        // Both channels' fields sit under the same captions: a screen reader
+        // is told which channel, and which point, each one is.
+        const QString channel = QStringLiteral("Channel %1").arg(c + 1);
+        f.name->setAccessibleName(channel + QStringLiteral(" name"));
         f.gain = number_field(group, 0.001, 1000.0, 6, s.gain, QString());
         f.gain->setToolTip(QStringLiteral("°C = gain × (the board's reading in °C) + offset"));
         form->addRow(QStringLiteral("Gain"), f.gain);
+        f.gain->setAccessibleName(channel + QStringLiteral(" gain"));
         f.offset = number_field(group, -1000.0, 1000.0, 4, s.offset, QStringLiteral(" °C"));
         form->addRow(QStringLiteral("Offset"), f.offset);
+        f.offset->setAccessibleName(channel + QStringLiteral(" offset"));
 
         auto* helper = new QGridLayout;
         helper->addWidget(new QLabel(QStringLiteral("Reading (°C)")), 0, 1);
@@ -56,10 +62,14 @@ ChannelsDialog::ChannelsDialog(const session::RecordingSession& session, QWidget
             helper->addWidget(new QLabel(QStringLiteral("Point %1").arg(k + 1)), k + 1, 0);
             f.reading[std::size_t(k)] = number_field(group, -1000.0, 2000.0, 4, 0.0, QString());
             helper->addWidget(f.reading[std::size_t(k)], k + 1, 1);
+            const QString point = QStringLiteral("%1 point %2").arg(channel).arg(k + 1);
+            f.reading[std::size_t(k)]->setAccessibleName(point + QStringLiteral(" reading"));
             f.read[std::size_t(k)] = new QPushButton(QStringLiteral("Read"), group);
             f.read[std::size_t(k)]->setToolTip(QStringLiteral("Take the channel's newest reading, before calibration"));
+            f.read[std::size_t(k)]->setAccessibleName(QStringLiteral("Read %1 point %2").arg(channel.toLower()).arg(k + 1));
             helper->addWidget(f.read[std::size_t(k)], k + 1, 2);
             f.known[std::size_t(k)] = number_field(group, -1000.0, 2000.0, 4, k == 0 ? 0.0 : 100.0, QString());
+            f.known[std::size_t(k)]->setAccessibleName(point + QStringLiteral(" known temperature"));
             helper->addWidget(f.known[std::size_t(k)], k + 1, 3);
             QObject::connect(f.read[std::size_t(k)], &QPushButton::clicked, this, [this, c, k] {
                 const session::Readings& newest = session_.readings();
@@ -75,6 +85,7 @@ ChannelsDialog::ChannelsDialog(const session::RecordingSession& session, QWidget
             });
         }
         f.compute = new QPushButton(QStringLiteral("Compute Gain and Offset"), group);
+        f.compute->setAccessibleName(QStringLiteral("Compute %1 gain and offset").arg(channel.toLower()));
         QObject::connect(f.compute, &QPushButton::clicked, this, [this, c] { compute_two_point(c); });
         helper->addWidget(f.compute, 3, 0, 1, 4);
         f.helper_note = new QLabel(group);

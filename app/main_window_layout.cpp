@@ -9,6 +9,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QProgressBar>
 #include <QPushButton>
@@ -40,7 +41,7 @@ QGroupBox* make_group(const QString& title) {
 
 QHBoxLayout* row_layout(QWidget* group, int side_spacing) {
     auto* layout = new QHBoxLayout(group);
-    layout->setContentsMargins(6, 6, 6, 6);
+    layout->setContentsMargins(6, 4, 6, 4);
     layout->setSpacing(side_spacing * 2);
     return layout;
 }
@@ -75,7 +76,9 @@ void VendraDataAcquisition::create_widgets() {
     auto* main_frame = new QWidget(central);
     window_grid->addWidget(main_frame, 0, 0);
     auto* grid = new QGridLayout(main_frame);
-    grid->setContentsMargins(8, 8, 8, 8);
+    // Little margin above and below: on a small screen every pixel of
+    // height the controls leave goes to the plots.
+    grid->setContentsMargins(8, 6, 8, 6);
     grid->setVerticalSpacing(4);
     grid->setColumnStretch(0, 1);
 
@@ -109,9 +112,15 @@ void VendraDataAcquisition::create_widgets() {
 void VendraDataAcquisition::create_connection_group(QGridLayout* grid) {
     auto* group = make_group(QStringLiteral("Serial Connection"));
     auto* row = row_layout(group, 4);
-    row->addWidget(new QLabel(QStringLiteral("Port:")));
+    auto* port_caption = new QLabel(QStringLiteral("Port:"));
+    row->addWidget(port_caption);
     port_combo = new QComboBox;
     port_combo->setEditable(true);
+    port_caption->setBuddy(port_combo);
+    // The text box inside the list is what has the focus while typing: it
+    // is named too, or a screen reader announces a nameless edit field.
+    port_combo->setAccessibleName(QStringLiteral("Port"));
+    port_combo->lineEdit()->setAccessibleName(QStringLiteral("Port"));
     port_combo->setMinimumContentsLength(20);
     port_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     row->addWidget(port_combo);
@@ -125,8 +134,11 @@ void VendraDataAcquisition::create_connection_group(QGridLayout* grid) {
 void VendraDataAcquisition::create_frequency_group(QGridLayout* grid) {
     auto* group = make_group(QStringLiteral("Sampling Frequency"));
     auto* row = row_layout(group, 4);
-    row->addWidget(new QLabel(QStringLiteral("Select Frequency (Hz):")));
+    auto* freq_caption = new QLabel(QStringLiteral("Select Frequency (Hz):"));
+    row->addWidget(freq_caption);
     freq_combo = new QComboBox;
+    freq_caption->setBuddy(freq_combo);
+    freq_combo->setAccessibleName(QStringLiteral("Select Frequency (Hz)"));
     freq_combo->setEditable(false);
     freq_combo->setMinimumContentsLength(10);
     freq_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
@@ -176,8 +188,12 @@ void VendraDataAcquisition::create_filtering_group(QGridLayout* grid) {
         session->set_filtering(on);
     });
     row->addWidget(filter_check);
-    row->addWidget(new QLabel(QStringLiteral("Cutoff (Hz):")));
+    auto* cutoff_caption = new QLabel(QStringLiteral("Cutoff (Hz):"));
+    row->addWidget(cutoff_caption);
     cutoff_slider = new QSlider(Qt::Horizontal);
+    cutoff_caption->setBuddy(cutoff_slider);
+    // Without a name of its own it would take the group's title.
+    cutoff_slider->setAccessibleName(QStringLiteral("Cutoff (Hz)"));
     cutoff_slider->setRange(5, 500);
     cutoff_slider->setSingleStep(1);
     cutoff_slider->setPageStep(10);
@@ -261,18 +277,22 @@ void VendraDataAcquisition::create_data_group(QGridLayout* grid) {
     grid->addWidget(group, 0, 1);
 }
 
-// Rate and noise figures, in the bar above the plots.
+// Rate and noise figures, in the bar above the plots: the rate, and the two
+// noise figures one above the other, so that the bar fits a 1024 px wide
+// window without one figure running into the next.
 void VendraDataAcquisition::create_figures_row(QGridLayout* grid) {
     auto* frame = new QFrame;
-    auto* row = row_layout(frame, 8);
-    row->setContentsMargins(0, 0, 0, 0);
+    auto* figures = new QGridLayout(frame);
+    figures->setContentsMargins(0, 0, 0, 0);
+    figures->setHorizontalSpacing(16);
+    figures->setVerticalSpacing(0);
     sampling_label = new QLabel(
         QStringLiteral("Actual sampling rate: %1 Hz").arg(session->sampling_rate(), 0, 'f', 1));
-    row->addWidget(sampling_label);
+    figures->addWidget(sampling_label, 0, 0, 2, 1, Qt::AlignLeft | Qt::AlignVCenter);
     ch1_noise_lbl = new QLabel;
-    row->addWidget(ch1_noise_lbl);
+    figures->addWidget(ch1_noise_lbl, 0, 1, Qt::AlignLeft);
     ch2_noise_lbl = new QLabel;
-    row->addWidget(ch2_noise_lbl);
+    figures->addWidget(ch2_noise_lbl, 1, 1, Qt::AlignLeft);
     show_noise(session->noise());
     grid->addWidget(frame, 0, 0);
 }
@@ -280,7 +300,7 @@ void VendraDataAcquisition::create_figures_row(QGridLayout* grid) {
 void VendraDataAcquisition::create_plot_group(QGridLayout* grid) {
     auto* group = make_group(QStringLiteral("Live Data Plots"));
     auto* layout = new QVBoxLayout(group);
-    layout->setContentsMargins(6, 6, 6, 6);
+    layout->setContentsMargins(6, 2, 6, 2);
     record_view = new RecordView(session, group);
     record_view->on_live = [this] { update_plots(); };
     auto* figures = new QWidget;
@@ -292,6 +312,10 @@ void VendraDataAcquisition::create_plot_group(QGridLayout* grid) {
     ax0 = record_view->plot(0);
     ax1 = record_view->plot(1);
     alarm_banner = new AlarmBanner(group);
+    // Its Acknowledge buttons come where the banner sits: after the groups'
+    // controls, before the plots' bar.
+    alarm_banner->set_tab_predecessor(root->findChild<QPushButton*>(QStringLiteral("alarms_btn")));
+    alarm_banner->set_focus_home(record_view);
     layout->addWidget(alarm_banner);
     layout->addWidget(canvas);
     grid->addWidget(group, 3, 0);
@@ -308,6 +332,7 @@ QWidget* VendraDataAcquisition::create_status_row(QWidget* parent) {
     layout->setSpacing(2);
     status_bar = new QLabel(row);
     status_bar->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    status_bar->setAccessibleName(QStringLiteral("Status"));
     status_bar->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     // The count in the status line changes with every publish while
     // connected: held at the layout's width, with its own background, a new

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QHeaderView>
 #include <QInputDialog>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <variant>
 
 #include "app/message_boxes.h"
 #include "app/record_view.h"
@@ -25,6 +27,11 @@ namespace halvorn::app {
 namespace {
 
 const QColor kNoteColour(120, 60, 0);
+constexpr int kLabelPadding = 3;  // px, each side of a note label's text
+constexpr int kLabelGap = 4;      // px, at least, between a label and the next note
+
+// The note lane's font: the legend's, a little smaller than the window's text.
+QFont lane_font(const QCustomPlot* axes) { return axes->legend->font(); }
 
 QString time_text(double t) { return QString::number(t, 'f', 3); }
 
@@ -49,6 +56,9 @@ NotebookView::NotebookView(session::RecordingSession& session, RecordView& view,
         QStringLiteral("A note at the newest sample (live) or at the cursor's time (paused), kept in the recording (Ctrl+M)"));
     QObject::connect(add_note_btn_, &QPushButton::clicked, this, [this] { add_note(); });
     view_.add_beside_pause(add_note_btn_);
+    for (int c = 0; c < 2; ++c) {
+        QObject::connect(view_.plot(c).axes, &QCustomPlot::afterLayout, this, [this, c] { lay_out_note_labels(c); });
+    }
     QObject::connect(&session_, &session::RecordingSession::notes_changed, this, [this] {
         draw_notes();
         fill_notes_table();
@@ -89,11 +99,23 @@ void NotebookView::save_span_as(double from, double to) {
     QString chosen_filter = csv_filter;
     const QString path =
         QFileDialog::getSaveFileName(panel_ ? static_cast<QWidget*>(panel_.data()) : window_,
-                                     QStringLiteral("Save Span As"), QDir::currentPath(),
+                                     QStringLiteral("Save Span As"), proposed_span_path(from, to),
                                      workbook_filter + QStringLiteral(";;") + csv_filter, &chosen_filter);
     if (path.isEmpty()) return;
     const session::SaveTarget target = session::RecordingSession::save_target_for(path, chosen_filter == csv_filter);
     save_span(session::to_qstring(target.path), target.format, from, to);
+}
+
+QString NotebookView::proposed_span_path(double from, double to) const {
+    // Save's own time-stamped name, in Save's folder, with the span after it.
+    const std::variant<session::SaveTarget, QString> whole = session_.default_save_target();
+    const auto* target = std::get_if<session::SaveTarget>(&whole);
+    if (target == nullptr) return QDir::currentPath();
+    const QFileInfo info(session::to_qstring(target->path));
+    const QString span = QStringLiteral("_span_%1-%2s")
+                             .arg(std::min(from, to), 0, 'f', 1)
+                             .arg(std::max(from, to), 0, 'f', 1);
+    return info.dir().filePath(info.completeBaseName() + span + QStringLiteral(".csv"));
 }
 
 bool NotebookView::save_span(const QString& path, session::SaveFormat format, double from, double to) {
@@ -179,6 +201,7 @@ void NotebookView::show_notes() {
         auto* layout = new QVBoxLayout(notes_dialog_);
         notes_table_ = new QTableWidget(0, 2, notes_dialog_);
         notes_table_->setHorizontalHeaderLabels({QStringLiteral("Time (s)"), QStringLiteral("Note")});
+        notes_table_->setAccessibleName(QStringLiteral("Notes"));
         notes_table_->horizontalHeader()->setStretchLastSection(true);
         notes_table_->verticalHeader()->hide();
         notes_table_->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -234,13 +257,18 @@ void NotebookView::fill_notes_table() {
 
 void NotebookView::draw_notes() {
     for (auto* item : note_lines_) item->parentPlot()->removeItem(item);
-    for (auto* item : note_labels_) item->parentPlot()->removeItem(item);
+    for (auto& labels : note_labels_) {
+        for (const NoteLabel& label : labels) label.item->parentPlot()->removeItem(label.item);
+        labels.clear();
+    }
     for (auto* item : note_ticks_) item->parentPlot()->removeItem(item);
     note_lines_.clear();
-    note_labels_.clear();
     note_ticks_.clear();
     QCustomPlot* overview = view_.overview();
-    for (const session::Note& note : session_.notes()) {
+    std::vector<session::Note> notes = session_.notes();
+    std::stable_sort(notes.begin(), notes.end(),
+                     [](const session::Note& a, const session::Note& b) { return a.time_s < b.time_s; });
+    for (const session::Note& note : notes) {
         for (int c = 0; c < 2; ++c) {
             QCustomPlot* axes = view_.plot(c).axes;
             auto* line = new QCPItemStraightLine(axes);
@@ -250,19 +278,20 @@ void NotebookView::draw_notes() {
             line->point2->setCoords(note.time_s, 1.0);
             line->setSelectable(false);
             note_lines_.push_back(line);
+            // In the lane above the data area, its left edge at the note's
+            // time: it never covers a curve.
             auto* label = new QCPItemText(axes);
             label->setObjectName(QStringLiteral("note_label"));
+            label->position->setTypeX(QCPItemPosition::ptPlotCoords);
             label->position->setTypeY(QCPItemPosition::ptAxisRectRatio);
-            label->position->setCoords(note.time_s, 0.02);
-            label->setPositionAlignment(Qt::AlignLeft | Qt::AlignTop);
-            label->setClipToAxisRect(true);
+            label->position->setCoords(note.time_s, 0.0);
+            label->setPositionAlignment(Qt::AlignLeft | Qt::AlignBottom);
+            label->setClipToAxisRect(false);
+            label->setFont(lane_font(axes));
             label->setColor(kNoteColour);
-            label->setBrush(QColor(255, 255, 255, 200));
-            label->setPadding(QMargins(3, 1, 3, 1));
-            // A long note would hide the curves: the label shows its start.
-            label->setText(note.text.size() > 40 ? note.text.left(39) + QStringLiteral("…") : note.text);
+            label->setPadding(QMargins(kLabelPadding, 1, kLabelPadding, 1));
             label->setSelectable(false);
-            note_labels_.push_back(label);
+            note_labels_[std::size_t(c)].push_back({label, note.time_s, note.text.simplified()});
         }
         auto* tick = new QCPItemLine(overview);
         tick->setObjectName(QStringLiteral("note_tick"));
@@ -275,8 +304,57 @@ void NotebookView::draw_notes() {
         tick->setSelectable(false);
         note_ticks_.push_back(tick);
     }
-    for (int c = 0; c < 2; ++c) view_.plot(c).axes->replot(QCustomPlot::rpQueuedReplot);
+    for (int c = 0; c < 2; ++c) {
+        QCustomPlot* axes = view_.plot(c).axes;
+        // The lane is there while the record has notes; without, the data
+        // area keeps its full height.
+        QMargins margins = axes->axisRect()->minimumMargins();
+        margins.setTop(notes.empty() ? 0 : QFontMetrics(lane_font(axes)).height() + 4);
+        axes->axisRect()->setMinimumMargins(margins);
+        axes->replot(QCustomPlot::rpQueuedReplot);
+    }
     overview->replot(QCustomPlot::rpQueuedReplot);
+}
+
+void NotebookView::lay_out_note_labels(int channel) {
+    const std::vector<NoteLabel>& labels = note_labels_[std::size_t(channel)];
+    if (labels.empty()) return;
+    QCustomPlot* axes = view_.plot(channel).axes;
+    const QRect rect = axes->axisRect()->rect();
+    const QCPAxis* x = axes->xAxis;
+    // Left to right: a label starts at its note's marker and runs to the
+    // next marker; where its text does not fit there, it ends at its marker
+    // instead if the room before it (back to the previous label) is larger.
+    // Either way it is shortened to its room, so labels never overlap.
+    double taken = rect.left();  // px, where the previous label ends
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        const NoteLabel& label = labels[i];
+        const double at = x->coordToPixel(label.time_s);
+        double next = rect.right();
+        for (std::size_t j = i + 1; j < labels.size(); ++j) {
+            const double there = x->coordToPixel(labels[j].time_s);
+            if (there > at) {
+                next = std::min(next, there);
+                break;
+            }
+        }
+        const QFontMetrics metrics(label.item->font());
+        const int pad = 2 * kLabelPadding;
+        const int after = int(std::floor(next - at)) - pad - kLabelGap;
+        const int before = int(std::floor(at - taken)) - pad - kLabelGap;
+        const int needed = metrics.horizontalAdvance(label.text);
+        const bool on_left = needed > after && before > after;
+        const QString text = metrics.elidedText(label.text, Qt::ElideRight, std::max(on_left ? before : after, 0));
+        // Less than a letter and its ellipsis says nothing: the marker alone
+        // shows, the note is in the Notes list.
+        const bool fits = at >= rect.left() && at < rect.right() && !text.isEmpty() &&
+                          metrics.horizontalAdvance(text) >= metrics.horizontalAdvance(QStringLiteral("M…"));
+        label.item->setVisible(fits);
+        if (!fits) continue;
+        if (label.item->text() != text) label.item->setText(text);
+        label.item->setPositionAlignment((on_left ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignBottom);
+        taken = on_left ? at : at + metrics.horizontalAdvance(text) + pad;
+    }
 }
 
 }  // namespace halvorn::app

@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -48,6 +49,9 @@ public:
 
     // Asks for a file and saves the span [from, to] (s) there.
     void save_span_as(double from, double to);
+    // The file "Save Span As…" proposes: Save's time-stamped name in Save's
+    // folder, with the span's times after it, as CSV.
+    QString proposed_span_path(double from, double to) const;
     // Saves [from, to] to `path` in the background, filtered as a save of the
     // whole record filters it; false when nothing was started (a box says why).
     bool save_span(const QString& path, session::SaveFormat format, double from, double to);
@@ -74,6 +78,10 @@ public:
 
 private:
     void draw_notes();
+    // Fits the note labels of plot `channel` into the lane above its data
+    // area, each elided to the room before the next note; run after every
+    // layout of the plot, when the time axis' pixels are known.
+    void lay_out_note_labels(int channel);
     void fill_notes_table();
     // Tells the user that a change was kept but not written to the file.
     void report(const std::optional<QString>& failure);
@@ -90,7 +98,12 @@ private:
     // The markers of the notes on the plots (line and label per plot) and
     // their ticks on the overview.
     std::vector<QCPItemStraightLine*> note_lines_;
-    std::vector<QCPItemText*> note_labels_;
+    struct NoteLabel {
+        QCPItemText* item;
+        double time_s;
+        QString text;  // in full; the label shows as much as fits
+    };
+    std::array<std::vector<NoteLabel>, 2> note_labels_;  // per plot, by time
     std::vector<QCPItemLine*> note_ticks_;
 };
 

@@ -162,6 +162,18 @@ ChannelPlot make_channel_plot(QWidget* parent, const QString& title, const QColo
     axes->legend->setFont(small);
     axes->legend->setVisible(true);
     axes->axisRect()->insetLayout()->setInsetAlignment(0, Qt::AlignTop | Qt::AlignLeft);
+    // As many temperature ticks as the plot's height holds with their
+    // labels well apart: a short plot (a small screen, alarms
+    // up) gets fewer, never labels that touch. Set after each layout, for
+    // the next drawing.
+    QObject::connect(axes, &QCustomPlot::afterLayout, axes, [axes] {
+        const int line = QFontMetrics(axes->yAxis->tickLabelFont()).height();
+        const int count = std::clamp(axes->axisRect()->height() / (2 * line), 2, 5);
+        if (axes->yAxis->ticker()->tickCount() != count) {
+            axes->yAxis->ticker()->setTickCount(count);
+            axes->replot(QCustomPlot::rpQueuedReplot);
+        }
+    });
     // Thick antialiased polylines are the costliest part of a redraw at
     // 850 samples a second; plain lines look the same at this density.
     axes->setNotAntialiasedElements(QCP::aePlottables);

@@ -46,7 +46,26 @@ constexpr std::array<LiveSpanChoice, 5> kLiveSpans = {{
     {"Whole record", std::numeric_limits<double>::infinity()},
 }};
 
+constexpr int kLeastPlotHeight = 135;  // px
+
 const QString kRawNote = QStringLiteral("Raw min/max: zoom in for the filtered curve");
+const QString kShortRawNote = QStringLiteral("Raw min/max");
+
+// The raw min/max hint at the right end of the title's line; shortened where
+// the whole of it would reach the centred title.
+void place_raw_note(QCustomPlot* axes, QCPItemText* note) {
+    const auto* title = qobject_cast<QCPTextElement*>(axes->plotLayout()->element(0, 0));
+    if (title == nullptr) return;
+    const QRect line = title->outerRect();
+    const QFontMetrics note_metrics(note->font());
+    const int title_right = line.center().x() + QFontMetrics(title->font()).horizontalAdvance(title->text()) / 2;
+    const int right = line.right() - 4;
+    const int room = right - title_right - 12;
+    const int pad = note->padding().left() + note->padding().right();
+    const QString text = note_metrics.horizontalAdvance(kRawNote) + pad <= room ? kRawNote : kShortRawNote;
+    if (note->text() != text) note->setText(text);
+    note->position->setCoords(right, line.center().y());
+}
 
 }  // namespace
 
@@ -95,6 +114,9 @@ RecordView::RecordView(session::RecordingSession* session, QWidget* parent)
       gestures_(std::make_unique<Gestures>(*this)),
       plot_gestures_(std::make_unique<PlotGestures>(*gestures_)),
       overview_gestures_(std::make_unique<OverviewGestures>(*gestures_)) {
+    // A click on the plots takes the focus out of a text field, so that
+    // Space pauses rather than typing into it.
+    setFocusPolicy(Qt::ClickFocus);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(3);
@@ -140,8 +162,10 @@ RecordView::RecordView(session::RecordingSession* session, QWidget* parent)
     for (int c = 0; c < 2; ++c) {
         ChannelPlot& p = plots_[std::size_t(c)];
         p = make_channel_plot(this, channel_name(c), colours[std::size_t(c)]);
-        // Both plots at least this tall, so the window's minimum size keeps them readable.
-        p.axes->setMinimumHeight(150);
+        // Both plots at least this tall: the temperature axis' title, two
+        // tick labels, the notes' lane and "Time (s)" still fit, and on a
+        // 1024×700 screen the window still holds two alarm rows.
+        p.axes->setMinimumHeight(kLeastPlotHeight);
         p.axes->setMouseTracking(true);
         p.axes->installEventFilter(this);
         // The cursor moves with the mouse: on its own layer, buffered while
@@ -167,29 +191,31 @@ RecordView::RecordView(session::RecordingSession* session, QWidget* parent)
         mark->setVisible(false);
         mark->setObjectName(QStringLiteral("span_selection"));
         selection_marks_[std::size_t(c)] = mark;
-        // Said on the plot itself: the legend's "(raw min/max)" is easy to miss.
+        // Said on the plot itself: the legend's "(raw min/max)" is easy to
+        // miss. It sits on the title's line, at the right, clear of the
+        // curves and of the notes' lane.
         auto* note = new QCPItemText(p.axes);
-        note->setClipToAxisRect(true);
-        note->position->setType(QCPItemPosition::ptAxisRectRatio);
-        note->position->setCoords(0.99, 0.02);
-        note->setPositionAlignment(Qt::AlignTop | Qt::AlignRight);
+        note->setClipToAxisRect(false);
+        note->position->setType(QCPItemPosition::ptAbsolute);
+        note->setPositionAlignment(Qt::AlignVCenter | Qt::AlignRight);
         note->setText(kRawNote);
+        note->setFont(p.axes->legend->font());
         note->setColor(QColor(90, 90, 90));
-        note->setBrush(QColor(255, 255, 255, 200));
-        note->setPadding(QMargins(3, 1, 3, 1));
+        note->setPadding(QMargins(3, 0, 3, 0));
         note->setSelectable(false);
         note->setVisible(false);
         raw_notes_[std::size_t(c)] = note;
+        QObject::connect(p.axes, &QCustomPlot::afterLayout, note, [axes = p.axes, note] { place_raw_note(axes, note); });
         layout->addWidget(p.axes, 1);
     }
     placeholder_ = new QLabel(QStringLiteral("No channel shown"));
     placeholder_->setAlignment(Qt::AlignCenter);
-    placeholder_->setMinimumHeight(150);
+    placeholder_->setMinimumHeight(kLeastPlotHeight);
     placeholder_->hide();
     layout->addWidget(placeholder_, 1);
 
     overview_ = new QCustomPlot(this);
-    overview_->setFixedHeight(56);
+    overview_->setFixedHeight(40);
     overview_->setToolTip(QStringLiteral("The whole record: drag the marked span to move the view"));
     overview_->axisRect()->setAutoMargins(QCP::msNone);
     overview_->axisRect()->setMargins(QMargins(2, 2, 2, 2));
@@ -241,7 +267,11 @@ RecordView::~RecordView() = default;
 
 void RecordView::add_to_bar(QWidget* widget) { bar_->insertWidget(bar_->count() - 1, widget); }
 
-void RecordView::add_beside_pause(QWidget* widget) { bar_->insertWidget(bar_->indexOf(pause_btn_) + 1, widget); }
+void RecordView::add_beside_pause(QWidget* widget) {
+    bar_->insertWidget(bar_->indexOf(pause_btn_) + 1, widget);
+    // Tab follows the bar's reading order, not the order of creation.
+    QWidget::setTabOrder(pause_btn_, widget);
+}
 
 // ---------------------------------------------------------------- state
 

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLoggingCategory>
 #include <QPushButton>
+#include <QStyle>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -43,6 +44,27 @@ enum Row {
     below_row,
     row_count
 };
+
+// How long the gaps between rows [first, last) last (s): the time from the
+// sample before each gap to the one after it.
+double gaps_within(const processing::StatisticsRecord& record, std::size_t first, std::size_t last) {
+    double total = 0.0;
+    for (const std::size_t g : record.gaps) {
+        if (g > first && g < last && g < record.time.size()) total += record.time[g] - record.time[g - 1];
+    }
+    return total;
+}
+
+// A span across a gap says how much of it holds data: "265.000 (207.000 of data)".
+QString duration_text(double duration_s, double gaps_s) {
+    const QString whole = QString::number(duration_s, 'f', 3);
+    if (gaps_s <= 0.0) return whole;
+    return QStringLiteral("%1 (%2 of data)").arg(whole, QString::number(std::max(0.0, duration_s - gaps_s), 'f', 3));
+}
+
+// Longer channel names are shortened in the column titles (the whole name
+// is the title's tooltip and goes with Copy).
+constexpr int kTitleChars = 24;
 
 QString degrees(const std::optional<double>& v) { return v ? QString::number(*v, 'f', 4) : QStringLiteral("—"); }
 QString seconds(const std::optional<double>& v) { return v ? QString::number(*v, 'f', 3) : QStringLiteral("—"); }
@@ -86,6 +108,9 @@ SpanStatisticsPanel::SpanStatisticsPanel(session::RecordingSession* session, QWi
     threshold_->setSuffix(QStringLiteral(" °C"));
     threshold_->setKeyboardTracking(false);
     threshold_->setToolTip(QStringLiteral("The limit the time above and below is measured against"));
+    from_->setAccessibleName(QStringLiteral("Span from"));
+    to_->setAccessibleName(QStringLiteral("Span to"));
+    threshold_->setAccessibleName(QStringLiteral("Threshold"));
     fields->addWidget(new QLabel(QStringLiteral("From")));
     fields->addWidget(from_);
     fields->addWidget(new QLabel(QStringLiteral("to")));
@@ -98,8 +123,9 @@ SpanStatisticsPanel::SpanStatisticsPanel(session::RecordingSession* session, QWi
 
     table_ = new QTableWidget(row_count, 4, this);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table_->setHorizontalHeaderLabels({QStringLiteral("Channel 1 raw"), QStringLiteral("Channel 1 filtered"),
-                                       QStringLiteral("Channel 2 raw"), QStringLiteral("Channel 2 filtered")});
+    table_->setAccessibleName(QStringLiteral("Span statistics"));
+    for (int c = 0; c < 4; ++c) table_->setHorizontalHeaderItem(c, new QTableWidgetItem);
+    set_column_titles({QStringLiteral("Channel 1"), QStringLiteral("Channel 2")});
     table_->setVerticalHeaderLabels({QStringLiteral("Samples"), QStringLiteral("Duration (s)"),
                                      QStringLiteral("Min (°C)"), QStringLiteral("Time of min (s)"),
                                      QStringLiteral("Max (°C)"), QStringLiteral("Time of max (s)"),
@@ -107,7 +133,7 @@ SpanStatisticsPanel::SpanStatisticsPanel(session::RecordingSession* session, QWi
                                      QStringLiteral("Peak-to-peak (°C)"), QStringLiteral("Slope (°C/min)"),
                                      QStringLiteral("Time above (s)"), QStringLiteral("Time below (s)")});
     table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
-    table_->setMinimumSize(620, 380);
+    table_->horizontalHeader()->setDefaultAlignment(Qt::AlignCenter);
     layout->addWidget(table_, 1);
 
     summary_ = new QLabel(this);
@@ -229,6 +255,8 @@ void SpanStatisticsPanel::finish(Result result) {
     }
     if (result.statistics) {
         shown_ = result.statistics;
+        shown_gaps_s_ = result.record ? gaps_within(*result.record, result.statistics->first, result.statistics->last)
+                                      : 0.0;
         shown_filtering_ = result.key.filtering;
         shown_cutoff_ = result.key.cutoff;
     }
@@ -251,18 +279,14 @@ void SpanStatisticsPanel::show_result() {
         return;
     }
     const session::ChannelSetups& setups = session_->record_setups();
-    for (int c = 0; c < 2; ++c) {
-        const QString title = session::channel_title(c, setups[std::size_t(c)]);
-        table_->horizontalHeaderItem(2 * c)->setText(title + QStringLiteral(" raw"));
-        table_->horizontalHeaderItem(2 * c + 1)->setText(title + QStringLiteral(" filtered"));
-    }
+    set_column_titles({session::channel_title(0, setups[0]), session::channel_title(1, setups[1])});
     const processing::SpanStatistics& s = *shown_;
     const processing::ChannelStatistics* columns[4] = {&s.raw[0], &s.filtered[0], &s.raw[1], &s.filtered[1]};
     for (int c = 0; c < 4; ++c) {
         const processing::ChannelStatistics& x = *columns[c];
         const QString texts[row_count] = {
             QString::number(qulonglong(x.samples)),
-            x.samples ? QString::number(x.duration_s, 'f', 3) : QStringLiteral("—"),
+            x.samples ? duration_text(x.duration_s, shown_gaps_s_) : QStringLiteral("—"),
             degrees(x.min),
             seconds(x.min_time),
             degrees(x.max),
@@ -282,6 +306,7 @@ void SpanStatisticsPanel::show_result() {
     }
     table_->verticalHeaderItem(above_row)->setText(QStringLiteral("Time above %1 °C (s)").arg(s.threshold));
     table_->verticalHeaderItem(below_row)->setText(QStringLiteral("Time below %1 °C (s)").arg(s.threshold));
+    fit_columns();
     const QString filter = shown_filtering_ ? QStringLiteral("filtered at %1 Hz").arg(shown_cutoff_, 0, 'f', 2)
                                             : QStringLiteral("filtering is off: filtered columns are the raw values");
     summary_->setText(QStringLiteral("%1 samples from %2 s to %3 s; %4.")
@@ -291,10 +316,53 @@ void SpanStatisticsPanel::show_result() {
                           .arg(filter));
 }
 
+void SpanStatisticsPanel::set_column_titles(const std::array<QString, 2>& channels) {
+    // Two lines, the channel above raw or filtered, so that neither is cut
+    // off in a narrow column.
+    for (int c = 0; c < 4; ++c) {
+        const QString& channel = channels[std::size_t(c / 2)];
+        const QString kind = c % 2 == 0 ? QStringLiteral("raw") : QStringLiteral("filtered");
+        const QString shown = channel.size() > kTitleChars ? channel.left(kTitleChars - 1) + QStringLiteral("…") : channel;
+        QTableWidgetItem* item = table_->horizontalHeaderItem(c);
+        item->setText(shown + QLatin1Char('\n') + kind);
+        item->setData(Qt::UserRole, channel + QLatin1Char(' ') + kind);
+        item->setToolTip(channel + QLatin1Char(' ') + kind);
+    }
+    fit_columns();
+}
+
+void SpanStatisticsPanel::fit_columns() {
+    // Every column at least as wide as its widest title line or figure; the
+    // table (and with it the panel) widens to hold them.
+    QHeaderView* header = table_->horizontalHeader();
+    const QFontMetrics title_metrics(header->font());
+    const QFontMetrics cell_metrics(table_->font());
+    int widest = 0;
+    for (int c = 0; c < table_->columnCount(); ++c) {
+        for (const QString& line : table_->horizontalHeaderItem(c)->text().split(QLatin1Char('\n'))) {
+            widest = std::max(widest, title_metrics.horizontalAdvance(line));
+        }
+        for (int r = 0; r < table_->rowCount(); ++r) {
+            if (const QTableWidgetItem* item = table_->item(r, c)) {
+                widest = std::max(widest, cell_metrics.horizontalAdvance(item->text()));
+            }
+        }
+    }
+    const int section = widest + 2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header) + 12;
+    header->setMinimumSectionSize(section);
+    const int vertical = table_->verticalHeader()->sizeHint().width();
+    const int frame = 2 * table_->frameWidth() + 2;
+    table_->setMinimumWidth(std::max(620, vertical + table_->columnCount() * section + frame));
+    // Every figure in sight, without a scroll bar.
+    table_->setMinimumHeight(header->sizeHint().height() + table_->verticalHeader()->length() + frame);
+}
+
 QString SpanStatisticsPanel::table_text() const {
     QStringList lines;
     QStringList header{QString()};
-    for (int c = 0; c < table_->columnCount(); ++c) header << table_->horizontalHeaderItem(c)->text();
+    for (int c = 0; c < table_->columnCount(); ++c) {
+        header << table_->horizontalHeaderItem(c)->data(Qt::UserRole).toString();
+    }
     lines << header.join(QLatin1Char('\t'));
     for (int r = 0; r < table_->rowCount(); ++r) {
         QStringList fields{table_->verticalHeaderItem(r)->text()};

@@ -13,7 +13,9 @@
 // reads the store through its lookups and posts its result back.
 
 #include <QDialog>
+#include <QString>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -73,6 +75,9 @@ private:
     void start(const Request& request);
     void finish(Result result);
     void show_result();
+    // The columns' titles for the channels' titles (Channel 1, or its name).
+    void set_column_titles(const std::array<QString, 2>& channels);
+    void fit_columns();
 
     session::RecordingSession* session_;
     std::shared_ptr<session::GuiPoster> poster_;
@@ -99,6 +104,7 @@ private:
     };
     std::optional<RecordKey> record_key_;
     std::optional<processing::SpanStatistics> shown_;
+    double shown_gaps_s_ = 0.0;  // s, how long the gaps inside the shown span last
     bool shown_filtering_ = false;
     double shown_cutoff_ = 0.0;
 };

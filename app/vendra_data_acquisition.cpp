@@ -30,6 +30,7 @@
 #include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 
 #include <algorithm>
@@ -69,6 +70,28 @@ QString noise_text(const char* prefix, std::optional<double> figure) {
     if (!figure) return QStringLiteral("%1--- °C").arg(QLatin1String(prefix));
     return QStringLiteral("%1%2 °C").arg(QLatin1String(prefix)).arg(*figure, 0, 'f', 6);
 }
+
+}  // namespace
+
+// Shrinks and moves `window` (frame included) into its screen's available
+// area: a size kept on a larger screen, or one that grew, must not leave the
+// status bar below the bottom of this one.
+void fit_on_screen(QWidget* window) {
+    const QScreen* screen = window->screen();
+    if (screen == nullptr || window->isMaximized() || window->isFullScreen()) return;
+    const QRect available = screen->availableGeometry();
+    const QSize decorations = window->frameGeometry().size() - window->geometry().size();
+    const QSize most = (available.size() - decorations).expandedTo(window->minimumSize());
+    if (window->width() > most.width() || window->height() > most.height()) window->resize(window->size().boundedTo(most));
+    QRect frame = window->frameGeometry();
+    if (frame.right() > available.right()) frame.moveRight(available.right());
+    if (frame.bottom() > available.bottom()) frame.moveBottom(available.bottom());
+    if (frame.left() < available.left()) frame.moveLeft(available.left());
+    if (frame.top() < available.top()) frame.moveTop(available.top());
+    if (frame.topLeft() != window->frameGeometry().topLeft()) window->move(frame.topLeft());
+}
+
+namespace {
 
 // Runs the close path when the window manager asks the window to close.
 class CloseFilter : public QObject {
@@ -283,12 +306,24 @@ void VendraDataAcquisition::restore_bench() {
     if (const int index = freq_combo->findText(bench.frequency); !bench.frequency.isEmpty() && index >= 0) {
         freq_combo->setCurrentIndex(index);
     }
+    if (!bench.frequency.isEmpty()) {
+        // The board may sample at the kept frequency or at its own start-up
+        // one: nothing is known until it answers. (A first start, with
+        // nothing kept, shows the board's start-up frequency and rate.)
+        current_freq_label->setText(QStringLiteral("—"));
+        rate_shown_once_ = true;
+        show_rate();
+        show_pending_texts();
+    }
     if (bench.cutoff_hz && std::isfinite(*bench.cutoff_hz)) set_cutoff(std::clamp(*bench.cutoff_hz, 0.05, 5.0));
     if (bench.filtering) filter_check->setChecked(*bench.filtering);
     if (const auto found = scaling_buttons.find(bench.scaling); found != scaling_buttons.end()) {
         found->second->setChecked(true);
     }
-    if (!bench.geometry.isEmpty()) root->restoreGeometry(bench.geometry);
+    if (!bench.geometry.isEmpty()) {
+        root->restoreGeometry(bench.geometry);
+        fit_on_screen(root);
+    }
     record_view->set_live_span_choice(bench.live_span);
     if (bench.clock_time) record_view->set_clock_time(*bench.clock_time);
     apply_channel_setups(session::load_channel_setups(), false);
@@ -318,6 +353,8 @@ void VendraDataAcquisition::show_channel_names() {
 }
 
 void VendraDataAcquisition::keep_bench() const {
+    // A size the screen cannot show is never kept.
+    fit_on_screen(root);
     save_bench(Bench{port_combo->currentText().trimmed(), selected_frequency.get(), session->cutoff(),
                      filter_enabled.get(), scaling_var.get(), root->saveGeometry(),
                      record_view->live_span_choice(), record_view->clock_time()});
@@ -857,7 +894,8 @@ void VendraDataAcquisition::create_menus() {
     QAction* acknowledge = alarms->addAction(QStringLiteral("Acknowledge A&ll"), this,
                                              [this] { session->alarms().acknowledge_all(); });
     acknowledge->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+K")));
-    QMenu* remote = root->menuBar()->addMenu(QStringLiteral("&Remote"));
+    // Alt+M: Alt+R opens the Record menu.
+    QMenu* remote = root->menuBar()->addMenu(QStringLiteral("Re&mote"));
     QAction* remote_view_action = remote->addAction(QStringLiteral("Remote &View…"), this, [this] {
 #if HALVORN_REMOTE_VIEWS
         if (remote_view) remote_view->edit(root, *boxes_);

@@ -45,6 +45,10 @@ class NotebookView;
 class RemoteView;
 class RecordView;
 
+// Shrinks and moves a top-level window, frame included, into its screen's
+// available area (a kept geometry from a larger screen, a window that grew).
+void fit_on_screen(QWidget* window);
+
 class VendraDataAcquisition : public QObject {
 public:
     explicit VendraDataAcquisition(QMainWindow* root);

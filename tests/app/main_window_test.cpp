@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QSettings>
 #include <QSlider>
 #include <QTemporaryDir>
@@ -477,6 +478,14 @@ TEST(MainWindowLink, AnOpenThatHangsHoldsNeitherTheWindowNorItsClose) {
 // passed over.
 TEST(MainWindowBench, TheNextRunRestoresTheBenchAndAFreshOneStartsWithTheDefaults) {
     {
+        // A first start: nothing kept, the board's start-up texts stand.
+        QSettings().remove(QStringLiteral("bench"));
+        TestWindow first;
+        first.app->restore_bench();
+        EXPECT_EQ(first.app->current_freq_label->text(), QStringLiteral("20 Hz"));
+        EXPECT_EQ(first.app->sampling_label->text(), QStringLiteral("Actual sampling rate: 20.0 Hz"));
+    }
+    {
         TestWindow w;
         VendraDataAcquisition& app = *w.app;
         app.port_combo->setEditText(QStringLiteral("/dev/ttyKEPT0"));
@@ -504,14 +513,19 @@ TEST(MainWindowBench, TheNextRunRestoresTheBenchAndAFreshOneStartsWithTheDefault
         EXPECT_EQ(app.port_combo->currentText(), "/dev/ttyKEPT0");
         EXPECT_EQ(app.freq_combo->currentText(), "100");
         EXPECT_EQ(app.selected_frequency.get(), "100");
-        EXPECT_EQ(app.current_freq_label->text(), "20 Hz") << "restoring sends nothing";
+        // Restoring sends nothing: until the board answers, its frequency
+        // and rate are not known.
+        EXPECT_EQ(app.current_freq_label->text(), QStringLiteral("—"));
+        EXPECT_EQ(app.sampling_label->text(), QStringLiteral("Actual sampling rate: —"));
         EXPECT_EQ(app.session->cutoff(), 2.5);
         EXPECT_EQ(app.cutoff_slider->value(), 250);
         EXPECT_FALSE(app.filter_check->isChecked());
         EXPECT_FALSE(app.session->filtering());
         EXPECT_EQ(app.scaling_var.get(), "±40°C");
         EXPECT_EQ(app.ax0.axes->yAxis->range().upper, 40.0);
-        EXPECT_EQ(w.root->size(), QSize(900, 640));
+        // (A smaller screen gets what fits of it.)
+        const QRect available = w.root->screen()->availableGeometry();
+        EXPECT_EQ(w.root->size(), QSize(900, 640).boundedTo(available.size().expandedTo(w.root->minimumSize())));
         EXPECT_EQ(app.record_view->live_span(), 600.0);
     }
     {

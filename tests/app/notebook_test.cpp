@@ -8,12 +8,18 @@
 #include <QClipboard>
 #include <QDoubleSpinBox>
 #include <QGuiApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QRegularExpression>
+#include <QScrollBar>
 #include <QMouseEvent>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -135,6 +141,70 @@ TEST(SpanStatisticsPanel, AltDragSelectsASpanAndThePanelShowsItsFiguresCopiesAnd
     EXPECT_EQ(panel->shown()->raw[0].samples, 201u);
     EXPECT_EQ(panel->shown()->raw[0].time_above_s, typed.raw[0].time_above_s);
     EXPECT_EQ(panel->shown()->filtered[1].stddev, typed.filtered[1].stddev);
+}
+
+// Named channels' column titles are whole, raw and filtered apart; a span
+// across the gap says how much of it holds data; Save Span As proposes a
+// name that says which span.
+TEST(SpanStatisticsPanel, ColumnTitlesAreWholeAndASpanAcrossAGapSaysHowMuchOfItHoldsData) {
+    ShownWindow w;
+    VendraDataAcquisition& app = *w.app;
+    session::ChannelSetups setups = app.session->channel_setups();
+    setups[0].name = QStringLiteral("Inlet");
+    setups[1].name = QStringLiteral("Outlet");
+    app.apply_channel_setups(setups, false);
+    record_with_gap(app);
+    app.update_plots();
+    const double from = 50.0, to = 190.0;
+    app.notebook_view->show_span_statistics();
+    SpanStatisticsPanel* panel = app.notebook_view->span_panel();
+    panel->set_span(from, to);
+    ASSERT_TRUE(wait_until([&] { return !panel->busy() && panel->shown(); }));
+    QApplication::processEvents();
+
+    QTableWidget* table = panel->table();
+    const QFontMetrics metrics(table->horizontalHeader()->font());
+    for (int c = 0; c < 4; ++c) {
+        const QString title = table->horizontalHeaderItem(c)->text();
+        SCOPED_TRACE(title.toStdString());
+        EXPECT_TRUE(title.startsWith(c < 2 ? QStringLiteral("Channel 1") : QStringLiteral("Channel 2")));
+        EXPECT_TRUE(title.endsWith(c % 2 == 0 ? QStringLiteral("\nraw") : QStringLiteral("\nfiltered")));
+        for (const QString& line : title.split(QLatin1Char('\n'))) {
+            EXPECT_GT(table->horizontalHeader()->sectionSize(c), metrics.horizontalAdvance(line));
+        }
+    }
+    // The panel is as large as its table: nothing scrolls out of sight.
+    QApplication::processEvents();
+    EXPECT_FALSE(table->horizontalScrollBar()->isVisible());
+    EXPECT_FALSE(table->verticalScrollBar()->isVisible());
+    if (const QString shots = qEnvironmentVariable("HALVORN_SCREENSHOT_DIR"); !shots.isEmpty()) {
+        EXPECT_TRUE(panel->grab().save(QDir(shots).filePath(QStringLiteral("span-statistics.png"))));
+    }
+    EXPECT_TRUE(panel->table_text().startsWith(QStringLiteral("\t%1 raw\t").arg(session::channel_title(0, setups[0]))));
+
+    // The duration counts the gap; how much of it is data is said beside it.
+    const processing::HistorySnapshot h = app.session->store().history_snapshot();
+    const auto [first, last] = processing::rows_between(h.time, from, to);
+    const std::vector<std::size_t> gaps = app.session->store().gaps();
+    double data = 0.0;
+    for (std::size_t i = first + 1; i < last; ++i) {
+        if (std::find(gaps.begin(), gaps.end(), i) == gaps.end()) data += h.time[i] - h.time[i - 1];
+    }
+    const double whole = h.time[last - 1] - h.time[first];
+    ASSERT_GT(whole - data, 50.0) << "the span must hold the gap";
+    const QString duration = table->item(1, 0)->text();
+    QRegularExpressionMatch m = QRegularExpression(QStringLiteral("^([0-9.]+) \\(([0-9.]+) of data\\)$")).match(duration);
+    ASSERT_TRUE(m.hasMatch()) << duration.toStdString();
+    EXPECT_NEAR(m.captured(1).toDouble(), whole, 0.002);
+    EXPECT_NEAR(m.captured(2).toDouble(), data, 0.002);
+    // Within one stretch there is nothing to say.
+    panel->set_span(10.0, 20.0);
+    ASSERT_TRUE(wait_until([&] { return !panel->busy(); }));
+    EXPECT_EQ(table->item(1, 0)->text(), QStringLiteral("10.000"));
+
+    const QString proposed = app.notebook_view->proposed_span_path(from, to);
+    EXPECT_TRUE(proposed.endsWith(QStringLiteral("_span_50.0-190.0s.csv"))) << proposed.toStdString();
+    EXPECT_EQ(QFileInfo(proposed).absolutePath(), QDir::currentPath());
 }
 
 // Every line of a CSV file.

@@ -551,7 +551,7 @@ TEST(RecordViewLayout, AHiddenChannelGivesItsHeightToTheOther) {
     ShownWindow w;
     VendraDataAcquisition& app = *w.app;
     const int both = app.ax0.axes->height();
-    ASSERT_GE(both, 150);
+    ASSERT_GE(both, 135);
 
     app.ch1_check->setChecked(false);
     QApplication::processEvents();
@@ -603,8 +603,8 @@ TEST(RecordViewLayout, TheMinimumSizeKeepsBothPlotsReadableAndFitsSmallScreens) 
         SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height());
         w.root->resize(size);
         QApplication::processEvents();
-        EXPECT_GE(w.app->ax0.axes->height(), 150);
-        EXPECT_GE(w.app->ax1.axes->height(), 150);
+        EXPECT_GE(w.app->ax0.axes->height(), 135);
+        EXPECT_GE(w.app->ax1.axes->height(), 135);
         // No label is squeezed below the width its text needs.
         for (const QLabel* label : w.root->findChildren<QLabel*>()) {
             if (!label->isVisible() || label->text().isEmpty() || label == w.view().readout_label()) continue;
