@@ -389,6 +389,32 @@ TEST_F(SessionTest, AnUnpluggedBoardIsReportedAsAReadError) {
     EXPECT_EQ(session->store().size(), 50u);
 }
 
+// What the board wrote before the record ended belongs to it: a Disconnect
+// right after a burst of lines reads them all before the port closes.
+TEST_F(SessionTest, DisconnectKeepsTheLinesTheBoardAlreadyWrote) {
+    gui_testing::PseudoTerminal board;
+    ASSERT_FALSE(board.device().isEmpty());
+    ASSERT_EQ(session->connect_to(board.device()), std::nullopt);
+    double t = 0.0;
+    const auto lines = [&](int n) {
+        std::string text;
+        for (int i = 0; i < n; ++i, t += 0.001) text += std::to_string(t) + " 1.8101 1.8093\n";
+        return text;
+    };
+    // The reader runs once a first line is stored (after its start-up discard).
+    ASSERT_TRUE(wait_until([&] { return session->store().size() > 0 || !board.send(lines(1)); }, 5'000));
+    ASSERT_GT(session->store().size(), 0u);
+    // A second later on the board's clock: the burst's samples are told
+    // apart from the single lines before it (one still on its way, maybe).
+    t += 1.0;
+    ASSERT_TRUE(board.send(lines(25)));  // about 30 ms at 850 Hz, in the port before the click
+    session->disconnect();
+    const std::vector<double> time = session->store().history_snapshot().time;
+    ASSERT_FALSE(time.empty());
+    const auto burst = std::count_if(time.begin(), time.end(), [&](double v) { return v > time.back() - 0.5; });
+    EXPECT_EQ(burst, 25) << "lines of the burst in the record";
+}
+
 // Connected to a port that sends nothing, the link waits (it is not green)
 // and then is silent; lines make it green; a pause makes it silent again and
 // an unplug lost. Each silent or lost stretch becomes an event of the
