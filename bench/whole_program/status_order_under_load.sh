@@ -13,7 +13,7 @@
 # the log folder it names.
 
 set -u
-build=${1:-build}
+build=$(realpath "${1:-build}")
 runs=${2:-50}
 out=$(mktemp -d "${TMPDIR:-/tmp}/status_order.XXXXXX")
 pids=()
