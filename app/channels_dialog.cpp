@@ -11,11 +11,16 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 #include "session/recording_session.h"
 
 namespace halvorn::app {
 
 namespace {
+
+// The largest gain and offset (°C) the fields take, either sign.
+constexpr double kFieldLimit = 1000.0;
 
 QDoubleSpinBox* number_field(QWidget* parent, double low, double high, int decimals, double value, const QString& suffix) {
     auto* box = new QDoubleSpinBox(parent);
@@ -47,11 +52,13 @@ ChannelsDialog::ChannelsDialog(const session::RecordingSession& session, QWidget
         // is told which channel, and which point, each one is.
         const QString channel = QStringLiteral("Channel %1").arg(c + 1);
         f.name->setAccessibleName(channel + QStringLiteral(" name"));
-        f.gain = number_field(group, 0.001, 1000.0, 6, s.gain, QString());
+        // Negative gains are real (a sensor wired the other way round); a gain
+        // of 0 would flatten the channel and is refused on OK.
+        f.gain = number_field(group, -kFieldLimit, kFieldLimit, 6, s.gain, QString());
         f.gain->setToolTip(QStringLiteral("°C = gain × (the board's reading in °C) + offset"));
         form->addRow(QStringLiteral("Gain"), f.gain);
         f.gain->setAccessibleName(channel + QStringLiteral(" gain"));
-        f.offset = number_field(group, -1000.0, 1000.0, 4, s.offset, QStringLiteral(" °C"));
+        f.offset = number_field(group, -kFieldLimit, kFieldLimit, 4, s.offset, QStringLiteral(" °C"));
         form->addRow(QStringLiteral("Offset"), f.offset);
         f.offset->setAccessibleName(channel + QStringLiteral(" offset"));
 
@@ -94,11 +101,18 @@ ChannelsDialog::ChannelsDialog(const session::RecordingSession& session, QWidget
         form->addRow(QStringLiteral("Two-point"), helper);
         layout->addWidget(group);
     }
+    from_now_on_ = new QLabel(kAppliesFromNowOn, this);
+    from_now_on_->setWordWrap(true);
+    layout->addWidget(from_now_on_);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Reset, this);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, this, [this] {
+        if (refuse_zero_gain()) return;
+        accept();
+    });
     QObject::connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     QObject::connect(buttons->button(QDialogButtonBox::Reset), &QPushButton::clicked, this, [this] {
         for (Fields& f : fields_) {
+            f.exact.reset();
             f.name->clear();
             f.gain->setValue(1.0);
             f.offset->setValue(0.0);
@@ -113,20 +127,51 @@ bool ChannelsDialog::compute_two_point(int channel) {
     const auto line = session::two_point_calibration(f.reading[0]->value(), f.known[0]->value(), f.reading[1]->value(),
                                                      f.known[1]->value());
     if (!line) {
-        f.helper_note->setText(QStringLiteral("The two readings must differ."));
+        f.helper_note->setText(QStringLiteral("The two readings must differ, and the known temperatures too."));
+        return false;
+    }
+    // A value the field cannot hold is refused, never clamped: the field
+    // would otherwise show (and apply) another calibration than the one
+    // computed.
+    const auto outside = [](double v) { return !(std::fabs(v) <= kFieldLimit); };
+    if (outside(line->gain) || outside(line->offset)) {
+        f.helper_note->setText(QStringLiteral("Gain %1, offset %2 °C is outside what the fields hold (−%3 to %3): "
+                                              "check the readings and the known temperatures.")
+                                   .arg(line->gain, 0, 'g', 7)
+                                   .arg(line->offset, 0, 'g', 7)
+                                   .arg(kFieldLimit, 0, 'g', 7));
         return false;
     }
     f.gain->setValue(line->gain);
     f.offset->setValue(line->offset);
+    // The fields show the values rounded to their decimals; the computed
+    // ones are what is applied, while the fields still show them.
+    f.exact = Fields::Exact{line->gain, line->offset, f.gain->value(), f.offset->value()};
     f.helper_note->setText(QStringLiteral("Gain %1, offset %2 °C").arg(line->gain, 0, 'g', 7).arg(line->offset, 0, 'g', 7));
     return true;
+}
+
+bool ChannelsDialog::refuse_zero_gain() {
+    for (Fields& f : fields_) {
+        if (f.gain->value() != 0.0) continue;
+        f.helper_note->setText(QStringLiteral("A gain of 0 would make every reading the offset: enter another gain."));
+        f.gain->setFocus();
+        return true;
+    }
+    return false;
 }
 
 session::ChannelSetups ChannelsDialog::setups() const {
     session::ChannelSetups out;
     for (int c = 0; c < 2; ++c) {
         const Fields& f = fields_[std::size_t(c)];
-        out[std::size_t(c)] = {session::tidy_channel_name(f.name->text()), f.gain->value(), f.offset->value()};
+        double gain = f.gain->value();
+        double offset = f.offset->value();
+        if (f.exact && f.exact->shown_gain == gain && f.exact->shown_offset == offset) {
+            gain = f.exact->gain;
+            offset = f.exact->offset;
+        }
+        out[std::size_t(c)] = {session::tidy_channel_name(f.name->text()), gain, offset};
     }
     return out;
 }

@@ -8,6 +8,7 @@
 #include <QDialog>
 
 #include <array>
+#include <optional>
 
 #include "session/channel_setup.h"
 
@@ -40,15 +41,29 @@ public:
         std::array<QPushButton*, 2> read{};
         QPushButton* compute = nullptr;
         QLabel* helper_note = nullptr;
+        // The two-point helper's last result: applied as computed (not as
+        // rounded to the fields' decimals) while the fields show it.
+        struct Exact {
+            double gain, offset;              // as computed
+            double shown_gain, shown_offset;  // as the fields show them
+        };
+        std::optional<Exact> exact;
     };
     const Fields& fields(int channel) const { return fields_[std::size_t(channel)]; }
     // Fills the gain and offset of `channel` from its two points; false (and
     // a note in the dialog) when they do not define a line.
     bool compute_two_point(int channel);
+    // The note that a calibration changes only the samples that follow.
+    const QLabel* from_now_on_note() const { return from_now_on_; }
+    static inline const QString kAppliesFromNowOn =
+        QStringLiteral("Gain and offset apply to samples from now on; samples already recorded keep their values.");
 
 private:
     const session::RecordingSession& session_;
     std::array<Fields, 2> fields_;
+    QLabel* from_now_on_ = nullptr;
+    // On OK: a gain of 0 is refused with a note in its channel's box.
+    bool refuse_zero_gain();
 };
 
 }  // namespace halvorn::app

@@ -24,6 +24,23 @@ void paint_overview_line(QCPGraph* graph, const processing::Polyline& line, int 
                                  y.upper + margin + (channel == 1 ? other_half : 0.0));
 }
 
+void place_calibration_markers(QCustomPlot* plot, const std::vector<double>& times) {
+    static const QString kName = QStringLiteral("calibration_marker");
+    for (int i = plot->itemCount() - 1; i >= 0; --i) {
+        if (plot->item(i)->objectName() == kName) plot->removeItem(i);
+    }
+    for (const double t : times) {
+        auto* line = new QCPItemStraightLine(plot);
+        line->setObjectName(kName);
+        // Dotted and dark orange: told apart from a note's dash-dot line.
+        line->setPen(QPen(QColor(200, 100, 0), 1.0, Qt::DotLine));
+        line->point1->setCoords(t, 0.0);
+        line->point2->setCoords(t, 1.0);
+        line->setSelectable(false);
+    }
+    plot->replot(QCustomPlot::rpQueuedReplot);
+}
+
 void place_cursor(QCPItemStraightLine* cursor, std::optional<double> t) {
     cursor->setVisible(t.has_value());
     if (t) {

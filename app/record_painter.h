@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <optional>
+#include <vector>
 
 #include "app/viewport.h"
 #include "processing/record_queries.h"
@@ -29,6 +30,11 @@ void place_cursor(QCPItemStraightLine* cursor, std::optional<double> t);
 
 // The overview's marker over `span`, shown when `visible`.
 void place_marker(QCPItemRect* marker, Span span, bool visible);
+
+// Marks each time in `times` (s) on `plot` where a calibration changed: a
+// dotted vertical line across the plot (object name "calibration_marker"),
+// replacing the plot's earlier marks. Queues a replot.
+void place_calibration_markers(QCustomPlot* plot, const std::vector<double>& times);
 
 // Redraws one layer alone (the cursor, the overview's marker) from a buffer
 // of its own while anything on it is visible; with nothing visible the layer

@@ -40,6 +40,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "app/record_painter.h"
 #include "app/record_view.h"
 #include "app/steady_label.h"
 #include "halvorn_version.h"
@@ -347,6 +348,14 @@ void VendraDataAcquisition::show_channel_names() {
         current_temp_caption[c]->setText(titles[c] + QLatin1Char(':'));
     }
     record_view->set_channel_titles(titles);
+    // Where a calibration changed within the record, on every plot of it.
+    std::vector<double> calibrated;
+    for (const session::CalibrationChange& change : session->calibration_changes()) {
+        calibrated.push_back(session->calibration_change_time(change));
+    }
+    for (QCustomPlot* plot : {ax0.axes, ax1.axes, record_view->plot(0).axes, record_view->plot(1).axes}) {
+        if (plot != nullptr) place_calibration_markers(plot, calibrated);
+    }
     ax0.name = titles[0];
     ax1.name = titles[1];
     if (!record_view->paused()) update_plots();

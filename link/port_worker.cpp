@@ -106,6 +106,21 @@ void PortWorker::begin_reading() {
     reading_ = true;
 }
 
+void PortWorker::drain(std::chrono::milliseconds budget) {
+    if (!reading_ || port_ == nullptr || !port_->isOpen()) return;
+    // The lines the board wrote before the end of the record are in the
+    // system's buffer (up to a burst wait's worth, about 25 ms at 850 Hz):
+    // they belong to the record. A board that keeps writing is read for
+    // `budget` at most.
+    const auto leave_by = std::chrono::steady_clock::now() + budget;
+    while (reading_ && !flags_->stop && std::chrono::steady_clock::now() < leave_by) {
+        port_->waitForReadyRead(0);
+        const QByteArray chunk = port_->readAll();
+        if (chunk.isEmpty()) break;
+        take(chunk);
+    }
+}
+
 void PortWorker::stop_reading() {
     reading_ = false;
     first_line_after_resume_ = false;

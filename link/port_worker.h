@@ -31,6 +31,8 @@ public:
     void start_reading();
     QString resume();
     void stop_reading();
+    // Reads and hands on whatever the port holds now (see SerialConnection::drain).
+    void drain(std::chrono::milliseconds budget);
     QString write(const QByteArray& bytes);
     void close();
 

@@ -265,6 +265,20 @@ bool SerialConnection::stop_reading(std::chrono::milliseconds timeout) {
     return true;
 }
 
+bool SerialConnection::drain(std::chrono::milliseconds timeout) {
+    if (!flags_->reading || flags_->stop) return true;
+    // The budget of the reads stays below the wait, so a drain that began
+    // in time ends in time.
+    const auto budget = timeout / 2;
+    return call_in_reader<bool>(
+               [budget](PortWorker& w) {
+                   w.drain(budget);
+                   return true;
+               },
+               timeout)
+        .has_value();
+}
+
 std::optional<QString> SerialConnection::write(const QByteArray& bytes) {
     auto result = call_in_reader<QString>([bytes](PortWorker& w) { return w.write(bytes); },
                                           std::chrono::seconds(5));

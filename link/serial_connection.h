@@ -160,6 +160,13 @@ public:
     // call; the reader's own stop (its timers, a pending line) follows on
     // its thread. Returns false when a callback did not return in time.
     bool stop_reading(std::chrono::milliseconds timeout);
+    // Before a stop at the end of a record: reads what the port holds at
+    // this moment (lines the board already wrote) and hands it to the
+    // callbacks, as the reader would have a moment later. Waits for the
+    // reader thread up to `timeout` (it may be in a read burst); false when
+    // it did not answer in time, and then nothing more is read. Does
+    // nothing while the reader does not run.
+    bool drain(std::chrono::milliseconds timeout);
 
     // Writes `bytes` to the port. Returns the failure's description, which
     // names the port, or nothing once the bytes are written. Waits for the

@@ -327,13 +327,6 @@ void filtfilt_finite(const std::array<std::span<double>, L>& data, double cutoff
         return lanes;
     };
 
-    if (n <= pad) {
-        // Too short to mirror `pad` samples at each end: a single forward pass
-        // from rest, with the lag that brings.
-        run_sections<L>(sections, state, series, n, 1);
-        return;
-    }
-
     const std::vector<double> step_state = cascade_step_state(sections);
 
     // Odd extension: point-mirror `pad` samples about each end value, so that
@@ -439,8 +432,6 @@ void butter_filtfilt_blocks(std::size_t n, double cutoff_hz, double fs_hz, int o
             io.write_output(first, piece);
         }
     };
-    if (n <= pad) return forward();
-
     const std::vector<double> step_state = cascade_step_state(sections);
     // The odd extensions need the first pad + 1 and the last pad + 1 values.
     std::vector<double> front(pad + 1);

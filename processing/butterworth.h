@@ -11,24 +11,34 @@
 
 namespace halvorn::processing {
 
-// Shortest series the filter works on: shorter ones come back unchanged.
+// Samples added at each end of the series before the forward-backward pass:
+// three times the filter's length (order + 1 coefficients).
+constexpr std::size_t edge_padding(int order) {
+    return order < 1 ? 0 : 3 * (static_cast<std::size_t>(order) + 1);
+}
+
+// Shortest series the filter works on: one longer than the edge padding, as
+// the zero-phase pass needs. Shorter ones come back unchanged: a pass from
+// rest over them would climb from 0 °C towards the readings (a transient,
+// not a filtered value), so a stretch too short to filter shows its raw
+// values, as a short plot window does.
 constexpr std::size_t min_filter_length(int order) {
-    return order * 3 > 6 ? static_cast<std::size_t>(order) * 3 : 6;
+    return order < 1 ? 0 : edge_padding(order) + 1;
 }
 
 // Filters `data` forwards and backwards with a Butterworth low-pass of the
 // given order and cutoff (Hz) at sampling rate `fs_hz` (Hz). Returns a new
 // series of the same length; the input is never modified. Never fails: a
-// series too short for the edge padding is filtered forwards only.
+// series too short for the edge padding comes back unchanged.
 //
 // Details of the contract:
-// - fewer than min_filter_length(order) values, or an order below 1: a copy;
+// - fewer than min_filter_length(order) values (edge_padding(order) or
+//   fewer), or an order below 1: a copy;
 // - the sampling rate is held at 0.001 Hz or more; the normalised cutoff
 //   cutoff / (fs / 2) is clipped to [0.000001, 0.999] (a NaN cutoff or rate
 //   counts as the lower end);
 // - both passes start from the filter's steady state for the first value they
 //   see, over an odd extension of edge_padding(order) samples at each end;
-// - up to edge_padding(order) values: one forward pass from a zero state;
 // - a non-finite value is a missing sample (an opened recording may hold
 //   some): it comes back as it is, and each run of finite values between
 //   missing ones is filtered on its own by the rules above. A series without
@@ -72,12 +82,6 @@ std::optional<double> noise_pkpk(std::span<const double> data);
 struct Biquad {
     double b0, b1, b2, a1, a2;
 };
-
-// Samples added at each end of the series before the forward-backward pass:
-// three times the filter's length (order + 1 coefficients).
-constexpr std::size_t edge_padding(int order) {
-    return order < 1 ? 0 : 3 * (static_cast<std::size_t>(order) + 1);
-}
 
 // Digital Butterworth low-pass of the given order (>= 1) at normalised cutoff
 // `wn` (0 < wn < 1, 1 being the Nyquist frequency; 3 dB down at wn, unity gain

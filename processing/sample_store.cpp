@@ -158,9 +158,10 @@ void SampleStore::push_window(double time, const PerChannel<double>& temp) {
     for (std::size_t c = 0; c < kChannels; ++c) (*plot_temp_[c])[slot] = temp[c];
 }
 
-void SampleStore::set_calibration(int channel, Calibration calibration) {
+std::size_t SampleStore::set_calibration(int channel, Calibration calibration) {
     std::lock_guard lock(mutex_);
     calibration_[channel_index(channel)] = calibration;
+    return time_data_.size();
 }
 
 SampleStore::Calibration SampleStore::calibration(int channel) const {
@@ -396,13 +397,32 @@ void SampleStore::window_breaks_locked(std::vector<std::size_t>& out) const {
 }
 
 bool SampleStore::refresh(const std::function<DisplayValues(const RefreshInput&)>& make_display,
-                          WindowCopy& out) {
+                          WindowCopy& out, double default_fs) {
     std::lock_guard lock(mutex_);
     const std::size_t n = ring_len_;
     if (n == 0) return false;
 
-    RefreshInput input{tail(time_data_, kRateTimes), {}};
+    RefreshInput input{tail(time_data_, kRateTimes), {}, {}};
     for (std::size_t c = 0; c < kChannels; ++c) input.raw[c] = tail(*raw_[c], n);
+    // The window's stretches, from the newest back to the one the window
+    // begins in: a few at most, however long the record.
+    const std::size_t size = time_data_.size();
+    const std::size_t first = size - n;
+    const std::vector<std::size_t>& starts = stretch_finder_.starts();
+    std::size_t end = size;
+    for (auto it = starts.rbegin(); it != starts.rend() && end > first; ++it) {
+        const std::size_t begin = *it;
+        if (begin >= end) continue;
+        const std::size_t from = end - std::min(end - begin, kRateTimes);
+        const double rate = estimate_sampling_rate(
+            std::span<const double>(time_data_).subspan(from, end - from), default_fs);
+        input.stretches.push_back({std::max(begin, first) - first, end - first, rate});
+        end = begin;
+    }
+    // Samples before the first start (none in a store that indexes every
+    // sample) count as a stretch of their own.
+    if (end > first) input.stretches.push_back({0, end - first, default_fs});
+    std::reverse(input.stretches.begin(), input.stretches.end());
     DisplayValues display = make_display(input);
     if (std::ranges::any_of(display.temp, [n](const auto& values) { return values.size() != n; })) {
         throw std::invalid_argument("display values do not match the plot window's length");

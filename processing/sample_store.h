@@ -68,6 +68,11 @@ struct HistoryMark {
 struct RefreshInput {
     std::span<const double> recent_times;  // last min(count, 200) history times, s
     PerChannel<std::span<const double>> raw;  // last N raw values per channel, °C
+    // The record's stretches (SampleStore::stretches) as far as they lie in
+    // the window, indexing `raw` (begin 0 … end N, ascending, covering it
+    // all), each with its own rate: the window is filtered stretch by
+    // stretch as the record is, never across a gap or a rate change.
+    std::vector<Stretch> stretches;
 };
 
 // The display values the refresh computed for the window (same length as the inputs).
@@ -152,12 +157,14 @@ public:
     // A channel's calibration: gain · (V · conversion factor) + offset (°C),
     // for the samples ingested from now on (the stored ones stay as they
     // are). Gain 1 and offset 0 leave the conversion untouched, bit for bit.
+    // Returns the number of samples stored before it: the index of the
+    // first sample it applies to.
     struct Calibration {
         double gain = 1.0;
         double offset = 0.0;  // °C
         bool operator==(const Calibration&) const = default;
     };
-    void set_calibration(int channel, Calibration calibration);
+    std::size_t set_calibration(int channel, Calibration calibration);
     Calibration calibration(int channel) const;
     // Sets the time origin to `device_time_s` if it is unset.
     void offer_time_origin(double device_time_s);
@@ -218,9 +225,10 @@ public:
     // The spans in the input are valid only during the call. `make_display`
     // must return N values per channel, else std::invalid_argument is thrown.
     // If anything throws, the lock is released and the store is unchanged.
-    // `make_display` must not call back into the store.
+    // `make_display` must not call back into the store. A stretch of fewer
+    // than three samples gets the rate `default_fs` (Hz), as in stretches().
     bool refresh(const std::function<DisplayValues(const RefreshInput&)>& make_display,
-                 WindowCopy& out);
+                 WindowCopy& out, double default_fs = 20.0);
 
     // Lookups for drawing any part of the record (each one step under the lock).
     //

@@ -1,11 +1,15 @@
 #include "session/channel_setup.h"
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSettings>
+#include <QStringList>
 
+#include <algorithm>
 #include <cmath>
+#include <variant>
 
 #include "recording/journal.h"
 
@@ -87,6 +91,86 @@ std::vector<std::string> setup_comment(const ChannelSetups& setups) {
                         " · V · conversion factor + " + QString::number(s.offset, 'g', 10).toStdString() + " °C");
     }
     return lines;
+}
+
+QString calibration_change_text(const ChannelSetups& before, const ChannelSetups& after) {
+    QStringList parts;
+    for (int c = 0; c < 2; ++c) {
+        const ChannelSetup& a = before[std::size_t(c)];
+        const ChannelSetup& b = after[std::size_t(c)];
+        if (a.gain == b.gain && a.offset == b.offset) continue;
+        parts << QStringLiteral("%1: gain %2, offset %3 °C")
+                     .arg(channel_title(c, b))
+                     .arg(QString::number(b.gain, 'g', 10), QString::number(b.offset, 'g', 10));
+    }
+    return parts.join(QStringLiteral("; "));
+}
+
+std::vector<CalibrationChange> calibration_changes(const std::vector<recording::RecordedEvent>& events) {
+    std::vector<CalibrationChange> changes;
+    ChannelSetups in_force;
+    for (const recording::RecordedEvent& e : events) {
+        if (e.kind != recording::event_kind::channel_setup) continue;
+        const auto read = setups_from_detail(e.detail);
+        if (!read) continue;
+        const QString text = calibration_change_text(in_force, *read);
+        // The setup a record begins with is no change within it.
+        if (e.sample_seq > 0 && !text.isEmpty()) {
+            const QDateTime when = QDateTime::fromString(QString::fromStdString(e.time_utc), Qt::ISODateWithMs);
+            changes.push_back({std::size_t(e.sample_seq), text,
+                               when.isValid() ? when.toLocalTime().toOffsetFromUtc(when.toLocalTime().offsetFromUtc())
+                                                    .toString(Qt::ISODateWithMs)
+                                              : QString()});
+        }
+        in_force = *read;
+    }
+    return changes;
+}
+
+double calibration_change_time(const CalibrationChange& change,
+                               const std::function<std::optional<double>(std::size_t)>& time_of) {
+    if (const auto t = time_of(change.first_sample)) return *t;
+    if (change.first_sample > 0) {
+        if (const auto t = time_of(change.first_sample - 1)) return *t;
+    }
+    return 0.0;
+}
+
+void add_calibration_rows(std::vector<exporting::InfoRow>& info, const std::vector<CalibrationChange>& changes,
+                          const std::function<std::optional<double>(std::size_t)>& time_of) {
+    for (const CalibrationChange& change : changes) {
+        const double t = calibration_change_time(change, time_of);
+        info.push_back({"Calibration changed",
+                        QStringLiteral("from %1 s: %2").arg(t, 0, 'f', 1).arg(change.text).toStdString()});
+    }
+}
+
+void add_calibration_events(std::vector<exporting::Table>& tables, const std::vector<CalibrationChange>& changes,
+                            const std::function<std::optional<double>(std::size_t)>& time_of) {
+    if (changes.empty()) return;
+    auto events = std::find_if(tables.begin(), tables.end(), [](const exporting::Table& t) { return t.name == "Events"; });
+    if (events == tables.end()) {
+        exporting::Table table;
+        table.name = "Events";
+        table.header = {"Time (local)", "Record time (s)", "Event", "Rule", "Channel", "Value", "Limit", "Unit", "Message"};
+        tables.insert(tables.begin(), std::move(table));
+        events = tables.begin();
+    }
+    for (const CalibrationChange& change : changes) {
+        const double t = calibration_change_time(change, time_of);
+        std::vector<exporting::TableCell> row;
+        if (change.local_time.isEmpty()) row.emplace_back(std::monostate{});
+        else row.emplace_back(change.local_time.toStdString());
+        row.emplace_back(t);
+        row.emplace_back(std::string("calibration changed"));
+        for (int i = 0; i < 5; ++i) row.emplace_back(std::monostate{});  // rule, channel, value, limit, unit
+        row.emplace_back(change.text.toStdString());
+        // In record-time order among the alarm events.
+        const auto at = std::find_if(events->rows.begin(), events->rows.end(), [t](const auto& r) {
+            return r.size() > 1 && std::holds_alternative<double>(r[1]) && std::get<double>(r[1]) > t;
+        });
+        events->rows.insert(at, std::move(row));
+    }
 }
 
 ChannelSetups load_channel_setups() {

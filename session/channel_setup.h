@@ -11,6 +11,8 @@
 #include <QString>
 
 #include <array>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +65,35 @@ void add_setup_rows(std::vector<exporting::InfoRow>& info, const ChannelSetups& 
 // The comment lines a CSV starts with for a setup that is not the default
 // (each begins with "# "); none for the defaults.
 std::vector<std::string> setup_comment(const ChannelSetups& setups);
+
+// A calibration changed within a record: the samples from `first_sample`
+// (index into the record) on have the new one. `text` says what changed,
+// per channel ("Channel 1 — Inlet: gain 1, offset 0.5 °C"); `local_time` is
+// when, ISO 8601 with the UTC offset (empty where unknown).
+struct CalibrationChange {
+    std::size_t first_sample = 0;
+    QString text;
+    QString local_time;
+};
+// What changed between two setups' calibrations; channels whose gain and
+// offset stayed are left out. Empty when no calibration changed.
+QString calibration_change_text(const ChannelSetups& before, const ChannelSetups& after);
+// The changes a recording's events hold: each "channel setup" event after
+// the record's first sample whose calibration differs from the one before.
+std::vector<CalibrationChange> calibration_changes(const std::vector<recording::RecordedEvent>& events);
+// A change's place in the record: the time (s) of its first sample, or,
+// while that sample has not come (the record ended first), of the newest;
+// `time_of(i)` gives sample i's time, none past the record's end.
+double calibration_change_time(const CalibrationChange& change,
+                               const std::function<std::optional<double>(std::size_t)>& time_of);
+// The Info sheet's lines for the changes, one each:
+// "Calibration changed" → "from 67.9 s: Channel 1: gain 1, offset 0.5 °C".
+void add_calibration_rows(std::vector<exporting::InfoRow>& info, const std::vector<CalibrationChange>& changes,
+                          const std::function<std::optional<double>(std::size_t)>& time_of);
+// The changes as rows of the "Events" table (the alarm events' columns),
+// in time order with the rows there; the table is added when there is none.
+void add_calibration_events(std::vector<exporting::Table>& tables, const std::vector<CalibrationChange>& changes,
+                            const std::function<std::optional<double>(std::size_t)>& time_of);
 
 // Kept between runs (QSettings group "channels").
 ChannelSetups load_channel_setups();

@@ -17,5 +17,6 @@ inline constexpr double target_pkpk = 0.005;        // °C, the auto-tune's nois
 inline constexpr std::int32_t baud_rate = 1'000'000;
 inline constexpr int frequency_after_connect_ms = 500;  // lets the reader settle before the command
 inline constexpr int reader_stop_wait_ms = 1000;        // bounded wait for a line being stored when the reader stops
+inline constexpr int reader_drain_wait_ms = 1000;       // bounded wait for the lines the port holds at a record's end
 
 }  // namespace halvorn::session::defaults

@@ -325,6 +325,15 @@ FileExportResult export_recording_csv(const fs::path& recording_path, const fs::
     });
     exporting::Table notes_table = notes.table(options.span.from.value_or(-HUGE_VAL), options.span.to.value_or(HUGE_VAL));
     if (!notes_table.rows.empty()) sidecars.push_back(std::move(notes_table));
+    // A calibration changed mid-record: an event beside the alarms'.
+    const std::vector<CalibrationChange> calibrations = calibration_changes(rec.events);
+    const auto sample_time = [&](std::size_t i) -> std::optional<double> {
+        if (i >= count) return std::nullopt;
+        double t = 0.0;
+        time.read(i, std::span<double>(&t, 1));
+        return t;
+    };
+    add_calibration_events(sidecars, calibrations, sample_time);
     write_csv_sidecars(out, sidecars);
 
     // What the window's save of the opened recording says of it, line for
@@ -342,6 +351,7 @@ FileExportResult export_recording_csv(const fs::path& recording_path, const fs::
     info.push_back({"Filtering", std::string(options.filtering ? "on" : "off")});
     info.push_back({"Conversion factor (°C/V)", rec.info.conversion_factor});
     add_setup_rows(info, recorded_setups(rec.events));
+    add_calibration_rows(info, calibrations, sample_time);
     info.push_back({"Program version", std::string(halvorn::version)});
     info.push_back({"Recording file", recording_path.string()});
     std::vector<exporting::InfoRow> outages;
@@ -354,7 +364,8 @@ FileExportResult export_recording_csv(const fs::path& recording_path, const fs::
     if (options.span.from) info.push_back({"Span from (s)", *options.span.from});
     if (options.span.to) info.push_back({"Span to (s)", *options.span.to});
     for (const exporting::Table& table : sidecars) {
-        info.push_back({table.name == "Notes" ? "Notes" : "Alarm events", double(table.rows.size())});
+        if (table.name == "Notes") info.push_back({"Notes", double(table.rows.size())});
+        else if (!alarms.history().empty()) info.push_back({"Alarm events", double(alarms.history().size())});
     }
     add_stretch_rows(info, stretches, [&](std::size_t i) {
         double at = 0.0;

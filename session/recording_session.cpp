@@ -137,7 +137,10 @@ RecordingSession::PendingConnection RecordingSession::make_connection() {
     // caller shows the latest of them on its own schedule. Posting each
     // sample's texts would repaint the window at the board's rate (850 times
     // a second at most), which costs far more than it shows.
-    auto outbox = std::make_shared<ReaderOutbox>();
+    // News in an outbox taken since wakes the session at once (see
+    // take_reader_news), so what is shown never waits out a tick behind
+    // the record.
+    auto outbox = std::make_shared<ReaderOutbox>([poster = poster_, this] { poster->post([this] { take_reader_news(); }); });
     link::ReaderCallbacks callbacks;
     callbacks.on_line = [shared = shared_, outbox](std::string_view raw) { on_line(*shared, *outbox, raw); };
     callbacks.on_partial_line = [outbox](std::string_view raw) { on_partial_line(*outbox, raw); };
@@ -151,7 +154,7 @@ RecordingSession::PendingConnection RecordingSession::make_connection() {
             shared->last_failure = description;
         }
         shared->failed = true;
-        outbox->update([&](ReaderUpdates& u) { u.event = ReadFailed{description}; });
+        outbox->update([&](ReaderUpdates& u) { u.add(ReadFailed{description}); });
     };
     return {std::make_unique<link::SerialConnection>(std::move(callbacks), reader_burst_wait_), std::move(outbox), {}};
 }
@@ -275,7 +278,7 @@ void RecordingSession::on_line(Shared& shared, ReaderOutbox& outbox, std::string
                 if (shared.alarms) shared.alarms->add_sample(sample.time, sample.temp);
                 outbox.update([&](ReaderUpdates& u) {
                     u.temperatures = sample.temp;
-                    if (sample.count % 10 == 0) u.event = CountReached{sample.count};
+                    if (sample.count % 10 == 0) u.add(CountReached{sample.count});
                 });
             },
             [&](const link::TimeOnlyLine& line) { shared.store.offer_time_origin(line.time_s); },
@@ -294,10 +297,7 @@ void RecordingSession::on_partial_line(ReaderOutbox& outbox, std::string_view ra
 }
 
 void RecordingSession::note_frequency(ReaderOutbox& outbox, int frequency_hz) {
-    outbox.update([&](ReaderUpdates& u) {
-        u.reported_frequency_hz = frequency_hz;
-        u.event = FrequencyReported{frequency_hz};
-    });
+    outbox.update([&](ReaderUpdates& u) { u.add(FrequencyReported{frequency_hz}); });
 }
 
 void RecordingSession::note_ignored(Shared& shared, std::string_view raw) {
@@ -318,29 +318,39 @@ IgnoredLines RecordingSession::ignored_lines() const {
 
 // ---------------------------------------------------------------- state
 
-void RecordingSession::publish() {
-    if (live_outbox_) {
-        const ReaderUpdates updates = live_outbox_->take();
-        if (updates.temperatures) set_readings(*updates.temperatures);
-        if (updates.reported_frequency_hz) {
-            const int hz = *updates.reported_frequency_hz;
-            note_event(recording::event_kind::frequency_notice, QStringLiteral("%1 Hz").arg(hz));
-            board_frequency_ = hz;
-            emit board_frequency_changed(hz);
-        }
-        if (updates.event) {
-            std::visit(overloaded{
-                           [&](const CountReached& c) { set_status(data_points_text(true, c.samples)); },
-                           [&](const FrequencyReported& f) {
-                               set_status(QStringLiteral("Frequency changed to %1 Hz").arg(f.frequency_hz));
-                           },
-                           [&](const ReadFailed& f) {
-                               set_status(QStringLiteral("Serial read error: %1").arg(f.description));
-                           },
+void RecordingSession::take_reader_news() {
+    if (!live_outbox_) return;
+    const ReaderUpdates updates = live_outbox_->take();
+    if (updates.temperatures) set_readings(*updates.temperatures);
+    // In the order the reader met them: the status line ends with the latest.
+    for (const ReaderEvent& event : updates.events) {
+        std::visit(overloaded{
+                       [&](const CountReached& c) { set_status(data_points_text(true, c.samples)); },
+                       [&](const FrequencyReported& f) {
+                           note_event(recording::event_kind::frequency_notice,
+                                      QStringLiteral("%1 Hz").arg(f.frequency_hz));
+                           board_frequency_ = f.frequency_hz;
+                           emit board_frequency_changed(f.frequency_hz);
+                           set_status(QStringLiteral("Frequency changed to %1 Hz").arg(f.frequency_hz));
                        },
-                       *updates.event);
-        }
+                       [&](const FrequencySet& f) {
+                           note_event(recording::event_kind::frequency_set,
+                                      QStringLiteral("%1 Hz").arg(f.frequency_hz));
+                           board_frequency_ = f.frequency_hz;
+                           emit board_frequency_changed(f.frequency_hz);
+                           set_status(QStringLiteral("Set sampling frequency to %1 Hz").arg(f.frequency_hz));
+                       },
+                       [&](const FrequencyFailed& f) { emit frequency_failed(f.failure); },
+                       [&](const ReadFailed& f) {
+                           set_status(QStringLiteral("Serial read error: %1").arg(f.description));
+                       },
+                   },
+                   event);
     }
+}
+
+void RecordingSession::publish() {
+    take_reader_news();
     const std::size_t count = shared_->store.size();
     if (count != published_count_) {
         published_count_ = count;
@@ -452,6 +462,13 @@ void RecordingSession::publish_recording_status() {
 }
 
 void RecordingSession::stop_link() {
+    // What the board wrote before this moment belongs to the record: it is
+    // read before the reader stops (a few milliseconds; bounded).
+    if (connection_ && connection_->is_reading() &&
+        !connection_->drain(std::chrono::milliseconds(defaults::reader_drain_wait_ms))) {
+        qCWarning(lcSession) << "the reader did not read what the port held within" << defaults::reader_drain_wait_ms
+                             << "ms; the last lines may be lost";
+    }
     // From here on no text of this connection is shown, even one the reader
     // leaves while it finishes its last line.
     live_outbox_.reset();
@@ -597,29 +614,20 @@ std::optional<QString> RecordingSession::set_frequency(int frequency_hz) {
     if (frequency_hz <= 0) return QStringLiteral("not a frequency: %1").arg(frequency_hz);
     use_frequency(frequency_hz);
     const std::string command = link::frequency_command(frequency_hz);
-    // Written on the reader thread; the result comes back here.
-    connection_->write_async(
-        QByteArray::fromStdString(command),
-        [poster = poster_, this, link = link_serial_, frequency_hz](std::optional<QString> failure) {
-            poster->post([this, link, frequency_hz, failure = std::move(failure)] {
-                frequency_written(link, frequency_hz, failure);
-            });
-        });
+    // Written on the reader thread, whose outbox takes the outcome: in order
+    // with the lines read before and after the write, so the board's answer
+    // never comes before the command's own status.
+    connection_->write_async(QByteArray::fromStdString(command),
+                             [outbox = live_outbox_, frequency_hz](std::optional<QString> failure) {
+                                 outbox->update([&](ReaderUpdates& u) {
+                                     if (failure) {
+                                         u.add(FrequencyFailed{*failure});
+                                     } else {
+                                         u.add(FrequencySet{frequency_hz});
+                                     }
+                                 });
+                             });
     return std::nullopt;
-}
-
-void RecordingSession::frequency_written(std::uint64_t link, int frequency_hz, const std::optional<QString>& failure) {
-    // The connection it was written to has ended (a Disconnect came first):
-    // its texts would overwrite "Disconnected".
-    if (!connected_ || link != link_serial_) return;
-    if (failure) {
-        emit frequency_failed(*failure);
-        return;
-    }
-    note_event(recording::event_kind::frequency_set, QStringLiteral("%1 Hz").arg(frequency_hz));
-    board_frequency_ = frequency_hz;
-    emit board_frequency_changed(frequency_hz);
-    set_status(QStringLiteral("Set sampling frequency to %1 Hz").arg(frequency_hz));
 }
 
 void RecordingSession::use_frequency(int frequency_hz) {
@@ -689,6 +697,10 @@ std::optional<std::filesystem::path> RecordingSession::clear_record() {
     outages_.clear();
     notes_.clear();
     emit notes_changed();
+    if (!calibration_changes_.empty()) {
+        calibration_changes_.clear();
+        emit channel_setups_changed();
+    }
     // A record cleared away takes its own setup with it: the one in force shows.
     if (opened_setups_) {
         opened_setups_.reset();
@@ -699,7 +711,7 @@ std::optional<std::filesystem::path> RecordingSession::clear_record() {
     if (live_outbox_) {
         live_outbox_->update([](ReaderUpdates& u) {
             u.temperatures.reset();
-            if (u.event && std::holds_alternative<CountReached>(*u.event)) u.event.reset();
+            std::erase_if(u.events, [](const ReaderEvent& e) { return std::holds_alternative<CountReached>(e); });
         });
     }
     set_readings(std::nullopt);
@@ -813,6 +825,7 @@ recording::Recording RecordingSession::show_loaded(const std::filesystem::path& 
     const recording::Recording& opened = loaded.recording;
     alarms_->show_recorded(opened.events);
     opened_setups_ = recorded_setups(opened.events);
+    calibration_changes_ = session::calibration_changes(opened.events);
     emit channel_setups_changed();
     notes_.replay(opened.events, [this](std::int64_t seq) -> std::optional<double> {
         processing::HistorySnapshot one;
@@ -937,19 +950,33 @@ std::optional<RecoveryOffer> RecordingSession::take_recovery_offer() {
 
 // ---------------------------------------------------------------- filter
 
-processing::DisplayValues RecordingSession::display_values(
-    const processing::PerChannel<std::span<const double>>& raw) const {
+processing::DisplayValues RecordingSession::display_values(const processing::RefreshInput& in) const {
     processing::DisplayValues out;
-    // The filter itself leaves a series too short for it as it is.
-    const bool filtering = shared_->filter_enabled;
-    const int order = defaults::filter_order;
-    const double cutoff = shared_->cutoff;
-    const double fs = shared_->sampling_rate;
-    for (std::size_t c = 0; c < processing::kChannels; ++c) {
-        out.temp[c] = filtering ? processing::butter_filtfilt(raw[c], cutoff, fs, order)
-                                : std::vector<double>(raw[c].begin(), raw[c].end());
-    }
+    for (std::size_t c = 0; c < processing::kChannels; ++c) out.temp[c].assign(in.raw[c].begin(), in.raw[c].end());
+    if (!shared_->filter_enabled) return out;
+    // Stretch by stretch at each one's own rate, as the record is filtered
+    // for a save: a window across a gap or a rate change is never filtered
+    // as one series. A stretch too short for the filter keeps its raw values.
+    processing::filter_stretches_in_place(processing::mutable_column_views(out.temp), in.stretches,
+                                          shared_->cutoff, defaults::filter_order);
     return out;
+}
+
+NoiseFigures window_noise(const processing::WindowCopy& window, std::span<const processing::Stretch> stretches) {
+    NoiseFigures noise;
+    for (std::size_t c = 0; c < processing::kChannels; ++c) {
+        const std::vector<double>& values = window.temp[c];
+        std::optional<double> widest;
+        for (const processing::Stretch& s : stretches) {
+            if (s.end > values.size() || s.begin >= s.end) continue;
+            // Each stretch about its own mean: a step across a gap (the
+            // board back after an outage, at another temperature) is no noise.
+            const auto pkpk = processing::noise_pkpk(std::span<const double>(values).subspan(s.begin, s.end - s.begin));
+            if (pkpk && (!widest || *pkpk > *widest)) widest = pkpk;
+        }
+        noise.pkpk[c] = widest;
+    }
+    return noise;
 }
 
 void RecordingSession::set_reader_burst_wait(std::chrono::milliseconds wait) { reader_burst_wait_ = wait; }
@@ -959,13 +986,15 @@ void RecordingSession::set_publish_interval(std::chrono::milliseconds interval) 
 }
 
 bool RecordingSession::refresh(processing::WindowCopy& out) {
+    std::vector<processing::Stretch> stretches;
     const bool drawn = shared_->store.refresh(
-        [this](const processing::RefreshInput& in) {
+        [this, &stretches](const processing::RefreshInput& in) {
             shared_->sampling_rate =
                 processing::estimate_sampling_rate(in.recent_times, defaults::sampling_rate_hz);
-            return display_values(in.raw);
+            stretches = in.stretches;
+            return display_values(in);
         },
-        out);
+        out, defaults::sampling_rate_hz);
     if (!drawn) return false;
     if (connected_ && !out.time.empty()) {
         const std::uint64_t record = shared_->store.history_mark().record;
@@ -985,9 +1014,7 @@ bool RecordingSession::refresh(processing::WindowCopy& out) {
         published_rate_ = rate;
         emit sampling_rate_changed(rate);
     }
-    NoiseFigures noise;
-    for (std::size_t c = 0; c < processing::kChannels; ++c) noise.pkpk[c] = processing::noise_pkpk(out.temp[c]);
-    set_noise(noise);
+    set_noise(window_noise(out, stretches));
     return true;
 }
 
@@ -1058,12 +1085,35 @@ void RecordingSession::set_channel_setups(const ChannelSetups& wanted) {
     ChannelSetups setups = wanted;
     for (ChannelSetup& s : setups) s.name = tidy_channel_name(s.name);
     if (setups == setups_) return;
+    // A change within a record being taken: the samples from the next one
+    // on are calibrated anew, which the plots mark and a save lists.
+    const QString change = calibration_change_text(setups_, setups);
     setups_ = setups;
+    // The first sample a changed calibration applies to.
+    std::optional<std::size_t> from;
     for (int c = 0; c < 2; ++c) {
-        shared_->store.set_calibration(c, {setups[std::size_t(c)].gain, setups[std::size_t(c)].offset});
+        const ChannelSetup& s = setups[std::size_t(c)];
+        const bool changed = shared_->store.calibration(c) != processing::SampleStore::Calibration{s.gain, s.offset};
+        const std::size_t applies = shared_->store.set_calibration(c, {s.gain, s.offset});
+        if (changed && !from) from = applies;
+    }
+    if (connected_ && !opened_setups_ && from && *from > 0 && !change.isEmpty()) {
+        calibration_changes_.push_back({*from, change, local_time_text(QDateTime::currentDateTime())});
     }
     if (journal_) journal_->add_event(recording::event_kind::channel_setup, setup_detail(setups_).toStdString());
     if (!opened_setups_) emit channel_setups_changed();
+}
+
+std::optional<double> RecordingSession::sample_time(std::size_t i) const {
+    processing::HistorySnapshot one;
+    const processing::SampleStore& store = shared_->store;
+    store.copy_history_since(store.history_mark().record, i, 1, one);
+    if (one.time.empty()) return std::nullopt;
+    return one.time.front();
+}
+
+double RecordingSession::calibration_change_time(const CalibrationChange& change) const {
+    return session::calibration_change_time(change, [this](std::size_t i) { return sample_time(i); });
 }
 
 // ---------------------------------------------------------------- notes
@@ -1139,6 +1189,7 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
         tables.push_back(alarms_->events_table());
         info.push_back({"Alarm events", double(tables.back().rows.size())});
     }
+    add_calibration_events(tables, calibration_changes_, [this](std::size_t i) { return sample_time(i); });
     // The user's notes too, in their own worksheet or sidecar.
     exporting::Table notes = notes_.table(span.from.value_or(-HUGE_VAL), span.to.value_or(HUGE_VAL));
     if (!notes.rows.empty()) {
@@ -1334,6 +1385,7 @@ std::vector<exporting::InfoRow> RecordingSession::record_info() const {
     rows.push_back({"Filtering", std::string(shared_->filter_enabled ? "on" : "off")});
     rows.push_back({"Conversion factor (°C/V)", shared_->store.conversion_factor()});
     add_setup_rows(rows, record_setups());
+    add_calibration_rows(rows, calibration_changes_, [this](std::size_t i) { return sample_time(i); });
     rows.push_back({"Program version", std::string(halvorn::version)});
     std::optional<std::filesystem::path> file = opened_file_;
     if (journal_) file = journal_->current_file();

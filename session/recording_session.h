@@ -28,10 +28,12 @@
 // only posts deliveries and touches nothing of the record.
 // The reader and the auto-tune worker share only `Shared` (the store behind
 // its own mutex, atomics, and the ignored-line tally behind its mutex). The
-// reader never signals across threads: once every `publish_interval` the
-// session's own timer takes the outbox and the counters and emits what
-// changed, so a board at 850 lines/s costs the GUI thread 20 small steps a
-// second, not 850. Every thread is stopped and joined by `shutdown`, which
+// reader never signals across threads: it leaves its news in its outbox,
+// and news in an outbox taken since posts one wake-up, which takes it all
+// (so the newest sample is shown at once, and a board at 850 lines/s costs
+// the GUI thread one small step per read burst, not one per line); once
+// every `publish_interval` the session's own timer takes the outbox too,
+// with the counters, and emits what changed. Every thread is stopped and joined by `shutdown`, which
 // the destructor also runs, with one exception: a reader thread still inside
 // a port call (an open that hangs) is left to the link's lingering readers,
 // which own it and join it at the program's end
@@ -110,11 +112,19 @@ struct RecordingStatus {
 using Readings = std::optional<processing::PerChannel<double>>;
 
 // Peak-to-peak noise (°C) of channel 1 and 2 over the plotted window, as
-// drawn (filtered when filtering is on); none while the record is empty.
+// drawn (filtered when filtering is on), figured within each stretch of it
+// (see window_noise); none while the record is empty.
 struct NoiseFigures {
     processing::PerChannel<std::optional<double>> pkpk;
     bool operator==(const NoiseFigures&) const = default;
 };
+
+// The noise figures of a refreshed window whose stretches (indexes into the
+// window, as processing::RefreshInput gives them) are `stretches`: per
+// channel the largest peak-to-peak spread within one stretch, so that a
+// figure never spans a gap or a rate change; none where no stretch holds two
+// values.
+NoiseFigures window_noise(const processing::WindowCopy& window, std::span<const processing::Stretch> stretches);
 
 // The file formats a record can be saved in.
 enum class SaveFormat { workbook, csv };
@@ -340,6 +350,12 @@ public:
     // "channel setup" event), else the one in force. Its names are what the
     // window shows; its setup goes to the Info sheet and a CSV's comment.
     const ChannelSetups& record_setups() const { return opened_setups_ ? *opened_setups_ : setups_; }
+    // The calibration changes within the record shown (an opened
+    // recording's, from its events), oldest first, and the record time (s)
+    // each applies from: marked on the plots, listed in a save's Events and
+    // Info.
+    const std::vector<CalibrationChange>& calibration_changes() const { return calibration_changes_; }
+    double calibration_change_time(const CalibrationChange& change) const;
 
     // ------------------------------------------------------------ alarms
     // The record's alarms: rules, what is up, acknowledgements, deliveries.
@@ -527,7 +543,7 @@ private:
     void end_outage();
     void publish_recording_status();
     // Filtered or raw display values of the two series, as the settings say.
-    processing::DisplayValues display_values(const processing::PerChannel<std::span<const double>>& raw) const;
+    processing::DisplayValues display_values(const processing::RefreshInput& in) const;
     // The one way the reader is stopped: Disconnect, close and destruction.
     void stop_link();
     // A connection made, its reader's outbox, and the port it is for.
@@ -541,7 +557,9 @@ private:
     void take_connection(PendingConnection pending);
     void finish_connect(std::uint64_t job, const std::optional<QString>& failure);
     void cancel_connect(bool announce = true);
-    void frequency_written(std::uint64_t link, int frequency_hz, const std::optional<QString>& failure);
+    // Shows what the live connection's reader left: its newest readings and,
+    // in order, the events that decide the status line.
+    void take_reader_news();
     void run_autotune_worker(std::stop_token stop);
     // The record's journal: started with each new record while connected,
     // ended with the reason the record ended.
@@ -632,6 +650,9 @@ private:
     NoteBook notes_;
     ChannelSetups setups_;
     std::optional<ChannelSetups> opened_setups_;  // while an opened recording is shown
+    std::vector<CalibrationChange> calibration_changes_;  // of the record shown
+    // Sample i's time (s) in the record shown; none past its end.
+    std::optional<double> sample_time(std::size_t i) const;
     // Writes a note's event to the record's file (see add_note).
     std::optional<QString> record_note_event(const NoteBook::Event& event);
     // The recording file's size at the last watch, for the free-space rule's growth.

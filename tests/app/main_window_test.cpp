@@ -11,6 +11,8 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QDoubleSpinBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -38,6 +40,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "app/channels_dialog.h"
 #include "app/help_pages.h"
 #include "link/serial_connection.h"
 #include "recording/recording_reader.h"
@@ -637,6 +640,67 @@ TEST(MainWindowClear, SaysWhereTheClearedRecordWentForAWhile) {
 // Help's shortcut list is read off the window itself: it names the menus'
 // keys and the view's own, and no two commands share a key (a clash would
 // leave one of them unreachable).
+// The two-point helper never changes what it computed: a reversed sensor's
+// negative gain is taken as it is, a line the fields cannot hold is refused
+// with a note, and a gain of 0 is refused on OK; the dialog says a change
+// applies from now on.
+TEST(ChannelsDialogTwoPoint, ComputedValuesAreAppliedAsComputedOrRefusedWithANote) {
+    TestWindow window;
+    const struct {
+        const char* name;
+        double r1, k1, r2, k2;
+        std::optional<std::pair<double, double>> applied;  // gain, offset
+    } rows[] = {
+        {"a reversed sensor", 10.0, 0.0, 20.0, -10.0, std::pair{-1.0, 10.0}},
+        {"a gain finer than the field's decimals", 0.0, 0.0, 3.0, 1.0, std::pair{1.0 / 3.0, 0.0}},
+        {"an ordinary sensor", 0.8, 0.0, 99.1, 100.0, std::pair{100.0 / 98.3, -0.8 * 100.0 / 98.3}},
+        {"a gain beyond the field", 0.0, 0.0, 0.001, 100.0, std::nullopt},
+        {"equal known temperatures", 10.0, 5.0, 20.0, 5.0, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ChannelsDialog dialog(*window.app->session);
+        const ChannelsDialog::Fields& f = dialog.fields(1);
+        f.reading[0]->setValue(row.r1);
+        f.known[0]->setValue(row.k1);
+        f.reading[1]->setValue(row.r2);
+        f.known[1]->setValue(row.k2);
+        EXPECT_EQ(dialog.compute_two_point(1), row.applied.has_value());
+        const session::ChannelSetup applied = dialog.setups()[1];
+        if (row.applied) {
+            EXPECT_DOUBLE_EQ(applied.gain, row.applied->first);
+            EXPECT_NEAR(applied.offset, row.applied->second, 1e-12);
+        } else {
+            EXPECT_EQ(applied.gain, 1.0) << "a refused line leaves the fields alone";
+            EXPECT_EQ(applied.offset, 0.0);
+            EXPECT_FALSE(f.helper_note->text().isEmpty());
+        }
+    }
+
+    ChannelsDialog dialog(*window.app->session);
+    EXPECT_EQ(dialog.from_now_on_note()->text(), ChannelsDialog::kAppliesFromNowOn);
+    EXPECT_TRUE(dialog.from_now_on_note()->text().contains(QStringLiteral("apply to samples from now on")));
+    // A gain the user edits after a computation is taken as typed.
+    const ChannelsDialog::Fields& f = dialog.fields(0);
+    f.reading[1]->setValue(3.0);
+    f.known[1]->setValue(1.0);
+    ASSERT_TRUE(dialog.compute_two_point(0));
+    f.gain->setValue(0.5);
+    EXPECT_EQ(dialog.setups()[0].gain, 0.5);
+    // A gain of 0 is refused on OK, with a note; the dialog stays open.
+    f.gain->setValue(0.0);
+    dialog.show();
+    auto* ok = dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
+    QTest::mouseClick(ok, Qt::LeftButton);
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_EQ(dialog.result(), 0);
+    EXPECT_TRUE(f.helper_note->text().contains(QStringLiteral("gain of 0")));
+    f.gain->setValue(-2.0);
+    QTest::mouseClick(ok, Qt::LeftButton);
+    EXPECT_EQ(dialog.result(), int(QDialog::Accepted));
+    EXPECT_EQ(dialog.setups()[0].gain, -2.0);
+}
+
 TEST(MainWindowHelp, TheShortcutListNamesEveryKeyAndNoKeyServesTwoCommands) {
     TestWindow w;
     const auto shortcuts = app::keyboard_shortcuts(w.root);

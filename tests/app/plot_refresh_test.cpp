@@ -123,13 +123,15 @@ TEST(PlotRefresh, OneSampleGetsAVisibleRangeAroundIt) {
     EXPECT_GE(y.upper, points.values[0]);
 }
 
-TEST(PlotRefresh, CurvesAreFilteredFromTwelveSamplesWhenFilteringIsOn) {
+// From 16 samples (one more than the zero-phase pass's edge padding): a
+// shorter window shows its raw values, never a pass from rest.
+TEST(PlotRefresh, CurvesAreFilteredFromSixteenSamplesWhenFilteringIsOn) {
     struct Case {
         int samples;
         bool filtering;
         bool filtered;
     };
-    for (const Case& c : {Case{11, true, false}, Case{12, true, true}, Case{12, false, false},
+    for (const Case& c : {Case{15, true, false}, Case{16, true, true}, Case{16, false, false},
                           Case{150, true, true}, Case{150, false, false}}) {
         SCOPED_TRACE(testing::Message() << c.samples << " samples, filtering " << c.filtering);
         TestWindow w;

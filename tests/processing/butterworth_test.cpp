@@ -139,8 +139,10 @@ TEST(ButterFiltfilt, FiltersOnlyFromTheMinimumLengthAndLeavesTheInputAlone) {
         bool filtered;
     };
     const Row rows[] = {
-        {4, 0, false},  {4, 1, false},  {4, 11, false}, {4, 12, true}, {4, 16, true},
-        {4, 300, true}, {1, 5, false},  {1, 6, true},   {5, 14, false}, {5, 15, true},
+        // Up to the edge padding (3 · (order + 1)) the series is too short
+        // for the zero-phase pass and comes back as it is.
+        {4, 0, false},  {4, 1, false},  {4, 11, false}, {4, 12, false}, {4, 15, false}, {4, 16, true},
+        {4, 300, true}, {1, 6, false},  {1, 7, true},   {5, 18, false}, {5, 19, true},
         {0, 50, false}, {-3, 50, false},
     };
     for (const Row& row : rows) {
@@ -274,7 +276,7 @@ TEST(ButterFiltfilt, TwoSeriesAtOnceEqualEachAlone) {
         {"order 4, long", 5000, 5000, 4, 5000},    {"order 1", 300, 300, 1, 300},
         {"order 5: three sections", 300, 300, 5, 300}, {"order 8: four", 300, 300, 8, 300},
         {"order 12: the general cascade", 300, 300, 12, 300},
-        {"forwards only", 14, 14, 4, 14},            {"too short to filter", 11, 11, 4, 11},
+        {"just long enough", 16, 16, 4, 16},         {"too short to filter", 14, 14, 4, 14},
         {"a missing value in one", 400, 400, 4, 123}, {"two lengths", 400, 399, 4, 400},
     };
     for (const auto& row : rows) {
@@ -376,7 +378,7 @@ TEST(NoisePkpk, DoesNotDependOnTheLevel) {
 }
 
 // The block-wise filter gives butter_filtfilt's result to the bit, for
-// every length rule (copied, forwards only, both ways) and block sizes that
+// every length rule (copied, both ways) and block sizes that
 // split the series anywhere, the odd extensions included.
 TEST(ButterFiltfiltBlocks, EqualsTheWholeSeriesFilterToTheBit) {
     const struct {
@@ -385,7 +387,7 @@ TEST(ButterFiltfiltBlocks, EqualsTheWholeSeriesFilterToTheBit) {
         int order;
     } rows[] = {
         {0, 4, 4},        {5, 2, 4},       // shorter than the filter: copied
-        {12, 5, 4},       {15, 1, 4},      // up to the edge padding: forwards only
+        {12, 5, 4},       {15, 1, 4},      // up to the edge padding: copied
         {16, 3, 4},       {16, 16, 4},     // just long enough for the padding
         {1000, 7, 4},     {1000, 999, 4},  {1000, 1000, 4}, {1000, 4096, 4},
         {20'000, 65'536, 4}, {20'000, 333, 2}, {5000, 64, 5},

@@ -389,6 +389,32 @@ TEST_F(SessionTest, AnUnpluggedBoardIsReportedAsAReadError) {
     EXPECT_EQ(session->store().size(), 50u);
 }
 
+// What the board wrote before the record ended belongs to it: a Disconnect
+// right after a burst of lines reads them all before the port closes.
+TEST_F(SessionTest, DisconnectKeepsTheLinesTheBoardAlreadyWrote) {
+    gui_testing::PseudoTerminal board;
+    ASSERT_FALSE(board.device().isEmpty());
+    ASSERT_EQ(session->connect_to(board.device()), std::nullopt);
+    double t = 0.0;
+    const auto lines = [&](int n) {
+        std::string text;
+        for (int i = 0; i < n; ++i, t += 0.001) text += std::to_string(t) + " 1.8101 1.8093\n";
+        return text;
+    };
+    // The reader runs once a first line is stored (after its start-up discard).
+    ASSERT_TRUE(wait_until([&] { return session->store().size() > 0 || !board.send(lines(1)); }, 5'000));
+    ASSERT_GT(session->store().size(), 0u);
+    // A second later on the board's clock: the burst's samples are told
+    // apart from the single lines before it (one still on its way, maybe).
+    t += 1.0;
+    ASSERT_TRUE(board.send(lines(25)));  // about 30 ms at 850 Hz, in the port before the click
+    session->disconnect();
+    const std::vector<double> time = session->store().history_snapshot().time;
+    ASSERT_FALSE(time.empty());
+    const auto burst = std::count_if(time.begin(), time.end(), [&](double v) { return v > time.back() - 0.5; });
+    EXPECT_EQ(burst, 25) << "lines of the burst in the record";
+}
+
 // Connected to a port that sends nothing, the link waits (it is not green)
 // and then is silent; lines make it green; a pause makes it silent again and
 // an unplug lost. Each silent or lost stretch becomes an event of the
@@ -809,6 +835,56 @@ TEST_F(SessionTest, SavesWriteTheBoardsNumbersWithoutFloatNoise) {
     }
 }
 
+// A calibration changed mid-record is an event of the record: listed in a
+// save's Events (the CSV's events sidecar) and Info, with the record time
+// it applies from, and the samples from then on carry it.
+TEST_F(SessionTest, ACalibrationChangedMidRecordIsListedInTheSavesEventsAndInfo) {
+    start_board({"--frequency", "100"});
+    connect_and_set(100);
+    ASSERT_TRUE(wait_for_samples(50, 15'000)) << "samples: " << session->store().size();
+    ChannelSetups setups = session->channel_setups();
+    setups[0].offset = 0.5;
+    session->set_channel_setups(setups);
+    ASSERT_EQ(session->calibration_changes().size(), 1u);
+    const std::size_t first = session->calibration_changes().front().first_sample;
+    ASSERT_TRUE(wait_for_samples(first + 50, 15'000)) << "samples: " << session->store().size();
+    session->disconnect();
+    const auto history = session->store().history_snapshot();
+    const double from = history.time[first];
+    EXPECT_EQ(session->calibration_change_time(session->calibration_changes().front()), from);
+    const QString expected = QStringLiteral("from %1 s: Channel 1: gain 1, offset 0.5 °C").arg(from, 0, 'f', 1);
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string path = dir.filePath(QStringLiteral("calibrated.csv")).toStdString();
+    std::optional<SaveOutcome> outcome;
+    QObject context;
+    QObject::connect(session.get(), &RecordingSession::save_finished, &context,
+                     [&](const SaveOutcome& o) { outcome = o; });
+    ASSERT_TRUE(session->start_save(path, SaveFormat::csv));
+    ASSERT_TRUE(wait_until([&] { return outcome.has_value(); }, 30'000)) << "the save did not end";
+    EXPECT_FALSE(outcome->error) << outcome->error->toStdString();
+
+    const auto read_all = [](const std::string& file) {
+        std::ifstream in(file);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::string events = read_all(dir.filePath(QStringLiteral("calibrated.events.csv")).toStdString());
+    EXPECT_NE(events.find("calibration changed"), std::string::npos) << events;
+    EXPECT_NE(events.find("Channel 1: gain 1, offset 0.5 °C"), std::string::npos) << events;
+    bool listed = false;
+    for (const exporting::InfoRow& row : session->record_info()) {
+        if (row.label == "Calibration changed") {
+            ASSERT_TRUE(std::holds_alternative<std::string>(row.value));
+            EXPECT_EQ(std::get<std::string>(row.value), expected.toStdString());
+            listed = true;
+        }
+    }
+    EXPECT_TRUE(listed) << "no \"Calibration changed\" line in the Info";
+    const std::string info = read_all(dir.filePath(QStringLiteral("calibrated.info.txt")).toStdString());
+    EXPECT_NE(info.find(expected.toStdString()), std::string::npos) << info;
+}
+
 // Save As gives a workbook the CSV's "Time (local)" column after "Time (s)",
 // the same text row by row; the Excel button's workbook keeps its five columns.
 TEST_F(SessionTest, SaveAsGivesTheWorkbookTheCsvsLocalTimeColumn) {
@@ -975,6 +1051,94 @@ TEST_F(SessionTest, ARecordingWithMissingValuesOpensAndSavesTheRestFiltered) {
         }
         check(rows);
     }
+}
+
+// ---------------------------------------------------------------- short stretches
+
+// A stretch too short for the zero-phase pass (edge padding 15 samples at
+// order 4) shows its raw values wherever filtered values are shown: the live
+// window (and through it the page's filtered value), the export's filtered
+// columns. Never a climb from 0 °C. From 16 samples it is filtered, and a
+// steady reading stays where it is.
+TEST_F(SessionTest, AStretchTooShortToFilterGivesItsRawValuesLiveAndInTheExport) {
+    const processing::PerChannel<double> steady{24.02, 19.5};
+    for (const std::size_t length : {11u, 12u, 13u, 14u, 15u, 16u}) {
+        for (const bool between_gaps : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << length << " samples" << (between_gaps ? " between two gaps" : ", the record after a connect"));
+            session = std::make_unique<RecordingSession>();
+            session->use_frequency(500);  // a window of 1000 samples holds the whole record
+            processing::SampleStore& store = writable_store(*session);
+            double device_time = 100.0;
+            const auto run = [&](std::size_t n, double level) {
+                for (std::size_t i = 0; i < n; ++i, device_time += 0.01) {
+                    store.ingest(device_time, {level / kCelsiusPerVolt, (level - 4.52) / kCelsiusPerVolt});
+                }
+            };
+            std::size_t first = 0;
+            if (between_gaps) {
+                run(300, 30.0);
+                store.continue_after_gap(0.0, 5.0);  // the board came back with its clock restarted
+                device_time = 0.0;
+                first = store.size();
+            }
+            run(length, steady[0]);
+            const std::size_t end = store.size();
+            if (between_gaps) {
+                store.continue_after_gap(0.0, 5.0);
+                device_time = 0.0;
+                run(300, 18.0);
+            }
+            const processing::HistorySnapshot h = store.history_snapshot();
+            const bool filtered = length >= processing::min_filter_length(session->filter_order());
+
+            processing::WindowCopy window;
+            ASSERT_TRUE(session->refresh(window));
+            ASSERT_EQ(window.time.size(), h.time.size());
+            const processing::FilteredRecord saved = processing::filter_record(
+                h.time, {h.raw[0], h.raw[1]}, store.gaps(), true, session->cutoff(), session->filter_order(), 20.0);
+            for (std::size_t c = 0; c < processing::kChannels; ++c) {
+                for (std::size_t i = first; i < end; ++i) {
+                    if (filtered) {
+                        EXPECT_NEAR(window.temp[c][i], h.raw[c][i], 1e-9) << "live, channel " << c << " sample " << i;
+                        EXPECT_NEAR(saved.filtered[c][i], h.raw[c][i], 1e-9) << "saved, channel " << c << " sample " << i;
+                    } else {
+                        EXPECT_EQ(window.temp[c][i], h.raw[c][i]) << "live, channel " << c << " sample " << i;
+                        EXPECT_EQ(saved.filtered[c][i], h.raw[c][i]) << "saved, channel " << c << " sample " << i;
+                    }
+                }
+            }
+            if (!between_gaps) {
+                // The newest value the page and MQTT show as filtered.
+                ASSERT_TRUE(session->display_readings());
+                for (std::size_t c = 0; c < processing::kChannels; ++c) {
+                    EXPECT_NEAR((*session->display_readings())[c], h.raw[c].back(), filtered ? 1e-9 : 0.0);
+                }
+            }
+        }
+    }
+}
+
+// The noise figure is figured within each stretch: after the board came
+// back at another temperature, the step across the gap is no noise.
+TEST_F(SessionTest, TheNoiseFigureNeverSpansAGap) {
+    session->use_frequency(100);
+    session->set_filtering(false);
+    processing::SampleStore& store = writable_store(*session);
+    std::mt19937 random(5);
+    std::uniform_real_distribution<double> noise(-0.05, 0.05);
+    double t = 0.0;
+    for (int i = 0; i < 300; ++i, t += 0.01) store.ingest(t, {(20.0 + noise(random)) / kCelsiusPerVolt, 5.0 / kCelsiusPerVolt});
+    store.continue_after_gap(0.0, 30.0);
+    t = 0.0;
+    for (int i = 0; i < 100; ++i, t += 0.01) store.ingest(t, {(69.3 + noise(random)) / kCelsiusPerVolt, 5.0 / kCelsiusPerVolt});
+
+    processing::WindowCopy window;
+    ASSERT_TRUE(session->refresh(window));
+    ASSERT_EQ(window.breaks.size(), 1u) << "the window holds both sides of the gap";
+    ASSERT_TRUE(session->noise().pkpk[0]);
+    EXPECT_LE(*session->noise().pkpk[0], 0.1 + 1e-9);
+    EXPECT_GT(*session->noise().pkpk[0], 0.05);
+    EXPECT_NEAR(session->noise().pkpk[1].value_or(-1.0), 0.0, 1e-9);
 }
 
 // ---------------------------------------------------------------- auto-tune

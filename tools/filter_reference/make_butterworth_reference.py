@@ -8,7 +8,7 @@ Run with Debian's interpreter (python3-scipy):
 
 It rewrites tests/processing/fixtures/butterworth_reference.txt. The program's
 rules around the filter are restated here on purpose (length threshold, rate
-floor, cutoff clip, forward-only pass for short series) so that the values are
+floor, cutoff clip, short series left unchanged) so that the values are
 what butter_filtfilt must return, not merely what scipy returns.
 
 Format (plain text, one token per line after the header lines):
@@ -56,16 +56,14 @@ def make_signals():
 
 def expected(x, cutoff_hz, fs_hz, order):
     """What butter_filtfilt must return."""
-    if len(x) < max(6, 3 * order):
+    if len(x) <= 3 * (order + 1):
+        # Too short for sosfiltfilt's edge padding: unchanged, never a
+        # forward pass from rest.
         return x.copy()
     nyquist = 0.5 * max(fs_hz, 0.001)
     wn = min(max(cutoff_hz / nyquist, 0.000001), 0.999)
     sos = signal.butter(order, wn, output="sos")
-    try:
-        return signal.sosfiltfilt(sos, x)
-    except ValueError:
-        # Too short for sosfiltfilt's edge padding: forward pass from rest.
-        return signal.sosfilt(sos, x)
+    return signal.sosfiltfilt(sos, x)
 
 
 # (signal, length, order, fs_hz, cutoff_hz)
@@ -98,8 +96,8 @@ CASES = [
     ("noise", 200, 2, 500.0, 20.0),
     ("noise", 200, 6, 500.0, 20.0),
     ("noise", 200, 10, 500.0, 20.0),       # more sections than the fast paths
-    # Around the length thresholds, order 4: 11 unchanged, 12..15 forward
-    # only, 16 forwards and backwards.
+    # Around the length threshold, order 4: up to 15 unchanged, 16 forwards
+    # and backwards.
     ("noise", 11, 4, 20.0, 1.0),
     ("noise", 12, 4, 20.0, 1.0),
     ("noise", 15, 4, 20.0, 1.0),
@@ -108,11 +106,11 @@ CASES = [
     ("step", 12, 4, 850.0, 0.0),
     ("step", 15, 4, 850.0, 0.0),
     ("step", 16, 4, 850.0, 0.0),
-    # Order 1: 5 unchanged, 6 forward only, 7 forwards and backwards.
+    # Order 1: up to 6 unchanged, 7 forwards and backwards.
     ("ramp", 5, 1, 100.0, 10.0),
     ("ramp", 6, 1, 100.0, 10.0),
     ("ramp", 7, 1, 100.0, 10.0),
-    # Order 5: 14 unchanged, 15..18 forward only, 19 forwards and backwards.
+    # Order 5: up to 18 unchanged, 19 forwards and backwards.
     ("noise", 14, 5, 100.0, 10.0),
     ("noise", 18, 5, 100.0, 10.0),
     ("noise", 19, 5, 100.0, 10.0),
