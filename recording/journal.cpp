@@ -242,6 +242,7 @@ public:
                 std::lock_guard lock(s_.mutex);
                 if (s_.abandon) return true;
             }
+            if (s_.options.before_commit) s_.options.before_commit();
             txn->commit();
             committed_once_ = true;
             {

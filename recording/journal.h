@@ -56,6 +56,10 @@ struct JournalOptions {
     // How long end() waits for the writer's next commit before it takes the
     // writer for stuck in the disk and gives up on it (see end()).
     std::chrono::milliseconds end_timeout{10'000};
+    // Called on the writer's thread just before each commit; empty in the
+    // program. A test paces the writer with it, so that a backlog takes a
+    // known number of commits whatever the machine's speed.
+    std::function<void()> before_commit;
     // Where the journal reports what goes wrong (a failure, an end that gave
     // up), one line each, from whatever thread it happens on, never while
     // holding the journal's lock. Empty: std::clog.

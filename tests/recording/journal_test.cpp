@@ -328,25 +328,25 @@ TEST(Journal, EndGivesUpOnAStuckWriter) {
 // A record ended at once with a long backlog (far more than one end_timeout
 // of writing) still ends whole: the end waits as long as the writer commits.
 TEST(Journal, EndWritesAWholeBacklog) {
-    // end_timeout must stay above the slowest single commit, and the backlog
-    // take longer than it to write. On Windows writing is slower and the
-    // slowest commits (likely those that carry SQLite's automatic checkpoint,
-    // a flush to the disk) took up to 0.9 s under wine on a busy machine,
-    // while a quiet one wrote 1,500,000 samples in 2.9 s.
-#if defined(_WIN32)
-    const auto end_timeout = std::chrono::milliseconds(3000);
-    const std::size_t backlog = 3'000'000;
-#else
-    const auto end_timeout = std::chrono::milliseconds(100);
-    const std::size_t backlog = 600'000;
-#endif
+    // The writer is paced: each commit waits a little first, so the backlog
+    // takes far more commits, and far longer, than one end_timeout, on any
+    // machine. The timeout itself stays well above the slowest single commit
+    // a busy machine (or wine, or a sanitizer) gives, so the end must keep
+    // waiting because commits keep coming, not because they are fast.
+    const auto end_timeout = std::chrono::milliseconds(1000);
+    const auto pace = std::chrono::milliseconds(40);
+    const std::size_t backlog = 200'000;
     TempFolder folder;
     SampleStore store;
     const HistorySnapshot history = make_history(backlog);
     store.load(history);
     JournalOptions options;
     options.end_timeout = end_timeout;
-    options.commit_interval = std::chrono::milliseconds(10);
+    // One copy chunk a commit: 49 commits of 4096 samples, each paced, about
+    // 2 s in all against the 1 s timeout.
+    options.commit_interval = std::chrono::milliseconds(0);
+    options.copy_chunk = 4096;
+    options.before_commit = [pace] { std::this_thread::sleep_for(pace); };
     options.log = [](const std::string&) {};
     Journal journal(store, folder.path(), test_info(), options);
     const auto started = std::chrono::steady_clock::now();
