@@ -60,9 +60,6 @@ ChannelSetups recorded_setups(const std::vector<recording::RecordedEvent>& event
 // The Info sheet's lines for a setup that is not the default: per channel,
 // its name, gain and offset. None for the defaults.
 void add_setup_rows(std::vector<exporting::InfoRow>& info, const ChannelSetups& setups);
-// The comment lines a CSV starts with for a setup that is not the default
-// (each begins with "# "); none for the defaults.
-std::vector<std::string> setup_comment(const ChannelSetups& setups);
 
 // Kept between runs (QSettings group "channels").
 ChannelSetups load_channel_setups();

@@ -98,7 +98,6 @@ TEST(ChannelSetup, TwoPointDetailAndTheStoresCalibration) {
     EXPECT_EQ(recorded_setups({}), ChannelSetups{});
     EXPECT_EQ(channel_title(0, setups[0]), QStringLiteral("Channel 1 — Inlet, \"A\""));
     EXPECT_EQ(channel_title(1, setups[1]), QStringLiteral("Channel 2"));
-    EXPECT_TRUE(setup_comment(ChannelSetups{}).empty());
     std::vector<exporting::InfoRow> info;
     add_setup_rows(info, ChannelSetups{});
     EXPECT_TRUE(info.empty()) << "the defaults leave the Info sheet as it was";
