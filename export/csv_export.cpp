@@ -163,11 +163,15 @@ void append_field(std::string& line, const std::string& raw) {
 
 std::string csv_text(std::string_view text) {
     // What spreadsheet programs take for the start of a formula; a tab or a
-    // carriage return in front hides one from a check that looks at the
-    // first character only.
-    if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos)
-        return "'" + std::string(text);
-    return std::string(text);
+    // line break in front hides one from a check that looks at the first
+    // character only, and a program may trim it before it reads the rest.
+    std::string out;
+    if (!text.empty() && std::string_view("=+-@\t\r\n").find(text.front()) != std::string_view::npos) {
+        out.reserve(text.size() + 1);
+        out.push_back('\'');
+    }
+    out.append(text);
+    return out;
 }
 
 void write_table_csv(const fs::path& path, const Table& table) {

@@ -66,8 +66,8 @@ void write_csv(const std::filesystem::path& path, std::size_t rows, const RowBlo
 void write_table_csv(const std::filesystem::path& path, const Table& table);
 
 // A text as a CSV field carries it without a spreadsheet program taking it
-// for a formula: one that begins with '=', '+', '-', '@', a tab or a carriage
-// return gets a single quote in front ("=HYPERLINK(…)" → "'=HYPERLINK(…)"),
+// for a formula: one that begins with '=', '+', '-', '@', a tab, a carriage
+// return or a line feed gets a single quote in front ("=HYPERLINK(…)" → "'=HYPERLINK(…)"),
 // as spreadsheet programs advise; any other text comes back as it is. Every
 // text field of every CSV file this program writes goes through it (numbers
 // are written as numbers and need none).

@@ -172,6 +172,14 @@ std::string workbook_text(std::string_view raw) {
     out.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size();) {
         const auto byte = static_cast<unsigned char>(raw[i]);
+        if (byte == '\r') {
+            // A line break is a line feed in a cell: the workbook library
+            // writes a carriage return as the escape "_x000D_", which reads
+            // back as those seven characters.
+            out += '\n';
+            i += i + 1 < raw.size() && raw[i + 1] == '\n' ? 2 : 1;
+            continue;
+        }
         if (byte < 0x80) {
             const bool allowed = byte >= 0x20 || byte == '\t' || byte == '\n' || byte == '\r';
             if (allowed)

@@ -52,7 +52,8 @@ TableCell cell_content(const TableCell& cell);
 TableCell cell_content(const std::variant<std::string, double>& value);
 
 // A text as a workbook can hold it: valid UTF-8 without the control
-// characters XML forbids; each offending byte or character becomes U+FFFD.
+// characters XML forbids; each offending byte or character becomes U+FFFD,
+// and a line break (CR LF or a lone CR) is a line feed.
 std::string workbook_text(std::string_view raw);
 
 struct WorkbookOptions {

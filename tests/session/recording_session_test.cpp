@@ -632,12 +632,14 @@ TEST_F(SessionTest, SaveWritesEverySampleRawAndFiltered) {
         const std::vector<double> f1 =
             filtering ? processing::butter_filtfilt(history.raw[1], 2.5, session->sampling_rate(), 4) : history.raw[1];
         const auto near = [](double a, double b) { return std::abs(a - b) <= 1e-12 * std::max(1.0, std::abs(b)); };
+        // The filtered values are written on the record's 1e-9 grid.
+        const auto near_grid = [](double a, double b) { return std::abs(a - b) <= 5e-10 + 1e-12 * std::abs(b); };
         std::size_t wrong = 0;
         for (std::size_t i = 0; i < history.time.size(); ++i) {
             const Row& row = rows[i + 1];
             if (row.size() < 5 || !near(number_in(row[0]), history.time[i]) ||
                 !near(number_in(row[1]), history.raw[0][i]) || !near(number_in(row[2]), history.raw[1][i]) ||
-                !near(number_in(row[3]), f0[i]) || !near(number_in(row[4]), f1[i])) {
+                !near_grid(number_in(row[3]), f0[i]) || !near_grid(number_in(row[4]), f1[i])) {
                 if (++wrong <= 3) ADD_FAILURE() << "row " << i + 2 << " differs from sample " << i;
             }
         }
