@@ -735,7 +735,11 @@ bool VendraDataAcquisition::open_recording_file(const QString& path) {
     show_rate();
     last_plot_update = 0.0;
     update_plots();
-    if (const QString notice = session::missing_values_notice(outcome->missing); !notice.isEmpty()) {
+    QString notice = session::missing_values_notice(outcome->missing);
+    if (const QString notes = session::unreadable_notes_notice(outcome->unreadable_notes); !notes.isEmpty()) {
+        notice += (notice.isEmpty() ? QString() : QStringLiteral("\n\n")) + notes;
+    }
+    if (!notice.isEmpty()) {
         boxes_->information(QStringLiteral("Open Recording"), notice);
     }
     return true;

@@ -1,6 +1,7 @@
 #include "export/csv_export.h"
 
 #include "export/save_target.h"
+#include "text/numbers.h"
 
 #include <array>
 #include <cerrno>
@@ -87,15 +88,6 @@ void write_csv(const fs::path& path, std::size_t total, const RowBlocks& rows_fr
     constexpr std::size_t longest_local_time = 64;
     char* const flush_at = begin + buffer_size - columns_count * (longest_field + 1) - (longest_local_time + 1) - 2;
     char* out = begin;
-    // The comment lines, each cut to what the buffer's head room takes.
-    for (const std::string& line : options.comment) {
-        const std::size_t length = std::min<std::size_t>(line.size(), 1024);
-        if (out + length + 2 >= flush_at) break;
-        std::memcpy(out, line.data(), length);
-        out += length;
-        *out++ = '\r';
-        *out++ = '\n';
-    }
     const auto put_text = [&out](std::string_view text) {
         std::memcpy(out, text.data(), text.size());
         out += text.size();
@@ -153,7 +145,8 @@ void write_csv(const fs::path& path, std::size_t total, const RowBlocks& rows_fr
 
 namespace {
 
-void append_field(std::string& line, const std::string& text) {
+void append_field(std::string& line, const std::string& raw) {
+    const std::string text = csv_text(raw);
     if (text.find_first_of(",\"\r\n") == std::string::npos) {
         line += text;
         return;
@@ -168,6 +161,19 @@ void append_field(std::string& line, const std::string& text) {
 
 }  // namespace
 
+std::string csv_text(std::string_view text) {
+    // What spreadsheet programs take for the start of a formula; a tab or a
+    // line break in front hides one from a check that looks at the first
+    // character only, and a program may trim it before it reads the rest.
+    std::string out;
+    if (!text.empty() && std::string_view("=+-@\t\r\n").find(text.front()) != std::string_view::npos) {
+        out.reserve(text.size() + 1);
+        out.push_back('\'');
+    }
+    out.append(text);
+    return out;
+}
+
 void write_table_csv(const fs::path& path, const Table& table) {
     std::string text;
     for (std::size_t c = 0; c < table.header.size(); ++c) {
@@ -179,10 +185,11 @@ void write_table_csv(const fs::path& path, const Table& table) {
         for (std::size_t c = 0; c < table.header.size(); ++c) {
             if (c > 0) text += ',';
             if (c >= row.size()) continue;
-            if (const double* number = std::get_if<double>(&row[c]); number && std::isfinite(*number)) {
-                char field[longest_field];
-                text.append(field, std::to_chars(field, field + longest_field, *number).ptr);
-            } else if (const std::string* value = std::get_if<std::string>(&row[c])) {
+            // The workbook's rule for a cell, so both formats say the same.
+            const TableCell cell = cell_content(row[c]);
+            if (const double* number = std::get_if<double>(&cell)) {
+                text += text::shortest(*number);
+            } else if (const std::string* value = std::get_if<std::string>(&cell)) {
                 append_field(text, *value);
             }
         }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "export/export_common.h"
@@ -15,10 +16,6 @@ namespace halvorn::exporting {
 struct CsvOptions {
     SaveProgress progress{};  // one stage: writing_rows
     std::stop_token stop{};   // cancels the save (see write_workbook)
-    // Lines written before the header row, as given (each should begin with
-    // "# ", which readers skip as a comment: pandas' comment="#"); each is
-    // cut to 1,024 bytes. None by default.
-    std::vector<std::string> comment{};
     // With it, a "Time (local)" column follows "Time (s)": the text it gives
     // for each row's time (s), meant to be the sample's local date and time
     // in ISO 8601 with the UTC offset ("2026-12-17T03:00:00.125+01:00"); at
@@ -26,7 +23,8 @@ struct CsvOptions {
     std::function<std::string(double time_s)> local_time{};
 };
 
-// Writes the table to `path` as comma-separated text: the header row
+// Writes the table to `path` as plain comma-separated text, nothing before
+// its header (what describes the record goes beside it): the header row
 // "Time (s),Channel1_Raw (C),Channel2_Raw (C),Channel1_Filtered (C),
 // Channel2_Filtered (C)", then one line per sample, oldest first, every line
 // ended by CR LF (RFC 4180, which spreadsheet programs expect).
@@ -61,9 +59,18 @@ void write_csv(const std::filesystem::path& path, std::size_t rows, const RowBlo
 
 // Writes a small table (a record's events, see Table in workbook_export.h)
 // to `path` as CSV in the same way and with the same guarantees: header
-// row, CR LF line ends, numbers as the shortest exact text, an empty field
-// for an empty cell; a text field is quoted when it holds a comma, a quote
-// or a line end (its quotes doubled).
+// row, CR LF line ends, each cell by the workbook's rule (cell_content:
+// numbers on the 1e-9 grid as the shortest exact text, an empty field for an
+// empty cell or an empty text); a text field goes through csv_text and is
+// quoted when it holds a comma, a quote or a line end (its quotes doubled).
 void write_table_csv(const std::filesystem::path& path, const Table& table);
+
+// A text as a CSV field carries it without a spreadsheet program taking it
+// for a formula: one that begins with '=', '+', '-', '@', a tab, a carriage
+// return or a line feed gets a single quote in front ("=HYPERLINK(…)" → "'=HYPERLINK(…)"),
+// as spreadsheet programs advise; any other text comes back as it is. Every
+// text field of every CSV file this program writes goes through it (numbers
+// are written as numbers and need none).
+std::string csv_text(std::string_view text);
 
 }  // namespace halvorn::exporting

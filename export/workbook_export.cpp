@@ -4,6 +4,7 @@
 #include "export/packing_protocol.h"
 #include "export/save_target.h"
 #include "export/workbook_check.h"
+#include "text/numbers.h"
 
 #include <algorithm>
 #include <array>
@@ -38,38 +39,6 @@ constexpr std::size_t rows_per_block = 1024;
 // How long any wait on the packer lasts before the stop token is looked at
 // again: a cancel ends the packer within about this time.
 constexpr auto poll_interval = 20ms;
-
-// A text as a workbook can hold it: valid UTF-8 without the control
-// characters XML forbids. A port name or a file path may hold anything; each
-// offending byte or character becomes U+FFFD rather than a corrupt file.
-std::string workbook_text(std::string_view raw) {
-    constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size();) {
-        const auto byte = static_cast<unsigned char>(raw[i]);
-        if (byte < 0x80) {
-            const bool allowed = byte >= 0x20 || byte == '\t' || byte == '\n' || byte == '\r';
-            if (allowed)
-                out += static_cast<char>(byte);
-            else
-                out += replacement;
-            ++i;
-            continue;
-        }
-        const int length = text::sequence_length(raw, i);
-        const std::string_view sequence = raw.substr(i, length > 0 ? std::size_t(length) : 0);
-        // XML forbids the noncharacters U+FFFE and U+FFFF as well.
-        if (length > 0 && sequence != "\xEF\xBF\xBE" && sequence != "\xEF\xBF\xBF") {
-            out.append(sequence);
-            i += sequence.size();
-        } else {
-            out += replacement;
-            ++i;
-        }
-    }
-    return out;
-}
 
 // A row's local time as the caller's clock gives it, empty for a time that
 // is not finite. Only printable ASCII that fits the row's field goes to the
@@ -195,6 +164,63 @@ private:
 
 }  // namespace
 
+// A port name or a file path may hold anything; each offending byte or
+// character becomes U+FFFD rather than a corrupt file.
+std::string workbook_text(std::string_view raw) {
+    constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size();) {
+        const auto byte = static_cast<unsigned char>(raw[i]);
+        if (byte == '\r') {
+            // A line break is a line feed in a cell: the workbook library
+            // writes a carriage return as the escape "_x000D_", which reads
+            // back as those seven characters.
+            out += '\n';
+            i += i + 1 < raw.size() && raw[i + 1] == '\n' ? 2 : 1;
+            continue;
+        }
+        if (byte < 0x80) {
+            const bool allowed = byte >= 0x20 || byte == '\t' || byte == '\n' || byte == '\r';
+            if (allowed)
+                out += static_cast<char>(byte);
+            else
+                out += replacement;
+            ++i;
+            continue;
+        }
+        const int length = text::sequence_length(raw, i);
+        const std::string_view sequence = raw.substr(i, length > 0 ? std::size_t(length) : 0);
+        // XML forbids the noncharacters U+FFFE and U+FFFF as well.
+        if (length > 0 && sequence != "\xEF\xBF\xBE" && sequence != "\xEF\xBF\xBF") {
+            out.append(sequence);
+            i += sequence.size();
+        } else {
+            out += replacement;
+            ++i;
+        }
+    }
+    return out;
+}
+
+TableCell cell_content(const TableCell& cell) {
+    if (const double* number = std::get_if<double>(&cell)) {
+        if (!std::isfinite(*number)) return {};
+        return text::on_grid(*number);
+    }
+    if (const std::string* value = std::get_if<std::string>(&cell)) {
+        // The workbook library writes an empty text as no cell at all.
+        if (value->empty()) return {};
+        return workbook_text(*value);
+    }
+    return {};
+}
+
+TableCell cell_content(const std::variant<std::string, double>& value) {
+    if (const double* number = std::get_if<double>(&value)) return cell_content(TableCell(*number));
+    return cell_content(TableCell(std::get<std::string>(value)));
+}
+
 std::string export_file_name(const std::tm& local_time) {
     char text[64];
     const std::size_t length =
@@ -219,11 +245,17 @@ void write_workbook(const fs::path& path, const ExportColumns& columns,
     ProgressReporter reporter(stage_weights, total, options.progress);
     reporter.rows(0);
 
-    std::vector<std::pair<std::string, std::string>> info_texts;  // label, text value
-    for (const InfoRow& row : options.info) {
-        const std::string* text = std::get_if<std::string>(&row.value);
-        info_texts.emplace_back(workbook_text(row.label),
-                                text ? workbook_text(*text) : std::string());
+    // Every cell beside the data as it is written and as the check expects it.
+    std::vector<std::pair<std::string, TableCell>> info_cells;  // label, value
+    for (const InfoRow& row : options.info) info_cells.emplace_back(workbook_text(row.label), cell_content(row.value));
+    std::vector<std::vector<std::vector<TableCell>>> table_cells;
+    for (const Table& extra : options.tables) {
+        auto& rows = table_cells.emplace_back();
+        for (const auto& row : extra.rows) {
+            auto& cells = rows.emplace_back();
+            for (std::size_t c = 0; c < extra.header.size(); ++c)
+                cells.push_back(c < row.size() ? cell_content(row[c]) : TableCell{});
+        }
     }
 
     detail::ScratchDir scratch(path);
@@ -234,39 +266,33 @@ void write_workbook(const fs::path& path, const ExportColumns& columns,
     const bool local_time = static_cast<bool>(options.local_time);
     packer.put(static_cast<std::uint64_t>(local_time ? 1 : 0));
     packer.put(static_cast<std::uint64_t>(options.info.size()));
-    for (std::size_t i = 0; i < options.info.size(); ++i) {
-        packer.put_text(info_texts[i].first);
-        if (const double* number = std::get_if<double>(&options.info[i].value)) {
-            packer.put(std::isfinite(*number) ? packing::info_number : packing::info_empty);
-            if (std::isfinite(*number)) packer.put(*number);
-        } else {
+    const auto put_cell = [&packer](const TableCell& cell) {
+        if (const double* number = std::get_if<double>(&cell)) {
+            packer.put(packing::info_number);
+            packer.put(*number);
+        } else if (const std::string* text = std::get_if<std::string>(&cell)) {
             packer.put(packing::info_text);
-            packer.put_text(info_texts[i].second);
+            packer.put_text(*text);
+        } else {
+            packer.put(packing::info_empty);
         }
+    };
+    for (const auto& [label, value] : info_cells) {
+        packer.put_text(label);
+        put_cell(value);
     }
     if (options.tables.size() > 16) throw std::invalid_argument("too many worksheets");
     packer.put(static_cast<std::uint64_t>(options.tables.size()));
-    for (const Table& extra : options.tables) {
+    for (std::size_t t = 0; t < options.tables.size(); ++t) {
+        const Table& extra = options.tables[t];
         if (extra.rows.size() > max_rows_per_sheet || extra.header.size() > 64 || extra.header.empty())
             throw std::invalid_argument("worksheet \"" + extra.name + "\" out of range");
         packer.put_text(workbook_text(extra.name));
         packer.put(static_cast<std::uint64_t>(extra.rows.size()));
         packer.put(static_cast<std::uint64_t>(extra.header.size()));
         for (const std::string& title : extra.header) packer.put_text(workbook_text(title));
-        for (const auto& row : extra.rows) {
-            for (std::size_t c = 0; c < extra.header.size(); ++c) {
-                const TableCell cell = c < row.size() ? row[c] : TableCell{};
-                if (const double* number = std::get_if<double>(&cell); number && std::isfinite(*number)) {
-                    packer.put(packing::info_number);
-                    packer.put(*number);
-                } else if (const std::string* text = std::get_if<std::string>(&cell)) {
-                    packer.put(packing::info_text);
-                    packer.put_text(workbook_text(*text));
-                } else {
-                    packer.put(packing::info_empty);
-                }
-            }
-        }
+        for (const auto& row : table_cells[t])
+            for (const TableCell& cell : row) put_cell(cell);
     }
     for (std::size_t sample = 0; sample < total; ++sample) {
         for (const auto& column : table) packer.put(column[sample]);
@@ -311,34 +337,32 @@ void write_workbook(const fs::path& path, const ExportColumns& columns,
                                 return {};
                             }});
     }
-    for (const Table& extra : options.tables) {
+    const auto as_expected = [](const TableCell& cell) -> CellValue {
+        if (const double* number = std::get_if<double>(&cell)) return *number;
+        if (const std::string* text = std::get_if<std::string>(&cell)) return *text;
+        return {};
+    };
+    for (std::size_t t = 0; t < options.tables.size(); ++t) {
+        const Table& extra = options.tables[t];
         expected.push_back({workbook_text(extra.name), 1 + extra.rows.size(), extra.header.size(),
-                            [&extra](std::size_t row, std::size_t column) -> CellValue {
-                                if (row == 0) return workbook_text(extra.header[column]);
-                                const auto& cells = extra.rows[row - 1];
-                                const TableCell cell = column < cells.size() ? cells[column] : TableCell{};
-                                if (const double* number = std::get_if<double>(&cell))
-                                    return std::isfinite(*number) ? CellValue(*number) : CellValue();
-                                if (const std::string* text = std::get_if<std::string>(&cell))
-                                    return workbook_text(*text);
-                                return {};
+                            [&extra, &cells = table_cells[t], as_expected](std::size_t row, std::size_t column) {
+                                if (row == 0) return as_expected(cell_content(TableCell(extra.header[column])));
+                                return as_expected(cells[row - 1][column]);
                             }});
     }
     if (!options.info.empty()) {
-        expected.push_back(
-            {"Info", options.info.size(), 2, [&](std::size_t row, std::size_t column) -> CellValue {
-                 if (column == 0) return info_texts[row].first;
-                 if (const double* number = std::get_if<double>(&options.info[row].value))
-                     return std::isfinite(*number) ? CellValue(*number) : CellValue();
-                 return info_texts[row].second;
-             }});
+        expected.push_back({"Info", options.info.size(), 2, [&](std::size_t row, std::size_t column) -> CellValue {
+                                if (column == 0) return as_expected(cell_content(TableCell(info_cells[row].first)));
+                                return as_expected(info_cells[row].second);
+                            }});
     }
     reporter.stage(ExportStage::checking, 0);
     try {
         detail::check_workbook(scratch.file(), expected, stop,
                                [&](double part) { reporter.stage(ExportStage::checking, part); });
     } catch (const detail::WorkbookDefect& defect) {
-        fail(path, std::string("the packed workbook does not hold the record: ") + defect.what());
+        fail(path, std::string("the workbook did not read back as written (") + defect.what() +
+                       "), so it was not saved. Saving as CSV instead writes the same data.");
     }
     throw_if_cancelled(stop);
     scratch.commit();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -31,12 +32,29 @@ struct InfoRow {
 // A worksheet of texts and numbers beside the data, such as the record's
 // events: its name, a header row, and the rows below it (an empty cell is
 // std::monostate). The caller chooses what it holds.
+//
+// One rule for what a cell holds, in every writer and in the workbook's
+// read-back check alike (cell_content): an empty text, like a number that is
+// not finite, is an empty cell; a text is made fit for the file (see
+// workbook_text); a number is put on the record's 1e-9 grid, as every
+// number a save describes the record with comes out of arithmetic on it.
 using TableCell = std::variant<std::monostate, std::string, double>;
 struct Table {
     std::string name;
     std::vector<std::string> header;
     std::vector<std::vector<TableCell>> rows;  // each as long as `header`
 };
+
+// A cell as every writer writes it and the read-back expects it (see above):
+// empty, a text, or a number on the grid.
+TableCell cell_content(const TableCell& cell);
+// An Info line's value as a cell, by the same rule.
+TableCell cell_content(const std::variant<std::string, double>& value);
+
+// A text as a workbook can hold it: valid UTF-8 without the control
+// characters XML forbids; each offending byte or character becomes U+FFFD,
+// and a line break (CR LF or a lone CR) is a line feed.
+std::string workbook_text(std::string_view raw);
 
 struct WorkbookOptions {
     SaveProgress progress{};
@@ -65,6 +83,10 @@ struct WorkbookOptions {
 // workbook is complete and has been read back. Throws std::runtime_error
 // "Cannot write "<path>": <reason>" on failure, with the system's own words
 // where the system gave the reason ("No space left on device").
+// A workbook that does not read back as what was meant to be in it fails
+// with "Cannot write "<path>": the workbook did not read back as written
+// (<what differs>), so it was not saved. Saving as CSV instead writes the
+// same data."
 //
 // The table: a header row "Time (s)", "Channel1_Raw (C)", "Channel2_Raw (C)",
 // "Channel1_Filtered (C)", "Channel2_Filtered (C)", then one row per sample,

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "text/numbers.h"
+
 namespace halvorn::processing {
 namespace {
 
@@ -25,23 +27,8 @@ std::size_t tracker_index(AlarmId id) {
     return 9;
 }
 
-std::string fixed(double value, int decimals) {
-    // Integer arithmetic for the text: a printf of a double would follow
-    // the locale's decimal comma in a program that set its locale.
-    const double scale = std::pow(10.0, decimals);
-    const long long scaled = std::llround(std::abs(value) * scale);
-    const long long whole = scaled / static_cast<long long>(scale);
-    std::string text;
-    if (value < 0 && scaled != 0) text.push_back('-');
-    text.append(std::to_string(whole));
-    if (decimals > 0) {
-        const std::string frac = std::to_string(scaled % static_cast<long long>(scale));
-        text.push_back('.');
-        text.append(static_cast<std::size_t>(decimals) - frac.size(), '0');
-        text.append(frac);
-    }
-    return text;
-}
+// Locale-free, and whole for any value a file may hold (1e308, inf).
+std::string fixed(double value, int decimals) { return text::fixed(value, decimals); }
 
 std::string channel_text(int channel) { return "Channel " + std::to_string(channel + 1); }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <cmath>
+#include "text/numbers.h"
 
 namespace halvorn::processing {
 
@@ -14,19 +14,8 @@ namespace halvorn::processing {
 //
 // Snapping is idempotent: a value already on the grid comes back bit for
 // bit, so a record read back from its file and snapped again is unchanged.
-// That holds while value × 1e9 stays well inside a double's exact integers;
-// beyond (about 26 days of record, or an absurd temperature) a double's own
-// spacing is near a nanosecond and the value is kept as it is. Values that
-// are not finite pass through.
-inline double snap_to_nano(double value) {
-    constexpr double kGrid = 1e9;
-    constexpr double kLimit = 2251799813685248.0 / kGrid;  // 2^51 grid steps
-    if (!(std::fabs(value) < kLimit)) return value;
-    const double snapped = std::nearbyint(value * kGrid) / kGrid;
-    // A reading of −0 stays −0 (the board can send it); a tiny value that
-    // snaps to zero is plain 0, not "-0".
-    if (snapped == 0.0) return value == 0.0 ? value : 0.0;
-    return snapped;
-}
+// The grid is the one every number written as text is put on where it was
+// computed (text::on_grid has the details).
+inline double snap_to_nano(double value) { return text::on_grid(value); }
 
 }  // namespace halvorn::processing

@@ -164,6 +164,13 @@ void AlarmMonitor::show_recorded(const std::vector<recording::RecordedEvent>& ev
         const auto rule = processing::rule_from_name(detail["rule"].toString().toStdString());
         if (!rule) continue;  // a rule of a newer program
         event.id = {*rule, detail["channel"].isDouble() ? detail["channel"].toInt() - 1 : -1};
+        const bool channel_rule = *rule == AlarmRule::above || *rule == AlarmRule::below || *rule == AlarmRule::rate;
+        if (channel_rule && (event.id.channel < 0 || event.id.channel >= int(processing::kChannels))) {
+            // A channel this program does not have: a damaged or crafted file.
+            qCWarning(lcAlarms) << "an alarm event of an unknown channel was passed over:" << recorded.detail.c_str();
+            continue;
+        }
+        if (!channel_rule) event.id.channel = -1;  // the link's rules belong to no channel
         event.value = detail["value"].toDouble();
         event.limit = detail["limit"].toDouble();
         event.time_s = detail["record_time_s"].toDouble();
@@ -175,11 +182,14 @@ void AlarmMonitor::show_recorded(const std::vector<recording::RecordedEvent>& ev
     emit alarms_changed();
 }
 
-exporting::Table AlarmMonitor::events_table() const {
+exporting::Table AlarmMonitor::events_table(double from, double to) const {
     exporting::Table table;
     table.name = "Events";
     table.header = {"Time (local)", "Record time (s)", "Event", "Rule", "Channel", "Value", "Limit", "Unit", "Message"};
     for (const AlarmEvent& event : board_.history()) {
+        const bool whole = from == -std::numeric_limits<double>::infinity() &&
+                           to == std::numeric_limits<double>::infinity();
+        if (!whole && !(event.time_s >= from && event.time_s <= to)) continue;
         std::vector<exporting::TableCell> row;
         const QDateTime when = QDateTime::fromMSecsSinceEpoch(event.wall_us / 1000);
         row.emplace_back(when.toOffsetFromUtc(when.offsetFromUtc()).toString(Qt::ISODateWithMs).toStdString());

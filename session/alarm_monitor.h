@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,8 +119,10 @@ public:
     // recorded ones for a record read back.
     const processing::AlarmSettings& shown_rules() const { return shown_rules_; }
     // The record's alarm events as the workbook's "Events" worksheet and the
-    // CSV's sidecar hold them.
-    exporting::Table events_table() const;
+    // CSV's sidecar hold them: those at record times from `from` to `to` (s,
+    // both included), so that a save of a span lists the span's only.
+    exporting::Table events_table(double from = -std::numeric_limits<double>::infinity(),
+                                  double to = std::numeric_limits<double>::infinity()) const;
 
     std::vector<processing::ShownAlarm> shown() const { return board_.shown(); }
     bool any_active() const { return board_.any_active(); }

@@ -82,17 +82,6 @@ void add_setup_rows(std::vector<exporting::InfoRow>& info, const ChannelSetups& 
     }
 }
 
-std::vector<std::string> setup_comment(const ChannelSetups& setups) {
-    std::vector<std::string> lines;
-    if (all_default(setups)) return lines;
-    for (int c = 0; c < 2; ++c) {
-        const ChannelSetup& s = setups[std::size_t(c)];
-        lines.push_back("# " + channel_title(c, s).toStdString() + ": °C = " + QString::number(s.gain, 'g', 10).toStdString() +
-                        " · V · conversion factor + " + QString::number(s.offset, 'g', 10).toStdString() + " °C");
-    }
-    return lines;
-}
-
 QString calibration_change_text(const ChannelSetups& before, const ChannelSetups& after) {
     QStringList parts;
     for (int c = 0; c < 2; ++c) {

@@ -62,9 +62,6 @@ ChannelSetups recorded_setups(const std::vector<recording::RecordedEvent>& event
 // The Info sheet's lines for a setup that is not the default: per channel,
 // its name, gain and offset. None for the defaults.
 void add_setup_rows(std::vector<exporting::InfoRow>& info, const ChannelSetups& setups);
-// The comment lines a CSV starts with for a setup that is not the default
-// (each begins with "# "); none for the defaults.
-std::vector<std::string> setup_comment(const ChannelSetups& setups);
 
 // A calibration changed within a record: the samples from `first_sample`
 // (index into the record) on have the new one. `text` says what changed,

@@ -1,3 +1,4 @@
+#include "text/numbers.h"
 #include "session/mqtt_publisher.h"
 
 #include <QDateTime>
@@ -32,7 +33,7 @@ struct LibraryInit {
 };
 void init_library() { static LibraryInit init; }
 
-QJsonValue number(double v) { return std::isfinite(v) ? QJsonValue(v) : QJsonValue(); }
+QJsonValue number(double v) { return std::isfinite(v) ? QJsonValue(text::on_grid(v)) : QJsonValue(); }
 
 QByteArray compact(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
 

@@ -10,6 +10,7 @@
 // "text": "heater on"} for a note, {"id": 3, "text": "…"} for an edit,
 // {"id": 3} for a deletion. Times in s from the record's start.
 
+
 #include <QString>
 
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "export/workbook_export.h"
@@ -55,13 +57,21 @@ public:
     std::optional<Event> remove(std::int64_t id);
 
     // Replays a recording's events: the notes as they were last edited.
-    // Events of other kinds are passed over, and so is a note event whose
-    // detail cannot be read (logged). A "note" whose detail is plain text
-    // rather than JSON (as a script may add one with any SQLite tool) is a
-    // note with that text at the time of the sample it followed, which
+    // Events of other kinds are passed over. A "note" whose detail is plain
+    // text rather than JSON (as a script may add one with any SQLite tool) is
+    // a note with that text at the time of the sample it followed, which
     // `time_of_sample(seq)` gives (seq from 1; none when unknown: passed over).
+    // A note event that cannot be read (a detail that begins as JSON but is
+    // not, one without an id or a time, a second note of an id) is passed
+    // over and counted: the count is returned, for the user's notice.
+    //
+    // Linear in the events (a note is found by its id in a hash table; the
+    // notes are put in time order once, at the end). `stop`, when given, is
+    // asked every few thousand events; once it answers true the replay ends
+    // at once with the notes as far as it got (the caller throws its cancel).
     using SampleTime = std::function<std::optional<double>(std::int64_t seq)>;
-    void replay(const std::vector<recording::RecordedEvent>& events, const SampleTime& time_of_sample = {});
+    std::size_t replay(const std::vector<recording::RecordedEvent>& events, const SampleTime& time_of_sample = {},
+                       const std::function<bool()>& stop = {});
 
     // The "Notes" worksheet and sidecar: "Time (s)", "Note", one row per note
     // from `from` to `to` (s, both included): a save of a span carries the
@@ -70,10 +80,23 @@ public:
                            double to = std::numeric_limits<double>::infinity()) const;
 
 private:
-    void apply(const recording::RecordedEvent& event, const SampleTime& time_of_sample);
+    // Applies one event to `by_id` (the notes of a replay by id); false for
+    // one that cannot be read.
+    struct Replayed {
+        Note note;
+        std::size_t order;  // when it was added: among equal times, the earlier first
+    };
+    bool apply(const recording::RecordedEvent& event, const SampleTime& time_of_sample,
+               std::unordered_map<std::int64_t, Replayed>& by_id);
     void insert(Note note);
     std::vector<Note> notes_;
     std::int64_t next_id_ = 1;
+    std::size_t replay_order_ = 0;  // notes added so far by a replay
 };
+
+// What the user is told when an opened recording held note events that
+// could not be read ("2 note event(s) of this recording could not be read
+// and were passed over."); empty for none.
+QString unreadable_notes_notice(std::size_t count);
 
 }  // namespace halvorn::session

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QRegularExpression>
 #include <QString>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 #include "export/csv_export.h"
 #include "export/save_target.h"
+#include "text/numbers.h"
 #include "processing/butterworth.h"
 #include "processing/sample_store.h"
 #include "processing/stretches.h"
@@ -104,6 +106,66 @@ void write_csv_sidecars(const fs::path& csv, const std::vector<exporting::Table>
     }
 }
 
+std::vector<processing::Stretch> stretches_within(const std::vector<processing::Stretch>& stretches,
+                                                  std::size_t first, std::size_t last) {
+    std::vector<processing::Stretch> within;
+    for (const processing::Stretch& s : stretches) {
+        const std::size_t begin = std::max(s.begin, first);
+        const std::size_t end = std::min(s.end, last);
+        if (begin < end) within.push_back({begin, end, s.rate_hz});
+    }
+    return within;
+}
+
+void set_info_number(std::vector<exporting::InfoRow>& info, const std::string& label, double value) {
+    for (exporting::InfoRow& row : info) {
+        if (row.label == label) {
+            row.value = value;
+            return;
+        }
+    }
+    info.push_back({label, value});
+}
+
+void keep_span_outages(std::vector<exporting::InfoRow>& info,
+                       const std::vector<RecordingSession::LinkOutage>& outages, double from, double to) {
+    std::vector<exporting::InfoRow> kept;
+    for (const RecordingSession::LinkOutage& outage : outages) {
+        if (!outage.time_s || !(*outage.time_s >= from && *outage.time_s <= to)) continue;
+        kept.push_back({outage.kind == recording::event_kind::board_lost ? "Board lost" : "Board silent", outage.detail});
+    }
+    std::erase_if(info, [](const exporting::InfoRow& row) {
+        return row.label == "Board silent" || row.label == "Board lost";
+    });
+    const auto count = std::find_if(info.begin(), info.end(),
+                                    [](const exporting::InfoRow& row) { return row.label == "Board silent or lost"; });
+    if (count == info.end()) return;
+    count->value = double(kept.size());
+    info.insert(count + 1, kept.begin(), kept.end());
+}
+
+std::string local_zone_text(const std::string& text) {
+    // "2026-12-16T14:03:27.123+01:00"; "Z" for UTC as well.
+    static const QRegularExpression stamp(
+        QStringLiteral(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:\.\d{1,3})?(?:Z|[+-]\d\d:\d\d))"));
+    const QString in = QString::fromStdString(text);
+    QString out;
+    qsizetype done = 0;
+    for (auto it = stamp.globalMatch(in); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        const QDateTime at = QDateTime::fromString(match.captured(), Qt::ISODateWithMs);
+        out += in.mid(done, match.capturedStart() - done);
+        out += at.isValid() ? local_time_text(at.toLocalTime()) : match.captured();
+        done = match.capturedEnd();
+    }
+    out += in.mid(done);
+    return out.toStdString();
+}
+
+void on_grid(std::span<double> values) {
+    for (double& v : values) v = text::on_grid(v);
+}
+
 fs::path csv_info_path(const fs::path& csv) {
     fs::path info = csv;
     info.replace_extension();
@@ -116,12 +178,12 @@ void write_csv_info(const fs::path& csv, const std::vector<exporting::InfoRow>& 
     for (const exporting::InfoRow& row : info) {
         text += row.label;
         text += ": ";
-        if (const auto* number = std::get_if<double>(&row.value)) {
-            std::array<char, 32> buffer{};
-            const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), *number);
-            text.append(buffer.data(), ec == std::errc() ? end : buffer.data());
-        } else {
-            text += std::get<std::string>(row.value);
+        // The workbook's rule for its Info cells, so both say the same.
+        const exporting::TableCell cell = exporting::cell_content(row.value);
+        if (const auto* number = std::get_if<double>(&cell)) {
+            text += text::shortest(*number);
+        } else if (const auto* value = std::get_if<std::string>(&cell)) {
+            text += *value;
         }
         text += "\r\n";
     }
@@ -285,7 +347,15 @@ FileExportResult export_recording_csv(const fs::path& recording_path, const fs::
     const std::size_t rows = span_last - span_first;
     exporting::CsvOptions csv;
     csv.stop = options.stop;
-    csv.comment = setup_comment(recorded_setups(rec.events));
+    const bool is_span = options.span.from || options.span.to;
+    // A part of the record says where its samples were taken, as the
+    // window's save of a span does, from the record's start.
+    if (const QDateTime origin = QDateTime::fromString(QString::fromStdString(rec.start_local), Qt::ISODateWithMs);
+        is_span && origin.isValid()) {
+        csv.local_time = [origin = origin.toLocalTime()](double t) {
+            return local_time_text(origin.addMSecs(std::llround(t * 1000.0))).toStdString();
+        };
+    }
     csv.progress = [&](const exporting::ExportStatus& status) {
         report(options, kReadShare + kFilterShare + (1.0 - kReadShare - kFilterShare) * status.fraction);
     };
@@ -305,6 +375,9 @@ FileExportResult export_recording_csv(const fs::path& recording_path, const fs::
             }
             const std::span<double> f(buffers[1 + processing::kChannels + c].data(), n);
             filtered_columns[c]->read(at, f);
+            // On the grid only now: the filter's backward pass reads its
+            // forward pass back unrounded, as the window's filter keeps it.
+            on_grid(f);
             block.filtered[c] = f;
         }
         return block;
@@ -313,17 +386,25 @@ FileExportResult export_recording_csv(const fs::path& recording_path, const fs::
     // The record's alarm events beside it, as the window's save puts them.
     AlarmMonitor alarms([](std::string_view, const QString&) {}, [] { return AlarmContext{}; });
     alarms.show_recorded(rec.events);
+    const double span_from = options.span.from.value_or(-HUGE_VAL);
+    const double span_to = options.span.to.value_or(HUGE_VAL);
     std::vector<exporting::Table> sidecars;
-    if (!alarms.history().empty()) sidecars.push_back(alarms.events_table());
+    if (exporting::Table events = alarms.events_table(span_from, span_to); !events.rows.empty()) {
+        sidecars.push_back(std::move(events));
+    }
     // And the user's notes, as they were last edited.
     NoteBook notes;
-    notes.replay(rec.events, [&](std::int64_t seq) -> std::optional<double> {
-        if (seq < 1 || std::size_t(seq) > count) return std::nullopt;
-        double t = 0.0;
-        time.read(std::size_t(seq - 1), std::span<double>(&t, 1));
-        return t;
-    });
-    exporting::Table notes_table = notes.table(options.span.from.value_or(-HUGE_VAL), options.span.to.value_or(HUGE_VAL));
+    notes.replay(
+        rec.events,
+        [&](std::int64_t seq) -> std::optional<double> {
+            if (seq < 1 || std::size_t(seq) > count) return std::nullopt;
+            double t = 0.0;
+            time.read(std::size_t(seq - 1), std::span<double>(&t, 1));
+            return t;
+        },
+        [&] { return options.stop.stop_requested(); });
+    check_stop();
+    exporting::Table notes_table = notes.table(span_from, span_to);
     if (!notes_table.rows.empty()) sidecars.push_back(std::move(notes_table));
     // A calibration changed mid-record: an event beside the alarms'.
     const std::vector<CalibrationChange> calibrations = calibration_changes(rec.events);
@@ -342,9 +423,9 @@ FileExportResult export_recording_csv(const fs::path& recording_path, const fs::
     const QDateTime now = QDateTime::currentDateTime();
     std::vector<exporting::InfoRow> info;
     info.push_back({"Exported", local_time_text(now).toStdString()});
-    info.push_back({"Record started", text(rec.start_local)});
+    info.push_back({"Record started", text(local_zone_text(rec.start_local))});
     info.push_back({"Port", text(rec.info.port)});
-    info.push_back({"Samples", double(count)});
+    info.push_back({"Samples", double(is_span ? rows : count)});
     info.push_back({"Sampling rate used by the filter (Hz)", default_fs});
     info.push_back({"Cutoff (Hz)", options.cutoff_hz});
     info.push_back({"Filter order", double(defaults::filter_order)});
@@ -354,20 +435,29 @@ FileExportResult export_recording_csv(const fs::path& recording_path, const fs::
     add_calibration_rows(info, calibrations, sample_time);
     info.push_back({"Program version", std::string(halvorn::version)});
     info.push_back({"Recording file", recording_path.string()});
-    std::vector<exporting::InfoRow> outages;
+    std::vector<RecordingSession::LinkOutage> outages;
     for (const recording::RecordedEvent& event : rec.events) {
-        if (event.kind == recording::event_kind::board_silent) outages.push_back({"Board silent", event.detail});
-        if (event.kind == recording::event_kind::board_lost) outages.push_back({"Board lost", event.detail});
+        if (event.kind != recording::event_kind::board_silent && event.kind != recording::event_kind::board_lost) continue;
+        std::optional<double> at;
+        if (event.sample_seq >= 1 && std::size_t(event.sample_seq) <= count) {
+            double t = 0.0;
+            time.read(std::size_t(event.sample_seq - 1), std::span<double>(&t, 1));
+            at = t;
+        }
+        outages.push_back({event.kind, local_zone_text(event.detail), at});
     }
     info.push_back({"Board silent or lost", double(outages.size())});
-    info.insert(info.end(), outages.begin(), outages.end());
+    for (const auto& outage : outages) {
+        info.push_back({outage.kind == recording::event_kind::board_lost ? "Board lost" : "Board silent", outage.detail});
+    }
+    if (is_span) keep_span_outages(info, outages, span_from, span_to);
     if (options.span.from) info.push_back({"Span from (s)", *options.span.from});
     if (options.span.to) info.push_back({"Span to (s)", *options.span.to});
     for (const exporting::Table& table : sidecars) {
         if (table.name == "Notes") info.push_back({"Notes", double(table.rows.size())});
         else if (!alarms.history().empty()) info.push_back({"Alarm events", double(alarms.history().size())});
     }
-    add_stretch_rows(info, stretches, [&](std::size_t i) {
+    add_stretch_rows(info, is_span ? stretches_within(stretches, span_first, span_last) : stretches, [&](std::size_t i) {
         double at = 0.0;
         time.read(i, std::span<double>(&at, 1));
         return at;

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <span>
+#include <string>
 #include <stop_token>
 #include <vector>
 
@@ -57,5 +59,29 @@ void write_csv_sidecars(const std::filesystem::path& csv, const std::vector<expo
 // or left as it was; throws std::runtime_error "Cannot write "<path>": …".
 std::filesystem::path csv_info_path(const std::filesystem::path& csv);
 void write_csv_info(const std::filesystem::path& csv, const std::vector<exporting::InfoRow>& info);
+
+// How a save of a span describes it, the window's and the file export's
+// alike: as itself, not as the whole record.
+//
+// The stretches as far as they lie in rows [first, last): each cut to them,
+// those outside left out.
+std::vector<processing::Stretch> stretches_within(const std::vector<processing::Stretch>& stretches,
+                                                  std::size_t first, std::size_t last);
+// Sets the number of the Info line `label` (added at the end when missing).
+void set_info_number(std::vector<exporting::InfoRow>& info, const std::string& label, double value);
+// Keeps of the Info's "Board silent" and "Board lost" lines those of the
+// outages placed from `from` to `to` (s, both included), and counts them in
+// "Board silent or lost". `outages` are the record's, in the order of its lines.
+void keep_span_outages(std::vector<exporting::InfoRow>& info,
+                       const std::vector<RecordingSession::LinkOutage>& outages, double from, double to);
+
+// `text` with every ISO 8601 date and time in it that carries its zone
+// ("…+00:00", "…Z") written as the same moment in this computer's zone,
+// as local_time_text writes it: every time a save shows is in one zone.
+std::string local_zone_text(const std::string& text);
+
+// Values computed from the record's (filtered temperatures) put on its
+// 1e-9 grid in place, as every number written is (text/numbers.h).
+void on_grid(std::span<double> values);
 
 }  // namespace halvorn::session

@@ -446,7 +446,10 @@ void RecordingSession::end_outage() {
                                .arg(seconds, 0, 'f', 1);
     outage_.reset();
     note_event(kind, detail);
-    outages_.push_back({std::string(kind), detail.toStdString()});
+    // Placed in the record by its newest sample, which came before the outage ended.
+    std::optional<double> at;
+    if (const processing::TimeRange range = shared_->store.time_range(); range.count > 0) at = range.last;
+    outages_.push_back({std::string(kind), detail.toStdString(), at});
 }
 
 void RecordingSession::publish_recording_status() {
@@ -827,7 +830,7 @@ recording::Recording RecordingSession::show_loaded(const std::filesystem::path& 
     opened_setups_ = recorded_setups(opened.events);
     calibration_changes_ = session::calibration_changes(opened.events);
     emit channel_setups_changed();
-    notes_.replay(opened.events, [this](std::int64_t seq) -> std::optional<double> {
+    unreadable_notes_ = notes_.replay(opened.events, [this](std::int64_t seq) -> std::optional<double> {
         processing::HistorySnapshot one;
         const processing::SampleStore& store = shared_->store;
         store.copy_history_since(store.history_mark().record, std::size_t(seq - 1), 1, one);
@@ -838,7 +841,11 @@ recording::Recording RecordingSession::show_loaded(const std::filesystem::path& 
     outages_.clear();
     for (const recording::RecordedEvent& event : opened.events) {
         if (event.kind == recording::event_kind::board_silent || event.kind == recording::event_kind::board_lost) {
-            outages_.push_back({event.kind, event.detail});
+            processing::HistorySnapshot one;
+            const processing::SampleStore& store = shared_->store;
+            if (event.sample_seq >= 1) store.copy_history_since(store.history_mark().record, std::size_t(event.sample_seq - 1), 1, one);
+            outages_.push_back({event.kind, event.detail,
+                                one.time.empty() ? std::nullopt : std::optional<double>(one.time.front())});
         }
     }
     published_rate_ = std::numeric_limits<double>::quiet_NaN();
@@ -918,6 +925,7 @@ void RecordingSession::finish_open(std::uint64_t job, std::shared_ptr<std::optio
     if (!outcome.cancelled && !outcome.error && loaded->has_value()) {
         try {
             show_loaded(outcome.path, std::move(**loaded));
+            outcome.unreadable_notes = unreadable_notes_;
         } catch (const std::exception& e) {
             outcome.error = QString::fromUtf8(e.what());
         }
@@ -1171,7 +1179,11 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
     std::vector<std::size_t> gaps = shared_->store.gaps();
     std::erase_if(gaps, [&](std::size_t g) { return g >= mark.size; });
     std::vector<exporting::InfoRow> info = record_info();
-    std::vector<std::string> comment = setup_comment(record_setups());
+    // A part of the record says where its samples were taken, as Save As does.
+    const bool is_span = span.from || span.to;
+    if (is_span) local_time = true;
+    const double span_from = span.from.value_or(-HUGE_VAL);
+    const double span_to = span.to.value_or(HUGE_VAL);
     std::function<std::string(double)> local_clock;
     if (const std::optional<QDateTime> origin = record_origin(); local_time && origin) {
         // Each time's own offset, so a record across a change of summer time reads right.
@@ -1180,18 +1192,21 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
             return local_time_text(at).toStdString();
         };
     }
+    // A part of the record is described as itself: its outages only (its
+    // samples and stretches are counted once they are cut, below).
+    if (is_span) keep_span_outages(info, link_outages(), span_from, span_to);
     if (span.from) info.push_back({"Span from (s)", *span.from});
     if (span.to) info.push_back({"Span to (s)", *span.to});
     // The record's alarm events go with it: a worksheet of the workbook, a
     // sidecar file beside a CSV.
     std::vector<exporting::Table> tables;
-    if (!alarms_->history().empty()) {
-        tables.push_back(alarms_->events_table());
+    if (exporting::Table events = alarms_->events_table(span_from, span_to); !events.rows.empty()) {
+        tables.push_back(std::move(events));
         info.push_back({"Alarm events", double(tables.back().rows.size())});
     }
     add_calibration_events(tables, calibration_changes_, [this](std::size_t i) { return sample_time(i); });
     // The user's notes too, in their own worksheet or sidecar.
-    exporting::Table notes = notes_.table(span.from.value_or(-HUGE_VAL), span.to.value_or(HUGE_VAL));
+    exporting::Table notes = notes_.table(span_from, span_to);
     if (!notes.rows.empty()) {
         tables.push_back(std::move(notes));
         info.push_back({"Notes", double(tables.back().rows.size())});
@@ -1201,13 +1216,12 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
     const double fs = shared_->sampling_rate;
     save_fraction_ = 0.0;
     published_fraction_ = -1.0;
-    note_event(recording::event_kind::save, to_qstring(path.filename()));
     auto handover = std::make_shared<SaveHandover>();
     handover->mark = mark;
     save_handover_ = handover;
 
     save_worker_ = std::jthread([this, shared = shared_, handover, mark, gaps = std::move(gaps), info = std::move(info),
-                                 tables = std::move(tables), comment = std::move(comment), local_clock = std::move(local_clock), filter, cutoff, fs, path, format, span](std::stop_token stop) mutable {
+                                 tables = std::move(tables), local_clock = std::move(local_clock), filter, cutoff, fs, path, format, span](std::stop_token stop) mutable {
         SaveOutcome outcome;
         outcome.path = path;
         outcome.samples = mark.size;
@@ -1241,22 +1255,30 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
             // Each stretch of one rate between gaps is filtered on its own,
             // at its own rate: one rate for a record taken at several would
             // put the cutoff of the slower parts far off in their own time.
-            const processing::FilteredRecord filtered =
+            processing::FilteredRecord filtered =
                 processing::filter_record(history->time, processing::column_views(history->raw), gaps, filter,
                                           cutoff, defaults::filter_order, fs);
-            add_stretch_rows(info, filtered.stretches, history->time);
-            exporting::ExportColumns columns{history->time, processing::column_views(history->raw),
-                                             processing::column_views(filtered.filtered)};
+            // Computed from the record's values: on its grid, as every number written is.
+            for (auto& column : filtered.filtered) on_grid(column);
             // A part of the record is cut from the whole record's columns
             // after filtering, so its rows equal the same rows of a whole save.
             const auto [first, last] = span_rows(history->time, span);
+            if (span.from || span.to) {
+                // Described as itself: its own samples and its share of each stretch.
+                set_info_number(info, "Samples", double(last - first));
+                add_stretch_rows(info, stretches_within(filtered.stretches, first, last), history->time);
+            } else {
+                add_stretch_rows(info, filtered.stretches, history->time);
+            }
+            exporting::ExportColumns columns{history->time, processing::column_views(history->raw),
+                                             processing::column_views(filtered.filtered)};
             columns = columns.rows(first, last - first);
             outcome.samples = last - first;
             const exporting::SaveProgress progress = [this](const exporting::ExportStatus& status) {
                 save_fraction_ = status.fraction;
             };
             if (format == SaveFormat::csv) {
-                exporting::write_csv(path, columns, {progress, stop, comment, local_clock});
+                exporting::write_csv(path, columns, {progress, stop, local_clock});
                 write_csv_sidecars(path, tables);
                 write_csv_info(path, info);
             } else {
@@ -1275,10 +1297,16 @@ bool RecordingSession::start_save(const std::filesystem::path& path, SaveFormat 
         }
         // The end is reported on the session's thread, which joins this
         // worker first so a new save can start.
-        poster_->post([this, outcome] {
+        poster_->post([this, outcome, record = mark.record] {
             if (save_worker_.joinable()) save_worker_.join();
             save_worker_ = std::jthread();
             if (outcome.error) qCWarning(lcSession) << "save failed:" << *outcome.error;
+            // The record says a save happened only once its file is in place,
+            // and only in the record that was saved (a Clear may have begun
+            // another meanwhile).
+            if (!outcome.error && !outcome.cancelled && shared_->store.history_mark().record == record) {
+                note_event(recording::event_kind::save, to_qstring(outcome.path.filename()));
+            }
             // The status line goes back to the record's count, as after any action.
             set_status(outcome.cancelled ? kSaveCancelled : count_status());
             // A passing word, not a state: the count comes back after a while
@@ -1376,7 +1404,9 @@ std::vector<exporting::InfoRow> RecordingSession::record_info() const {
     // Every date and time of the sheet in one form, ISO 8601 local time
     // with milliseconds and the UTC offset, as the recording file keeps them.
     rows.push_back({"Exported", text(local_time_text(QDateTime::currentDateTime()))});
-    rows.push_back({"Record started", text(record_start_)});
+    // A recording opened here may have been taken in another zone: its
+    // times are shown in this one, like the export's own time.
+    rows.push_back({"Record started", text(QString::fromStdString(local_zone_text(record_start_.toStdString())))});
     rows.push_back({"Port", text(port_)});
     rows.push_back({"Samples", double(shared_->store.size())});
     rows.push_back({kFilterRateLabel, shared_->sampling_rate.load()});
@@ -1394,7 +1424,8 @@ std::vector<exporting::InfoRow> RecordingSession::record_info() const {
     // beside it.
     rows.push_back({"Board silent or lost", double(outages_.size())});
     for (const LinkOutage& outage : outages_) {
-        rows.push_back({outage.kind == recording::event_kind::board_lost ? "Board lost" : "Board silent", outage.detail});
+        rows.push_back({outage.kind == recording::event_kind::board_lost ? "Board lost" : "Board silent",
+                        local_zone_text(outage.detail)});
     }
     return rows;
 }

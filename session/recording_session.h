@@ -177,6 +177,7 @@ struct OpenOutcome {
     bool cancelled = false;
     std::optional<QString> error;        // why it cannot be opened, for the user
     processing::PerChannel<std::size_t> missing{};  // missing temperatures per channel (Recording::missing)
+    std::size_t unreadable_notes = 0;  // note events passed over (see unreadable_notes_notice)
 };
 
 // Lines the protocol could not use, per connection: how many, and the last
@@ -430,6 +431,7 @@ public:
     struct LinkOutage {
         std::string kind;
         std::string detail;
+        std::optional<double> time_s;  // s: the record's newest sample when it ended; none when unknown
     };
     // The record's silent and lost stretches that have ended, oldest first.
     const std::vector<LinkOutage>& link_outages() const { return outages_; }
@@ -628,6 +630,7 @@ private:
     std::atomic<double> open_fraction_{0.0};
     double published_open_fraction_ = -1.0;
 
+    std::size_t unreadable_notes_ = 0;  // of the recording opened last
     std::jthread save_worker_;
     std::atomic<double> save_fraction_{0.0};
     // What a Clear Data hands to a save still copying the record it clears,

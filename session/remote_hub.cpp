@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "session/status_texts.h"
+#include "text/numbers.h"
 
 namespace halvorn::session {
 
@@ -24,7 +25,8 @@ const char* link_name(LinkState state) {
 
 QJsonValue pair(const std::optional<processing::PerChannel<double>>& v) {
     if (!v || !std::isfinite((*v)[0]) || !std::isfinite((*v)[1])) return QJsonValue();
-    return QJsonArray{(*v)[0], (*v)[1]};
+    // Filtered values are computed: on the record's grid, as every number written (text/numbers.h).
+    return QJsonArray{text::on_grid((*v)[0]), text::on_grid((*v)[1])};
 }
 
 }  // namespace
@@ -122,7 +124,7 @@ void RemoteHub::update_state() {
     s.insert(QStringLiteral("filtered_c"), pair(session_.display_readings()));
     s.insert(QStringLiteral("filtering"), session_.filtering());
     s.insert(QStringLiteral("cutoff_hz"), session_.cutoff());
-    s.insert(QStringLiteral("rate_hz"), session_.sampling_rate());
+    s.insert(QStringLiteral("rate_hz"), text::on_grid(session_.sampling_rate()));
     s.insert(QStringLiteral("board_frequency_hz"), session_.board_frequency());
     s.insert(QStringLiteral("samples"), double(samples_));
     const auto note = recording_note(recording_);

@@ -490,8 +490,14 @@ TEST_F(CommandLine, ExportEqualsTheWindowsSaveWholeAndInPart) {
     }
     std::vector<std::string> got;
     std::getline(part_rows, row);
-    EXPECT_EQ(row, header);
-    while (std::getline(part_rows, row)) got.push_back(row);
+    // A part gives each sample's local time too, after "Time (s)"; the rest is the whole export's.
+    const auto without_local_time = [](const std::string& line) {
+        const std::size_t first = line.find(',');
+        return line.substr(0, first) + line.substr(line.find(',', first + 1));
+    };
+    EXPECT_EQ(row.substr(0, 22), "Time (s),Time (local),");
+    EXPECT_EQ(without_local_time(row), header);
+    while (std::getline(part_rows, row)) got.push_back(without_local_time(row));
     EXPECT_EQ(got.size(), 1276u);  // 850 Hz from 1.0 s to 2.5 s, both ends included
     EXPECT_EQ(got, expected);
 

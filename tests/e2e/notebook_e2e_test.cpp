@@ -242,11 +242,11 @@ TEST(ChannelSetupRoundTrip, NamesAndCalibrationShowInTheWindowTheFileTheInfoShee
     std::istringstream csv(read_text(out / "run.csv"));
     std::string line;
     std::getline(csv, line);
-    EXPECT_EQ(line, "# Channel 1 — Inlet: °C = 1 · V · conversion factor + -0.1 °C\r");
-    std::getline(csv, line);
-    EXPECT_EQ(line.rfind("# Channel 2 — Outlet: °C = 1.02", 0), 0u) << line;
-    std::getline(csv, line);
-    EXPECT_EQ(line, "Time (s),Channel1_Raw (C),Channel2_Raw (C),Channel1_Filtered (C),Channel2_Filtered (C)\r");
+    EXPECT_EQ(line, "Time (s),Channel1_Raw (C),Channel2_Raw (C),Channel1_Filtered (C),Channel2_Filtered (C)\r")
+        << "a plain CSV: what describes it is beside it";
+    const std::string described = read_text(out / "run.info.txt");
+    EXPECT_NE(described.find("Channel 1 name: Inlet\r\n"), std::string::npos) << described;
+    EXPECT_NE(described.find("Channel 2 calibration gain: 1.02\r\n"), std::string::npos) << described;
     // The command line writes the same file from the recording.
     session::export_recording_csv(recording, out / "cli.csv", {});
     EXPECT_EQ(read_text(out / "cli.csv"), read_text(out / "run.csv"));

@@ -151,6 +151,12 @@ protected:
     fs::path dir_;
 };
 
+Record record_of_one() {
+    Record record;
+    record.push({0.0, 20.0, 21.0, 20.0, 21.0});
+    return record;
+}
+
 // Awkward doubles in every column: signed zero, a subnormal, extremes, values
 // with no short decimal form, neighbours of 1.
 Record awkward_record() {
@@ -355,6 +361,63 @@ TEST_P(ExportContract, AFileSizeLimitFailsTheSave) {
     });
     EXPECT_EQ(outcome, "Cannot write \"" + path.string() + "\": File too large");
     EXPECT_TRUE(folder_.names().empty());
+}
+
+// The tables beside the data (a record's events, its notes): one rule for a
+// cell in both formats. An empty text is an empty cell, as a missing value
+// is (the workbook library writes no cell for it, and the read-back check
+// expected one: every save of a record with a board-lost alarm failed);
+// computed numbers come out on the 1e-9 grid; a text that a spreadsheet
+// would take for a formula is neutralised in the CSV and kept as a text in
+// the workbook.
+TEST_P(ExportContract, TablesFollowOneRuleForEmptyTextsNumbersAndFormulas) {
+    Table events{"Events", {"Event", "Channel", "Value", "Message"}, {}};
+    // Every kind of cell in every column, with and without values.
+    events.rows.push_back({std::string("alarm raised"), 1.0, 31.5, std::string("Channel 1 above 30.00 °C")});
+    events.rows.push_back({std::string("alarm raised"), std::monostate{}, std::monostate{}, std::string("Board lost")});
+    events.rows.push_back({std::string("alarm cleared"), std::string(), std::string(), std::string("")});
+    events.rows.push_back({std::string("alarm raised"), 100.0000000000001, std::numeric_limits<double>::infinity(),
+                           std::string("x")});
+    const std::string formulas[] = {"=1+1", "+1", "-1", "@SUM(A1)", "\tx", "\rx", "=HYPERLINK(\"http://e.example\")"};
+    for (const std::string& f : formulas) events.rows.push_back({f, std::monostate{}, std::monostate{}, std::string("ok")});
+
+    const fs::path path = file("events");
+    std::vector<Row> rows;
+    if (writer().extension == ".csv") {
+        write_table_csv(path, events);
+        const std::string text = read_bytes(path);
+        for (const std::string& f : formulas) {
+            // A line break in a cell is a line feed, in both formats.
+            std::string field = "'" + (f[0] == '\r' ? "\n" + f.substr(1) : f);
+            if (field.find_first_of(",\"\r\n") != std::string::npos) {
+                std::string quoted = "\"";
+                for (char c : field) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+                field = quoted + "\"";
+            }
+            EXPECT_NE(text.find("\r\n" + field + ",,,ok\r\n"), std::string::npos) << f;
+        }
+        events.rows.resize(4);  // the formulas' quoting is beyond the simple reader
+        write_table_csv(path, events);
+        rows = read_csv(path);
+    } else {
+        WorkbookOptions options;
+        options.tables = {events};
+        write_workbook(path, record_of_one().columns(), options);
+        for (const Sheet& sheet : read_workbook(path))
+            if (sheet.name == "Events") rows = sheet.rows;
+        ASSERT_EQ(rows.size(), 1 + events.rows.size());
+        for (std::size_t i = 0; i < std::size(formulas); ++i) {
+            if (formulas[i][0] == '\t' || formulas[i][0] == '\r') continue;  // the reader's lines do not carry them
+            EXPECT_EQ(rows[5 + i][0], Cell(formulas[i])) << "kept as text";
+        }
+        rows.resize(5);
+    }
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[0], (Row{std::string("Event"), std::string("Channel"), std::string("Value"), std::string("Message")}));
+    EXPECT_EQ(rows[1], (Row{std::string("alarm raised"), 1.0, 31.5, std::string("Channel 1 above 30.00 °C")}));
+    EXPECT_EQ(rows[2], (Row{std::string("alarm raised"), Cell{}, Cell{}, std::string("Board lost")}));
+    EXPECT_EQ(rows[3], (Row{std::string("alarm cleared")})) << "empty texts are empty cells";
+    EXPECT_EQ(rows[4], (Row{std::string("alarm raised"), 100.0, Cell{}, std::string("x")}));
 }
 
 INSTANTIATE_TEST_SUITE_P(EachWriter, ExportContract,

@@ -507,8 +507,9 @@ TEST_F(WorkbookExport, AFileSizeLimitFailsTheSaveWhereverItBites) {
     };
     const Case cases[] = {
         {"at the end of the assembled worksheet", sheet - 16,
-         "\": the packed workbook does not hold the record: the part "
-         "\"xl/worksheets/sheet1.xml\" ends early"},
+         "\": the workbook did not read back as written (the part "
+         "\"xl/worksheets/sheet1.xml\" ends early, inside <worksheet>), so it was not saved. "
+         "Saving as CSV instead writes the same data."},
     };
     const fs::path file = dir_ / "limited.xlsx";
     for (const Case& c : cases) {

@@ -19,6 +19,44 @@ recording::RecordedEvent event(std::string_view kind, const QString& detail, std
     return {"2026-12-17T10:00:00.000Z", seq, std::string(kind), detail.toStdString()};
 }
 
+// Damaged note events are passed over and counted; a long replay can be
+// stopped, and many edits of many notes keep each note's last text in time
+// order (the replay finds notes by id, not by a search of the list).
+TEST(NoteBook, ReplayCountsUnreadableEventsAndStopsWhenAsked) {
+    const std::vector<recording::RecordedEvent> damaged = {
+        event(recording::event_kind::note, QStringLiteral("{\"id\": 1, \"time_s\": 2, \"text\": \"cut")),
+        event(recording::event_kind::note, QStringLiteral("  [1, 2]")),
+        event(recording::event_kind::note, QStringLiteral("{\"id\": 2, \"text\": \"no time\"}")),
+        event(recording::event_kind::note, QStringLiteral("{\"id\": 3, \"time_s\": 1, \"text\": \"\"}")),
+        event(recording::event_kind::note, QStringLiteral("plain text"), 4),
+    };
+    NoteBook book;
+    EXPECT_EQ(book.replay(damaged, [](std::int64_t seq) { return std::optional<double>(seq * 0.5); }), 3u);
+    ASSERT_EQ(book.notes().size(), 2u) << "a note with an empty text is a note; damaged JSON is none";
+    EXPECT_EQ(book.notes()[0], (Note{3, 1.0, QString()}));
+    EXPECT_EQ(book.notes()[1].text, QStringLiteral("plain text"));
+    EXPECT_EQ(unreadable_notes_notice(0), QString());
+    EXPECT_TRUE(unreadable_notes_notice(2).startsWith(QStringLiteral("2 note event")));
+
+    // Notes added in falling time order, each edited after all are added.
+    constexpr int kNotes = 20'000;
+    std::vector<recording::RecordedEvent> many;
+    for (int i = 1; i <= kNotes; ++i)
+        many.push_back(event(recording::event_kind::note,
+                             QStringLiteral("{\"id\": %1, \"time_s\": %2, \"text\": \"n\"}").arg(i).arg(kNotes - i)));
+    for (int i = 1; i <= kNotes; ++i)
+        many.push_back(event(recording::event_kind::note_edited, QStringLiteral("{\"id\": %1, \"text\": \"e%1\"}").arg(i)));
+    EXPECT_EQ(book.replay(many), 0u);
+    ASSERT_EQ(book.notes().size(), std::size_t(kNotes));
+    EXPECT_EQ(book.notes().front(), (Note{kNotes, 0.0, QStringLiteral("e%1").arg(kNotes)}));
+    EXPECT_EQ(book.notes().back(), (Note{1, double(kNotes - 1), QStringLiteral("e1")}));
+
+    int asked = 0;
+    book.replay(many, {}, [&] { return ++asked > 1; });
+    EXPECT_EQ(asked, 2) << "asked again after a few thousand events, then ended";
+    EXPECT_LT(book.notes().size(), std::size_t(kNotes));
+}
+
 TEST(NoteBook, ReplayGivesTheNotesAsLastEditedInTimeOrder) {
     // The events the book itself writes, in the order a session would.
     NoteBook written;
@@ -98,7 +136,6 @@ TEST(ChannelSetup, TwoPointDetailAndTheStoresCalibration) {
     EXPECT_EQ(recorded_setups({}), ChannelSetups{});
     EXPECT_EQ(channel_title(0, setups[0]), QStringLiteral("Channel 1 — Inlet, \"A\""));
     EXPECT_EQ(channel_title(1, setups[1]), QStringLiteral("Channel 2"));
-    EXPECT_TRUE(setup_comment(ChannelSetups{}).empty());
     std::vector<exporting::InfoRow> info;
     add_setup_rows(info, ChannelSetups{});
     EXPECT_TRUE(info.empty()) << "the defaults leave the Info sheet as it was";

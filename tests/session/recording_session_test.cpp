@@ -496,6 +496,46 @@ TEST_F(SessionTest, SilentAndLostStretchesAreEventsOfTheRecording) {
     EXPECT_EQ(session->link_outages()[2].detail, outages[2].detail);
 }
 
+// A save is an event of the recording only once its file is in place: a
+// save that failed is not listed as one.
+TEST_F(SessionTest, OnlyASaveThatSucceededIsAnEventOfTheRecording) {
+    gui_testing::PseudoTerminal board;
+    ASSERT_FALSE(board.device().isEmpty());
+    std::vector<LinkState> states;
+    QObject context;
+    QObject::connect(session.get(), &RecordingSession::link_state_changed, &context,
+                     [&](const LinkHealth& health) { states.push_back(health.state); });
+    ASSERT_EQ(session->connect_to(board.device()), std::nullopt);
+    // The port is open (and its old input discarded) once the link waits for lines.
+    ASSERT_TRUE(wait_until([&] { return !states.empty() && states.back() == LinkState::waiting; }, 5'000));
+    // As a board that says something first: once that is seen, lines are taken.
+    ASSERT_TRUE(board.send("hello\n"));
+    ASSERT_TRUE(wait_until([&] { return states.back() == LinkState::silent; }, 5'000));
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += std::to_string(i * 0.05) + " 1.8101 1.8093\n";
+    ASSERT_TRUE(board.send(text));
+    ASSERT_TRUE(wait_for_samples(40, 5'000));
+    ASSERT_TRUE(wait_until([&] { return session->recording_status().file.has_value(); }, 5'000));
+    const std::filesystem::path file = *session->recording_status().file;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    for (const char* name : {"missing/folder/failed.csv", "saved.csv"}) {
+        std::optional<SaveOutcome> outcome;
+        const auto finished = QObject::connect(session.get(), &RecordingSession::save_finished,
+                                               [&](const SaveOutcome& o) { outcome = o; });
+        ASSERT_TRUE(session->start_save(dir.filePath(QString::fromUtf8(name)).toStdString(), SaveFormat::csv));
+        ASSERT_TRUE(wait_until([&] { return outcome.has_value(); }, 30'000));
+        QObject::disconnect(finished);
+        EXPECT_EQ(outcome->error.has_value(), std::string(name) != "saved.csv") << name;
+    }
+    session->disconnect();
+    std::vector<std::string> saves;
+    for (const auto& event : recording::read_recording(file).events) {
+        if (event.kind == recording::event_kind::save) saves.push_back(event.detail);
+    }
+    EXPECT_EQ(saves, std::vector<std::string>{"saved.csv"});
+}
+
 // ---------------------------------------------------------------- record
 
 // Clear empties the record while the board goes on sending: the connection
@@ -658,12 +698,14 @@ TEST_F(SessionTest, SaveWritesEverySampleRawAndFiltered) {
         const std::vector<double> f1 =
             filtering ? processing::butter_filtfilt(history.raw[1], 2.5, session->sampling_rate(), 4) : history.raw[1];
         const auto near = [](double a, double b) { return std::abs(a - b) <= 1e-12 * std::max(1.0, std::abs(b)); };
+        // The filtered values are written on the record's 1e-9 grid.
+        const auto near_grid = [](double a, double b) { return std::abs(a - b) <= 5e-10 + 1e-12 * std::abs(b); };
         std::size_t wrong = 0;
         for (std::size_t i = 0; i < history.time.size(); ++i) {
             const Row& row = rows[i + 1];
             if (row.size() < 5 || !near(number_in(row[0]), history.time[i]) ||
                 !near(number_in(row[1]), history.raw[0][i]) || !near(number_in(row[2]), history.raw[1][i]) ||
-                !near(number_in(row[3]), f0[i]) || !near(number_in(row[4]), f1[i])) {
+                !near_grid(number_in(row[3]), f0[i]) || !near_grid(number_in(row[4]), f1[i])) {
                 if (++wrong <= 3) ADD_FAILURE() << "row " << i + 2 << " differs from sample " << i;
             }
         }
