@@ -42,6 +42,7 @@
 #include "session/recording_session.h"
 #include "session/qt_paths.h"
 #include "session/termination_signals.h"
+#include "text/numbers.h"
 #include "text/utf8.h"
 
 namespace halvorn::cli {
@@ -135,9 +136,7 @@ int fail(int status, const std::string& what) {
 bool on_terminal(int fd) { return ::isatty(fd) == 1; }
 
 // A number with the point as decimal separator, whatever the locale.
-std::string number_text(double value, int decimals) {
-    return QString::number(value, 'f', decimals).toStdString();
-}
+std::string number_text(double value, int decimals) { return text::fixed(value, decimals); }
 
 // ---------------------------------------------------------------- record
 
@@ -193,9 +192,9 @@ std::string channel_setup_text(const session::ChannelSetups& setups) {
         if (c > 0) text += ", ";
         text += session::channel_title(c, setup).toStdString();
         std::vector<std::string> calibration;
-        if (setup.gain != 1.0) calibration.push_back("gain " + QString::number(setup.gain, 'g', 10).toStdString());
+        if (setup.gain != 1.0) calibration.push_back("gain " + text::shortest(setup.gain));
         if (setup.offset != 0.0) {
-            calibration.push_back("offset " + QString::number(setup.offset, 'g', 10).toStdString() + " °C");
+            calibration.push_back("offset " + text::shortest(setup.offset) + " °C");
         }
         if (!calibration.empty()) {
             text += " (" + calibration.front();
@@ -613,13 +612,15 @@ int run_info(const fs::path& file, bool json) {
                                  : QJsonValue();
         root["being_recorded"] = being_recorded;
         root["samples"] = static_cast<double>(rec.samples.time.size());
-        root["duration_s"] = figures.duration;
-        root["mean_rate_hz"] = figures.mean_rate;
+        // Computed from the stored times: on the record's grid, so that JSON's
+        // shortest text carries no float noise (480.80426359, not ...000003).
+        root["duration_s"] = text::on_grid(figures.duration);
+        root["mean_rate_hz"] = text::on_grid(figures.mean_rate);
         QJsonArray gaps;
         for (const Gap& gap : figures.gaps) {
             gaps.append(QJsonObject{{"after_sample", static_cast<double>(gap.index)},
-                                    {"time_s", gap.time},
-                                    {"length_s", gap.length}});
+                                    {"time_s", text::on_grid(gap.time)},
+                                    {"length_s", text::on_grid(gap.length)}});
         }
         root["gaps"] = gaps;
         const auto event_json = [](const recording::RecordedEvent& e) {

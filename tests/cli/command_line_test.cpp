@@ -251,6 +251,10 @@ TEST_F(CommandLine, InfoAndListDescribeRecordings) {
     EXPECT_EQ(gaps[0]["after_sample"].toInt(), 60);
     EXPECT_NEAR(gaps[0]["time_s"].toDouble(), 33.0, 1e-9);
     EXPECT_NEAR(gaps[0]["length_s"].toDouble(), 33.0 - 59 * 0.05, 1e-9);
+    // Figures computed from the stored times carry no float noise in the text.
+    for (const char* exact : {"\"length_s\": 30.05,", "\"duration_s\": 35.95,", "\"mean_rate_hz\": 20,"}) {
+        EXPECT_NE(info.out.find(exact), std::string::npos) << exact << " in\n" << info.out;
+    }
     const QJsonArray notes = json["notes"].toArray();
     ASSERT_EQ(notes.size(), 1);
     EXPECT_EQ(notes[0]["detail"].toString(), "heater on");
