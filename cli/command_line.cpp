@@ -327,7 +327,13 @@ int run_record(const RecordOptions& options) {
         const auto& history = session.alarms().history();
         if (history.size() < alarm_events_printed) alarm_events_printed = 0;  // a new record began
         for (; alarm_events_printed < history.size(); ++alarm_events_printed) {
-            print_line(alarm_line(history[alarm_events_printed]));
+            const processing::AlarmEvent& event = history[alarm_events_printed];
+            std::string line = alarm_line(event);
+            if (event.id.rule == processing::AlarmRule::low_disk && event.kind == processing::AlarmEvent::Kind::raised) {
+                const QString left = session::AlarmMonitor::time_left_text(event.value, session.alarms().growth_bytes_per_s());
+                if (!left.isEmpty()) line += ", " + left.toStdString();
+            }
+            print_line(line);
         }
     });
     QObject::connect(&session.alarms(), &session::AlarmMonitor::webhook_failed, &session,
