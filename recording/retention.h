@@ -11,9 +11,9 @@
 //
 // Which of those go, oldest first (by start time):
 // - keep_days: every one that ended more than that many days ago;
-// - keep_bytes: then, while all recordings of the folder together (those
-//   that may not go included, with their WAL files) take more than that many
-//   bytes, the oldest of the rest.
+// - keep_bytes: then, while all .sqlite files of the folder together (those
+//   that may not go and those that are no readable recording included, with
+//   their WAL files) take more than that many bytes, the oldest of the rest.
 // choose_removals() is the rule alone (pure, for a table of cases);
 // apply_retention() scans a folder, applies it and removes the files.
 
