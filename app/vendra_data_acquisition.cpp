@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QDir>
 #include <QEvent>
@@ -40,8 +41,10 @@
 #include <stdexcept>
 #include <variant>
 
+#include "app/desktop_autostart.h"
 #include "app/record_painter.h"
 #include "app/record_view.h"
+#include "app/recordings_dialog.h"
 #include "app/steady_label.h"
 #include "halvorn_version.h"
 #include "link/serial_connection.h"
@@ -237,6 +240,12 @@ void VendraDataAcquisition::bind_session() {
         }
     });
     QObject::connect(session, &S::connect_failed, this, [this](const QString& port, const QString& failure) {
+        // A resume waits for its board quietly: after a power cut the
+        // computer is often up before the board's port is.
+        if (!resume_port_.isEmpty() && port == resume_port_) {
+            resume_retry_->start();
+            return;
+        }
         // The box names the port: the text alone ("No such file or
         // directory") does not say which one was tried.
         boxes_->error(QStringLiteral("Connection Error"), QStringLiteral("%1: %2").arg(port, failure));
@@ -456,6 +465,9 @@ void VendraDataAcquisition::toggle_connection() {
 }
 
 void VendraDataAcquisition::connect() {
+    // The user's own connect ends a resume's wait for its port.
+    resume_port_.clear();
+    if (resume_retry_) resume_retry_->stop();
     const QString port = port_combo->currentText().trimmed();
     if (port.isEmpty()) {
         boxes_->error(QStringLiteral("Error"), QStringLiteral("No port selected."));
@@ -693,6 +705,8 @@ bool VendraDataAcquisition::open_recording_file(const QString& path) {
     // asked of the session meanwhile; this waits in a loop of its own for
     // the end, as a file dialog would.
     if (session->open_running()) return false;
+    resume_port_.clear();
+    if (resume_retry_) resume_retry_->stop();
     const QPointer<VendraDataAcquisition> self(this);
     std::optional<session::OpenOutcome> outcome;
     QEventLoop loop;
@@ -746,9 +760,74 @@ bool VendraDataAcquisition::open_recording_file(const QString& path) {
 }
 
 void VendraDataAcquisition::offer_recovery() {
-    const std::optional<session::RecoveryOffer> offer = session->take_recovery_offer();
-    if (offer && boxes_->question(QStringLiteral("Recover Recording"), offer->question)) {
-        open_recording_file(session::to_qstring(offer->path));
+    const session::RecordingsSettings kept = session::load_recordings_settings();
+    if (kept.resume_on_start) {
+        if (const std::optional<session::UncleanEnd> previous = session::take_unclean_end(session->recordings_folder())) {
+            resume_recording(*previous);
+        }
+    } else {
+        const std::optional<session::RecoveryOffer> offer = session->take_recovery_offer();
+        if (offer && boxes_->question(QStringLiteral("Recover Recording"), offer->question)) {
+            open_recording_file(session::to_qstring(offer->path));
+        }
+    }
+    // After the recovery, which gives the unfinished recording its end.
+    if (!retention_) {
+        retention_ = new session::RetentionKeeper(session->recordings_folder(), kept.policy(), this);
+        QObject::connect(retention_, &session::RetentionKeeper::removed, this,
+                         [this](const QString& notice) { show_notice(notice); });
+    }
+    retention_->run();
+}
+
+void VendraDataAcquisition::resume_recording(const session::UncleanEnd& previous) {
+    if (previous.port.isEmpty()) return;
+    port_combo->setCurrentText(previous.port);
+    if (previous.frequency_hz) {
+        const QString hz = QString::number(*previous.frequency_hz);
+        if (freq_combo->findText(hz) >= 0) selected_frequency.set(hz);
+    }
+    auto* resume = new session::UncleanEndResume(*session, previous, this);
+    QObject::connect(resume, &session::UncleanEndResume::noted, this, [this, resume](const QString& text) {
+        show_notice(text);
+        resume->deleteLater();
+    });
+    if (!resume_retry_) {
+        resume_retry_ = new QTimer(this);
+        resume_retry_->setSingleShot(true);
+        resume_retry_->setInterval(2000);
+        QObject::connect(resume_retry_, &QTimer::timeout, this, [this] {
+            if (resume_port_.isEmpty() || session->is_connected() || session->is_connecting()) return;
+            session->start_connect(resume_port_);
+        });
+        // A connect made, by the resume or by the user, ends the wait.
+        QObject::connect(session, &session::RecordingSession::connection_changed, this, [this](bool connected) {
+            if (connected) {
+                resume_port_.clear();
+                resume_retry_->stop();
+            }
+        });
+    }
+    resume_port_ = previous.port;
+    show_notice(QStringLiteral("The last recording did not end cleanly: resuming on %1").arg(previous.port));
+    session->start_connect(previous.port);
+}
+
+void VendraDataAcquisition::edit_recordings_settings() {
+    RecordingsDialog dialog(session::load_recordings_settings(), autostart_enabled(), session->recordings_folder(),
+                            root);
+    if (dialog.exec() != QDialog::Accepted) return;
+    const session::RecordingsSettings chosen = dialog.settings();
+    session::save_recordings_settings(chosen);
+    if (dialog.autostart() != autostart_enabled()) {
+        if (const std::optional<QString> failure = set_autostart(dialog.autostart(), QCoreApplication::applicationFilePath())) {
+            boxes_->error(QStringLiteral("Recordings Settings"),
+                          QStringLiteral("Cannot change the start with the desktop session:\n%1").arg(*failure));
+        }
+    }
+    if (retention_) {
+        retention_->set_policy(chosen.policy());
+        retention_->run();
     }
 }
 
@@ -877,6 +956,12 @@ void VendraDataAcquisition::create_menus() {
     save->setShortcut(QKeySequence::Save);
     QAction* save_as = file->addAction(QStringLiteral("Save &As…"), this, [this] { save_data_as(); });
     save_as->setShortcut(QKeySequence(QStringLiteral("Ctrl+Shift+S")));
+    file->addSeparator();
+    QAction* recordings = file->addAction(QStringLiteral("Recordings Se&ttings…"), this,
+                                          [this] { edit_recordings_settings(); });
+    recordings->setObjectName(QStringLiteral("recordings_settings_action"));
+    recordings->setToolTip(
+        QStringLiteral("How long recordings are kept, resuming after a power cut, starting with the desktop"));
     file->addSeparator();
     QAction* quit = file->addAction(QStringLiteral("&Quit"), this, [this] { this->quit(); });
     quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));

@@ -24,6 +24,7 @@
 #include "app/steady_label.h"
 #include "session/defaults.h"
 #include "session/recording_session.h"
+#include "session/recordings_upkeep.h"
 
 class QCheckBox;
 class QComboBox;
@@ -126,8 +127,19 @@ public:
     void open_recording();
     // Loads `path` into the record, disconnected; a box says why it cannot.
     bool open_recording_file(const QString& path);
-    // Offers, once, the newest recording that did not end cleanly.
+    // At start: the newest recording that did not end cleanly is offered,
+    // once, for opening; with "Resume recording when the program starts" it
+    // is ended and the record resumed on its port instead (resume_recording).
+    // Then the recordings folder's retention runs, and every hour from then on.
     void offer_recovery();
+    // Connects to the unclean end's port at its frequency and records; the
+    // new record and the old file get their note and events once the new
+    // file exists. A port that is not back yet is tried again every 2 s
+    // until it is, or the user connects or opens a recording.
+    void resume_recording(const session::UncleanEnd& previous);
+    // "Recordings Settings…": retention, resume at start, start with the
+    // desktop session; what the user accepts is applied and kept.
+    void edit_recordings_settings();
 
     // Replaces the message boxes (tests record them instead of showing them).
     void set_message_boxes(std::unique_ptr<MessageBoxes> boxes) { boxes_ = std::move(boxes); }
@@ -258,6 +270,9 @@ private:
     void keep_bench() const;
 
     std::unique_ptr<MessageBoxes> boxes_;
+    session::RetentionKeeper* retention_ = nullptr;  // from the first offer_recovery on
+    QTimer* resume_retry_ = nullptr;  // reconnects a resume whose port is not back yet
+    QString resume_port_;             // that port, while it is waited for
     QTimer* tick_timer_ = nullptr;
     QTimer* notice_timer_ = nullptr;  // hides notice_label
     // The link's health as last told, shown again when an alarm comes or goes.

@@ -40,6 +40,7 @@
 #include "session/alarm_preferences.h"
 #include "session/recording_export.h"
 #include "session/recording_session.h"
+#include "session/recordings_upkeep.h"
 #include "session/qt_paths.h"
 #include "session/termination_signals.h"
 #include "text/numbers.h"
@@ -149,6 +150,10 @@ struct RecordOptions {
     std::optional<fs::path> data_dir;
     bool alarms = true;         // the rules set in the window's "Alarms…"
     bool channel_setup = true;  // the names and calibration set in the window's "Channels…"
+    // Retention of the recordings folder: the window's Recordings settings
+    // unless given here (0: no limit).
+    std::optional<int> keep_days;
+    std::optional<double> keep_gb;
 };
 
 // What `record` prints of an alarm: "Alarm raised: Channel 1 above 30.00 °C: 30.42 °C".
@@ -233,10 +238,32 @@ int run_record(const RecordOptions& options) {
     // Alarms still see every sample within this wait.
     session.set_reader_burst_wait(kRecordBurstWait);
     const QString port = QString::fromStdString(options.port);
+
+    // The run before this one on the same port ended without a clean end
+    // (a power cut, a crash, a kill): its recording is ended as the window's
+    // recovery ends it, and this run is its continuation. A service manager
+    // that restarts the recorder (systemd's Restart=) gets the record going
+    // again at once, noted in both files.
+    const std::optional<session::UncleanEnd> unclean = session::take_unclean_end(session.recordings_folder(), port);
+    std::optional<session::UncleanEndResume> resume;
+    if (unclean) resume.emplace(session, *unclean);
+
+    // Retention of the recordings folder, now and every hour.
+    session::RecordingsSettings kept = session::load_recordings_settings();
+    if (options.keep_days) kept.keep_days = *options.keep_days > 0 ? options.keep_days : std::nullopt;
+    if (options.keep_gb) kept.keep_gb = *options.keep_gb > 0 ? options.keep_gb : std::nullopt;
+    session::RetentionKeeper retention(session.recordings_folder(), kept.policy());
+
+    bool connected = false;
+    QTimer port_wait;
     if (const std::optional<QString> failure = session.connect_to(port)) {
-        return fail(kBadInput, "cannot open " + options.port + ": " + failure->toStdString());
+        // A resumed recorder outlives a board that is not back yet (after a
+        // power cut the computer may boot first): it waits for the port.
+        if (!unclean) return fail(kBadInput, "cannot open " + options.port + ": " + failure->toStdString());
+    } else {
+        connected = true;
     }
-    if (options.autotune) session.start_autotune();
+    if (options.autotune && connected) session.start_autotune();
 
     const bool terminal = on_terminal(STDOUT_FILENO);
     const auto started = std::chrono::steady_clock::now();
@@ -299,7 +326,13 @@ int run_record(const RecordOptions& options) {
         const auto& history = session.alarms().history();
         if (history.size() < alarm_events_printed) alarm_events_printed = 0;  // a new record began
         for (; alarm_events_printed < history.size(); ++alarm_events_printed) {
-            print_line(alarm_line(history[alarm_events_printed]));
+            const processing::AlarmEvent& event = history[alarm_events_printed];
+            std::string line = alarm_line(event);
+            if (event.id.rule == processing::AlarmRule::low_disk && event.kind == processing::AlarmEvent::Kind::raised) {
+                const QString left = session::AlarmMonitor::time_left_text(event.value, session.alarms().growth_bytes_per_s());
+                if (!left.isEmpty()) line += ", " + left.toStdString();
+            }
+            print_line(line);
         }
     });
     QObject::connect(&session.alarms(), &session::AlarmMonitor::webhook_failed, &session,
@@ -338,6 +371,7 @@ int run_record(const RecordOptions& options) {
         ended = true;
         tick.stop();
         report.stop();
+        port_wait.stop();
         const session::RecordingStatus recording = session.recording_status();
         session.shutdown(reason);
         std::string text = why + ": " + std::to_string(session.store().size()) + " samples";
@@ -356,6 +390,25 @@ int run_record(const RecordOptions& options) {
         QObject::connect(&duration, &QTimer::timeout, &session,
                          [&] { finish(recording::EndReason::disconnect, "Done after " + clock_text(*options.duration_s)); });
         duration.start(static_cast<int>(std::min(*options.duration_s * 1000.0, 2'000'000'000.0)));
+    }
+    if (unclean) {
+        print_line("The last recording, " + utf8(unclean->file.filename()) +
+                   ", did not end cleanly: ended it, and resuming the record");
+        QObject::connect(&*resume, &session::UncleanEndResume::noted, &session,
+                         [&](const QString& text) { print_line("Note: " + text.toStdString()); });
+    }
+    QObject::connect(&retention, &session::RetentionKeeper::removed, &session,
+                     [&](const QString& notice) { print_line(notice.toStdString()); });
+    retention.run();
+    if (!connected) {
+        print_line("Waiting for " + options.port + " to return");
+        QObject::connect(&port_wait, &QTimer::timeout, &session, [&] {
+            if (session.connect_to(port)) return;
+            port_wait.stop();
+            print_line("Connected to " + options.port);
+            if (options.autotune) session.start_autotune();
+        });
+        port_wait.start(1000);
     }
     if (!terminal) print_line("Recording from " + options.port + " at " + std::to_string(options.frequency) + " Hz");
     if (const std::string setup = channel_setup_text(session.channel_setups()); !setup.empty()) {
@@ -744,6 +797,18 @@ int run_command(int argc, char* argv[]) {
     bool no_alarms = false;
     record_cmd->add_flag("--no-alarms", no_alarms,
                          "Record without the alarm rules set in the window's Alarms dialog (they apply by default).");
+    int keep_days = 0;
+    CLI::Option* keep_days_option = record_cmd->add_option(
+        "--keep-days", keep_days,
+        "Remove ended recordings of the recordings folder that ended more than N days ago (0: no limit; "
+        "default: the window's Recordings settings).")
+        ->check(CLI::Range(0, 3650));
+    double keep_gb = 0.0;
+    CLI::Option* keep_gb_option = record_cmd->add_option(
+        "--keep-gb", keep_gb,
+        "Keep the recordings folder within N GB by removing its oldest ended recordings (0: no limit; "
+        "default: the window's Recordings settings).")
+        ->check(CLI::Range(0.0, 1e6));
     bool no_channel_setup = false;
     record_cmd->add_flag("--no-channel-setup", no_channel_setup,
                          "Record without the channel names and calibration set in the window's Channels dialog "
@@ -832,6 +897,8 @@ int run_command(int argc, char* argv[]) {
         if (!record_dir.empty()) record.data_dir = path_argument(record_dir);
         record.alarms = !no_alarms;
         record.channel_setup = !no_channel_setup;
+        if (keep_days_option->count() > 0) record.keep_days = keep_days;
+        if (keep_gb_option->count() > 0) record.keep_gb = keep_gb;
         return run_record(record);
     }
     if (export_cmd->parsed()) {

@@ -88,6 +88,12 @@ inline constexpr std::string_view board_lost = "board lost";
 inline constexpr std::string_view note = "note";
 inline constexpr std::string_view note_edited = "note edited";
 inline constexpr std::string_view note_deleted = "note deleted";
+// A record started by a program that found its previous run ended without a
+// clean end (a power cut, a crash) and went on recording at once; the
+// detail names the previous recording and the gap between the two. The
+// previous recording gets `continued_after_unclean_end`, naming the new one.
+inline constexpr std::string_view resumed_after_unclean_end = "resumed after unclean end";
+inline constexpr std::string_view continued_after_unclean_end = "continued after unclean end";
 // The channels' names and calibration (see session/channel_setup.h): in
 // force when the record began, and at each change; JSON detail.
 inline constexpr std::string_view channel_setup = "channel setup";

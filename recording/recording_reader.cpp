@@ -431,6 +431,21 @@ WHERE end_utc IS NULL
     }
 }
 
+std::optional<RecordedEvent> last_event_of_kind(const fs::path& path, std::string_view kind) {
+    auto db = open_recording(path, sqlite::Database::Mode::read_only);
+    try {
+        read_recording_row(*db, path);
+        sqlite::Statement st(*db,
+                             "SELECT time_utc, sample_seq, kind, detail FROM event WHERE kind = ?1 "
+                             "ORDER BY id DESC LIMIT 1");
+        st.bind(1, kind);
+        if (!st.step()) return std::nullopt;
+        return RecordedEvent{st.column_text(0), st.column_int(1), st.column_text(2), st.column_text(3)};
+    } catch (const sqlite::Error& e) {
+        throw error_for(path, e);
+    }
+}
+
 RecordingSummary read_summary(const fs::path& path) {
     auto db = open_recording(path, sqlite::Database::Mode::read_only);
     try {

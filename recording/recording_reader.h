@@ -122,6 +122,12 @@ void mark_abandoned(const std::filesystem::path& path);
 // program is writing the file, and when it cannot be written.
 void append_event(const std::filesystem::path& path, std::string_view kind, std::string_view detail);
 
+// The newest event of `kind` in the recording at `path`, without reading its
+// samples (the frequency a record was last taken at, for a resume). Also for
+// a file being written, as its last commit left it. Throws RecordingError as
+// read_summary does.
+std::optional<RecordedEvent> last_event_of_kind(const std::filesystem::path& path, std::string_view kind);
+
 // What a listing shows of a recording, read without loading its samples.
 struct RecordingSummary {
     std::filesystem::path path;

@@ -25,6 +25,28 @@ using text::utf8;
 // Far past any byte SQLite locks or a recording could hold, so the lock
 // never gets in a reader's way (a Windows byte-range lock is mandatory).
 constexpr DWORD kLockOffsetHigh = 0x7FFFFFF0;
+// The reader's hold: the byte after the writer's lock.
+constexpr DWORD kHoldOffsetLow = 1;
+#else
+// The reader's hold on Linux: one byte far past SQLite's lock bytes (at
+// 1 GiB) and any data. An open-file-description lock, not a classic fcntl
+// one: those belong to the process and would go whenever SQLite closes one
+// of its own descriptors of the same file. Independent of the writer's flock.
+constexpr off_t kHoldOffset = off_t{0x7FFFFFF0} << 32 | 1;
+
+// Sets (or with F_OFD_GETLK tests) a lock of `type` on the hold's byte.
+int hold_lock(int fd, int command, short type, struct flock& lock) {
+    lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kHoldOffset;
+    lock.l_len = 1;
+    int rc;
+    do {
+        rc = ::fcntl(fd, command, &lock);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
 #endif
 
 }  // namespace
@@ -140,5 +162,124 @@ bool is_being_written(const std::filesystem::path& path) {
     return locked;
 #endif
 }
+
+// ---------------------------------------------------------------- reader hold
+
+#if defined(_WIN32)
+
+ReaderHold::ReaderHold(const std::filesystem::path& path) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        throw RecordingError("Cannot hold " + utf8(path) + ": " +
+                             std::system_category().message(static_cast<int>(GetLastError())));
+    }
+    OVERLAPPED at{};
+    at.Offset = kHoldOffsetLow;
+    at.OffsetHigh = kLockOffsetHigh;
+    if (!LockFileEx(h, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        const DWORD error = GetLastError();
+        CloseHandle(h);
+        throw RecordingError("Cannot hold " + utf8(path) + ": " + std::system_category().message(static_cast<int>(error)));
+    }
+    handle_ = h;
+    path_ = path;
+}
+
+void ReaderHold::release() {
+    if (handle_ == nullptr) return;
+    OVERLAPPED at{};
+    at.Offset = kHoldOffsetLow;
+    at.OffsetHigh = kLockOffsetHigh;
+    UnlockFileEx(static_cast<HANDLE>(handle_), 0, 1, 0, &at);
+    CloseHandle(static_cast<HANDLE>(handle_));
+    handle_ = nullptr;
+    path_.clear();
+}
+
+bool ReaderHold::held() const { return handle_ != nullptr; }
+
+ReaderHold::ReaderHold(ReaderHold&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, nullptr)) {}
+
+ReaderHold& ReaderHold::operator=(ReaderHold&& other) noexcept {
+    if (this != &other) {
+        release();
+        path_ = std::move(other.path_);
+        handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+}
+
+bool is_held_open(const std::filesystem::path& path) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    OVERLAPPED at{};
+    at.Offset = kHoldOffsetLow;
+    at.OffsetHigh = kLockOffsetHigh;
+    // Exclusive conflicts with any shared hold, this process's own included.
+    const bool free = LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
+    if (free) UnlockFileEx(h, 0, 1, 0, &at);
+    CloseHandle(h);
+    return !free;
+}
+
+#else
+
+ReaderHold::ReaderHold(const std::filesystem::path& path) {
+    // A read lock needs a descriptor open for reading only, so a window may
+    // hold a recording it may not write.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw RecordingError("Cannot hold " + utf8(path) + ": " + std::generic_category().message(errno));
+    }
+    struct flock lock;
+    if (hold_lock(fd, F_OFD_SETLK, F_RDLCK, lock) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw RecordingError("Cannot hold " + utf8(path) + ": " + std::generic_category().message(error));
+    }
+    fd_ = fd;
+    path_ = path;
+}
+
+void ReaderHold::release() {
+    if (fd_ < 0) return;
+    ::close(fd_);  // an open-file-description lock goes with its last descriptor
+    fd_ = -1;
+    path_.clear();
+}
+
+bool ReaderHold::held() const { return fd_ >= 0; }
+
+ReaderHold::ReaderHold(ReaderHold&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+ReaderHold& ReaderHold::operator=(ReaderHold&& other) noexcept {
+    if (this != &other) {
+        release();
+        path_ = std::move(other.path_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+bool is_held_open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    // F_OFD_GETLK asks whether a write lock could be set, without setting
+    // one; it reports holds of this process's other descriptors too (a
+    // classic F_GETLK would not see this process's own locks), and needs no
+    // descriptor open for writing.
+    struct flock lock;
+    const bool asked = hold_lock(fd, F_OFD_GETLK, F_WRLCK, lock) == 0;
+    ::close(fd);
+    return asked && lock.l_type != F_UNLCK;
+}
+
+#endif
+
+ReaderHold::~ReaderHold() { release(); }
 
 }  // namespace halvorn::recording

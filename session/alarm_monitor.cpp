@@ -1,5 +1,7 @@
 #include "session/alarm_monitor.h"
 
+#include <cmath>
+
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -242,10 +244,11 @@ void AlarmMonitor::apply(const std::vector<AlarmChange>& changes) {
         if (event.kind == AlarmEvent::Kind::raised) {
             const AlarmContext where = context_();
             QString body = message(event);
-            if (event.id.rule == AlarmRule::low_disk && growth_bytes_per_s_ > 0.0) {
+            if (event.id.rule == AlarmRule::low_disk) {
                 // How long the record can go on at the rate it grows now.
-                const double hours = event.value / growth_bytes_per_s_ / 3600.0;
-                body += QStringLiteral(", about %1 h of recording left").arg(QString::number(hours, 'f', hours < 10 ? 1 : 0));
+                if (const QString left = time_left_text(event.value, growth_bytes_per_s_); !left.isEmpty()) {
+                    body += QStringLiteral(", ") + left;
+                }
             }
             emit raised(QString::fromStdString(processing::describe(event.id, event.limit)),
                         body + QStringLiteral(" (%1)").arg(where.port), false);
@@ -297,6 +300,18 @@ QString AlarmMonitor::message(const AlarmEvent& event) {
     QString text = QString::fromStdString(what);
     if (!value.empty() && event.kind == AlarmEvent::Kind::raised) text += QStringLiteral(": ") + QString::fromStdString(value);
     return text;
+}
+
+QString AlarmMonitor::time_left_text(double free_bytes, double growth_bytes_per_s) {
+    if (!(growth_bytes_per_s > 0.0) || !(free_bytes >= 0.0) || !std::isfinite(free_bytes / growth_bytes_per_s)) {
+        return {};
+    }
+    const double seconds = free_bytes / growth_bytes_per_s;
+    // Whole units, as a person plans by: days from two days on, hours from
+    // two hours on, minutes below (at least one).
+    if (seconds >= 2 * 86'400.0) return QStringLiteral("about %1 days left").arg(std::llround(seconds / 86'400.0));
+    if (seconds >= 2 * 3'600.0) return QStringLiteral("about %1 h left").arg(std::llround(seconds / 3'600.0));
+    return QStringLiteral("about %1 min left").arg(std::max<long long>(1, std::llround(seconds / 60.0)));
 }
 
 QByteArray AlarmMonitor::webhook_body(const AlarmEvent& event, const AlarmContext& context, bool test) {

@@ -143,6 +143,13 @@ public:
     static std::optional<processing::AlarmSettings> settings_from_json(const QString& json);
     // "Channel 1 above 30.00 °C: 30.42 °C".
     static QString message(const processing::AlarmEvent& event);
+    // How long `free_bytes` last at `growth_bytes_per_s` (the recording
+    // file's growth lately): "about 3 days left", "about 5 h left", "about
+    // 40 min left"; empty when nothing grows. What the free-space alarm adds
+    // to its raise.
+    static QString time_left_text(double free_bytes, double growth_bytes_per_s);
+    // The recording file's growth (bytes/s) at the last check of the link.
+    double growth_bytes_per_s() const { return growth_bytes_per_s_; }
 
 signals:
     // What shown() returns changed.

@@ -452,7 +452,20 @@ void RecordingSession::end_outage() {
     outages_.push_back({std::string(kind), detail.toStdString(), at});
 }
 
+void RecordingSession::hold_shown_file() {
+    if (ended_file_ == hold_for_) return;
+    hold_for_ = ended_file_;
+    shown_hold_.release();
+    if (!ended_file_) return;
+    try {
+        shown_hold_ = recording::ReaderHold(*ended_file_);
+    } catch (const std::exception& e) {
+        qCWarning(lcSession) << "cannot hold the shown recording against removal:" << e.what();
+    }
+}
+
 void RecordingSession::publish_recording_status() {
+    hold_shown_file();
     const RecordingStatus status = recording_status();
     if (status == published_recording_) return;
     published_recording_ = status;

@@ -69,6 +69,7 @@
 #include "session/notes.h"
 #include "recording/journal.h"
 #include "recording/recording_reader.h"
+#include "recording/writer_lock.h"
 #include "session/reader_outbox.h"
 
 class QTimer;
@@ -605,6 +606,13 @@ private:
     // The complete file that holds the record in the store once it is no
     // longer being written: the ended recording, or the one opened.
     std::optional<std::filesystem::path> ended_file_;
+    // The hold on the file the shown record is held in (ended_file_), so
+    // that no retention, here or in another copy of the program, removes a
+    // recording a window shows. Follows ended_file_ at every recording
+    // status publish.
+    recording::ReaderHold shown_hold_;
+    std::optional<std::filesystem::path> hold_for_;  // the file shown_hold_ was taken (or tried) for
+    void hold_shown_file();
     QString record_start_;  // local time the record began, ISO 8601
     // record_origin() and the store's record it belongs to.
     std::optional<QDateTime> origin_;

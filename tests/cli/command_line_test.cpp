@@ -29,6 +29,7 @@
 #include "session/channel_setup.h"
 #include "session/program_identity.h"
 #include "session/recording_session.h"
+#include "session/recordings_upkeep.h"
 #include "tests/export/export_test_support.h"
 #include "tests/recording/recording_test_support.h"
 #include "tests/session/webhook_receiver.h"
@@ -691,6 +692,126 @@ TEST_F(CommandLine, RecordGoesOnAfterAnUnplugInOneRecordWithTheRealGap) {
     const QJsonArray gaps = QJsonDocument::fromJson(QByteArray::fromStdString(info.out)).object()["gaps"].toArray();
     ASSERT_EQ(gaps.size(), 1) << info.out;
     EXPECT_GT(gaps[0]["length_s"].toDouble(), 2.0) << "the gap is the real pause";
+}
+
+// Back by itself: a recorder killed outright (a power cut, a crash) and
+// started again by its service manager while the board is still away waits
+// for the port, and once it is back starts a new record at once; the old
+// file is ended as the recovery ends it, and both files say how they follow
+// each other and how long the gap was.
+TEST_F(CommandLine, RecordResumesAfterAnUncleanEndInANewRecordNotedInBoth) {
+    const ProgramSettings settings;
+    TempFolder folder;
+    const QString link = QString::fromStdString((folder.path() / "board").string());
+    const QString data = QString::fromStdString((folder.path() / "recordings").string());
+    const QStringList arguments{"record", "--port", link, "--frequency", "50", "--data-dir", data};
+    fs::create_directories(data.toStdString());
+    auto board = std::make_unique<gui_testing::BoardSim>(QStringList{"--link", link, "--frequency", "50"});
+    ASSERT_TRUE(board->failure().isEmpty()) << board->failure().toStdString();
+    {
+        QProcess first;
+        first.start(kProgram, arguments);
+        ASSERT_TRUE(first.waitForStarted());
+        // Some samples committed to the file, then the power goes.
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                const auto files = recordings_in(data.toStdString());
+                if (files.empty()) return false;
+                try {
+                    return recording::read_summary(files[0]).sample_count >= 50;
+                } catch (const std::exception&) {
+                    return false;
+                }
+            },
+            30'000));
+        ::kill(static_cast<pid_t>(first.processId()), SIGKILL);
+        ASSERT_TRUE(first.waitForFinished(10'000));
+    }
+    board.reset();
+    const auto old_files = recordings_in(data.toStdString());
+    ASSERT_EQ(old_files.size(), 1u);
+    const fs::path old_file = old_files[0];
+
+    // Restarted as systemd would, before the board is back.
+    QProcess again;
+    again.start(kProgram, arguments);
+    ASSERT_TRUE(again.waitForStarted());
+    std::string out;
+    const auto read_out = [&] { out += again.readAllStandardOutput().toStdString(); };
+    ASSERT_TRUE(QTest::qWaitFor([&] { read_out(); return out.find("Waiting for") != std::string::npos; }, 20'000))
+        << out << again.readAllStandardError().toStdString();
+    EXPECT_NE(out.find("did not end cleanly"), std::string::npos) << out;
+    gui_testing::BoardSim back({"--link", link, "--frequency", "50"});
+    ASSERT_TRUE(back.failure().isEmpty()) << back.failure().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { read_out(); return out.find("Note: resumed after an unclean end") != std::string::npos; }, 30'000))
+        << out;
+    ::kill(static_cast<pid_t>(again.processId()), SIGTERM);
+    ASSERT_TRUE(again.waitForFinished(10'000));
+    EXPECT_EQ(again.exitCode(), 0);
+
+    auto files = recordings_in(data.toStdString());
+    ASSERT_EQ(files.size(), 2u);
+    const fs::path new_file = files[0] == old_file ? files[1] : files[0];
+    const recording::Recording old_rec = recording::read_recording(old_file);
+    const recording::Recording new_rec = recording::read_recording(new_file);
+    // Both ends stated: the old one ended by the crash at its last sample,
+    // the new one by the signal.
+    ASSERT_TRUE(old_rec.end_reason && old_rec.end_utc);
+    EXPECT_EQ(*old_rec.end_reason, recording::EndReason::crash);
+    ASSERT_TRUE(new_rec.end_reason);
+    EXPECT_EQ(*new_rec.end_reason, recording::EndReason::sigterm);
+    EXPECT_GT(new_rec.samples.time.size(), 0u);
+
+    const auto find_event = [](const recording::Recording& rec, std::string_view kind) -> std::string {
+        for (const auto& e : rec.events) {
+            if (e.kind == kind) return e.detail;
+        }
+        return {};
+    };
+    const std::string old_name = old_file.filename().string();
+    const std::string resumed = find_event(new_rec, recording::event_kind::resumed_after_unclean_end);
+    EXPECT_EQ(resumed.rfind("resumed after an unclean end; previous recording " + old_name + "; gap ", 0), 0u)
+        << resumed;
+    const std::string note = find_event(new_rec, recording::event_kind::note);
+    EXPECT_NE(note.find("resumed after an unclean end; previous recording " + old_name), std::string::npos) << note;
+    const std::string continued = find_event(old_rec, recording::event_kind::continued_after_unclean_end);
+    EXPECT_NE(continued.find(new_file.filename().string()), std::string::npos) << continued;
+    // The gap is the real one: the board was away for over a second between
+    // the kill and its return, and both files give the same figure.
+    const auto gap_of = [](const std::string& text) {
+        const auto at = text.find("gap ");
+        return at == std::string::npos ? -1.0 : std::stod(text.substr(at + 4));
+    };
+    EXPECT_GT(gap_of(resumed), 1.0) << resumed;
+    EXPECT_EQ(gap_of(resumed), gap_of(continued));
+}
+
+// Retention in `record`: the window's Recordings settings apply, and
+// --keep-gb overrides them; an ended recording over the limit goes and is
+// named, the one being written stays.
+TEST_F(CommandLine, RecordKeepsTheRecordingsFolderWithinItsLimits) {
+    const ProgramSettings settings;
+    TempFolder folder;
+    const fs::path old = recording_with_gap(folder.path());
+    gui_testing::BoardSim board({"--frequency", "100"});
+    const QStringList base{"record", "--port", board.device(), "--frequency", "100", "--duration", "2s",
+                           "--data-dir", text_of(folder.path())};
+    // A limit of 10 days in the settings: the new recording is kept.
+    session::save_recordings_settings({10, std::nullopt, false});
+    Result r = run_program(base);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(old));
+    EXPECT_EQ(recordings_in(folder.path()).size(), 2u);
+    // 1 kB: every ended recording goes, oldest first, each named.
+    r = run_program(QStringList(base) << "--keep-gb" << "0.000001");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_NE(r.out.find("Removed 2 old recordings"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(old.filename().string()), std::string::npos) << r.out;
+    EXPECT_EQ(recordings_in(folder.path()).size(), 1u) << "the one just written stays";
+    r = run_program(QStringList(base) << "--keep-days" << "-1");
+    EXPECT_EQ(r.status, 2);
 }
 
 // The alarm rules set in the window's "Alarms…" watch a run without a

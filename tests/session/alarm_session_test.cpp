@@ -61,6 +61,29 @@ std::string kinds_of(const std::vector<recording::RecordedEvent>& events) {
     return out;
 }
 
+// The free-space alarm says how long the disk lasts at the rate the
+// recording grows now, in the unit a person plans by.
+TEST(AlarmSession, TheFreeSpaceAlarmSaysHowLongTheDiskLasts) {
+    struct Case {
+        double free_bytes, growth;
+        const char* text;
+    };
+    const double rate = 30'000.0;  // bytes/s: 850 Hz at 35 B a sample
+    for (const Case& c : std::initializer_list<Case>{
+             {3 * 86'400.0 * rate, rate, "about 3 days left"},
+             {2.6 * 86'400.0 * rate, rate, "about 3 days left"},
+             {47 * 3'600.0 * rate, rate, "about 47 h left"},
+             {2 * 3'600.0 * rate, rate, "about 2 h left"},
+             {119 * 60.0 * rate, rate, "about 119 min left"},
+             {10.0 * rate, rate, "about 1 min left"},
+             {1e9, 0.0, ""},
+             {1e9, -5.0, ""},
+         }) {
+        EXPECT_EQ(AlarmMonitor::time_left_text(c.free_bytes, c.growth).toStdString(), c.text)
+            << c.free_bytes << " B at " << c.growth << " B/s";
+    }
+}
+
 TEST(AlarmSession, RaiseAcknowledgeClearAndRaiseAgainAreRecordedAndDelivered) {
     core_application();
     QTemporaryDir folder;
