@@ -13,8 +13,8 @@ constexpr int kMostRows = 4;  // more than this many alarms: the rest are counte
 
 }  // namespace
 
-QString banner_text(const processing::ShownAlarm& alarm) {
-    QString text = QString::fromStdString(processing::describe(alarm.id, alarm.limit));
+QString banner_text(const processing::ShownAlarm& alarm, const session::ChannelNames& names) {
+    QString text = session::AlarmMonitor::describe(alarm.id, alarm.limit, names);
     const std::string value = processing::value_text(alarm.id, alarm.value);
     if (!value.empty()) text += QStringLiteral(": ") + QString::fromStdString(value);
     text += QStringLiteral(", since ") +
@@ -32,7 +32,7 @@ AlarmBanner::AlarmBanner(QWidget* parent) : QFrame(parent) {
     hide();
 }
 
-void AlarmBanner::show_alarms(const std::vector<processing::ShownAlarm>& alarms) {
+void AlarmBanner::show_alarms(const std::vector<processing::ShownAlarm>& alarms, const session::ChannelNames& names) {
     while (QLayoutItem* item = rows_->takeAt(0)) {
         delete item->widget();
         delete item;
@@ -51,7 +51,7 @@ void AlarmBanner::show_alarms(const std::vector<processing::ShownAlarm>& alarms)
         row->setStyleSheet(QStringLiteral("QFrame { background: %1; border-left: 4px solid %2; }").arg(colour, edge));
         auto* layout = new QHBoxLayout(row);
         layout->setContentsMargins(6, 2, 6, 2);
-        auto* text = new QLabel(QStringLiteral("⚠ ") + banner_text(alarm), row);
+        auto* text = new QLabel(QStringLiteral("⚠ ") + banner_text(alarm, names), row);
         text->setObjectName(QStringLiteral("alarm_text"));
         text->setStyleSheet(QStringLiteral("border: none; font-weight: %1;").arg(alarm.acknowledged ? "normal" : "bold"));
         layout->addWidget(text, 1);
