@@ -166,7 +166,9 @@ RemoteViewDialog::RemoteViewDialog(const RemoteChoices& choices, std::function<Q
     copy_->setToolTip(QStringLiteral("Copy the address to the clipboard"));
     connect(copy_, &QPushButton::clicked, this, [this] { QGuiApplication::clipboard()->setText(address_->text()); });
     address_row->addWidget(copy_);
-    page_form->addRow(QStringLiteral("&Address:"), address_row);
+    auto* address_label = new QLabel(QStringLiteral("&Address:"), page_box);
+    address_label->setBuddy(address_);  // Alt+A goes to the address, as before the Copy button
+    page_form->addRow(address_label, address_row);
     auto* qr_row = new QHBoxLayout;
     qr_ = new QLabel(page_box);
     qr_->setObjectName(QStringLiteral("page_qr_code"));
