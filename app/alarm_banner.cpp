@@ -17,8 +17,8 @@ constexpr std::size_t kMostRows = 2;
 
 }  // namespace
 
-QString banner_text(const processing::ShownAlarm& alarm) {
-    QString text = QString::fromStdString(processing::describe(alarm.id, alarm.limit));
+QString banner_text(const processing::ShownAlarm& alarm, const session::ChannelNames& names) {
+    QString text = session::AlarmMonitor::describe(alarm.id, alarm.limit, names);
     const std::string value = processing::value_text(alarm.id, alarm.value);
     if (!value.empty()) text += QStringLiteral(": ") + QString::fromStdString(value);
     text += QStringLiteral(", since ") +
@@ -36,7 +36,7 @@ AlarmBanner::AlarmBanner(QWidget* parent) : QFrame(parent) {
     hide();
 }
 
-void AlarmBanner::show_alarms(const std::vector<processing::ShownAlarm>& alarms) {
+void AlarmBanner::show_alarms(const std::vector<processing::ShownAlarm>& alarms, const session::ChannelNames& names) {
     // An Acknowledge that had the focus is about to go: the focus moves on
     // to the next one, as it stood in the rows, or home.
     int focused_button = -1;
@@ -85,8 +85,8 @@ void AlarmBanner::show_alarms(const std::vector<processing::ShownAlarm>& alarms)
         const processing::ShownAlarm& alarm = alarms[i];
         std::vector<processing::AlarmId> ids;
         if (!alarm.acknowledged) ids.push_back(alarm.id);
-        add_row(banner_text(alarm), alarm.active, alarm.acknowledged, QStringLiteral("Acknowledge"),
-                QStringLiteral("Acknowledge %1").arg(QString::fromStdString(processing::describe(alarm.id, alarm.limit))),
+        add_row(banner_text(alarm, names), alarm.active, alarm.acknowledged, QStringLiteral("Acknowledge"),
+                QStringLiteral("Acknowledge %1").arg(session::AlarmMonitor::describe(alarm.id, alarm.limit, names)),
                 ids, "alarm_text");
     }
     if (one_by_one < alarms.size()) {

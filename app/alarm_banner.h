@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "processing/alarm_rules.h"
+#include "session/alarm_monitor.h"
 
 class QVBoxLayout;
 
@@ -20,7 +21,8 @@ class AlarmBanner : public QFrame {
     Q_OBJECT
 public:
     explicit AlarmBanner(QWidget* parent = nullptr);
-    void show_alarms(const std::vector<processing::ShownAlarm>& alarms);
+    // `names`: the channels' names, in the rows as the window's titles give them.
+    void show_alarms(const std::vector<processing::ShownAlarm>& alarms, const session::ChannelNames& names = {});
     // The text of each row, top first (for the window's tests).
     QStringList row_texts() const;
     // The Acknowledge buttons follow `widget` in the Tab order, where the
@@ -40,8 +42,9 @@ private:
     QPointer<QWidget> focus_home_;
 };
 
-// "Channel 1 above 30.00 °C: 30.42 °C, since 03:12:07" and how it stands.
-QString banner_text(const processing::ShownAlarm& alarm);
+// "Channel 1 above 30.00 °C: 30.42 °C, since 03:12:07" and how it stands;
+// with a name, "Channel 1 — Inlet above …".
+QString banner_text(const processing::ShownAlarm& alarm, const session::ChannelNames& names = {});
 
 }  // namespace halvorn::app
 

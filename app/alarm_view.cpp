@@ -101,7 +101,7 @@ void AlarmView::edit(QWidget* parent) {
 QString AlarmView::webhook_notice() const { return webhook_label_->isVisible() ? webhook_label_->text() : QString(); }
 
 void AlarmView::show_alarms() {
-    banner_->show_alarms(monitor_.shown());
+    banner_->show_alarms(monitor_.shown(), monitor_.channel_names());
     const bool active = monitor_.any_active();
     if (active != any_active_) {
         any_active_ = active;

@@ -3,10 +3,24 @@
 #include <QHostAddress>
 #include <QLabel>
 #include <QNetworkInterface>
+#include <QRegularExpression>
+
+#include <utility>
 
 #include "app/message_boxes.h"
+#include "session/secret_store.h"
 
 namespace halvorn::app {
+namespace {
+
+// A token as new_token() makes them: anything else found in the keyring is
+// not taken (it would guard the page).
+bool is_token(const QString& text) {
+    static const QRegularExpression shape(QStringLiteral("^[0-9a-f]{32}$"));
+    return shape.match(text).hasMatch();
+}
+
+}  // namespace
 
 RemoteView::RemoteView(session::RecordingSession& session, QLabel* mqtt_notice, QObject* parent)
     : QObject(parent), session_(session), hub_(std::make_unique<session::RemoteHub>(session)),
@@ -31,6 +45,8 @@ QString RemoteView::page_url(int port, bool allow_others) const {
 
 void RemoteView::renew_token() {
     token_ = session::RemoteViewServer::new_token();
+    // A kept token follows at once: the next start has the new address.
+    if (choices_.keep_token) keep_token(true);
     if (!choices_.page || !choices_.allow_others) return;
     // The running page takes the new token at once; the old one stops working.
     session::PageSettings page;
@@ -40,8 +56,29 @@ void RemoteView::renew_token() {
     if (hub_->start_page(page)) choices_.page = false;
 }
 
+QString RemoteView::keep_token(bool keep) {
+    if (!keep) {
+        session::keep_secret(kPageTokenSecretName, QString());
+        return {};
+    }
+    if (session::keep_secret(kPageTokenSecretName, token_) == session::SecretPlace::keyring) return {};
+    const QString why = session::keyring_problem();
+    return QStringLiteral("The page's address cannot be kept across starts (%1): the next start makes a new token.")
+        .arg(why.isEmpty() ? QStringLiteral("the keyring did not take it") : why);
+}
+
 QString RemoteView::apply(const RemoteChoices& choices) {
     QStringList problems;
+    const bool first = !std::exchange(applied_, true);
+    if (first && choices.keep_token) {
+        // The start's choices: the address of an earlier start comes back,
+        // so that its bookmarks still work.
+        const QString kept = session::kept_secret(kPageTokenSecretName);
+        if (is_token(kept)) token_ = kept;
+    }
+    if (choices.keep_token || choices_.keep_token) {
+        if (const QString why = keep_token(choices.keep_token); !why.isEmpty()) problems << why;
+    }
     choices_ = choices;
     if (choices.page) {
         session::PageSettings page;
@@ -68,7 +105,8 @@ QString RemoteView::apply(const RemoteChoices& choices) {
 }
 
 void RemoteView::edit(QWidget* parent, MessageBoxes& boxes) {
-    RemoteViewDialog dialog(choices_, [this](int port, bool others) { return page_url(port, others); }, parent);
+    RemoteViewDialog dialog(choices_, [this](int port, bool others) { return page_url(port, others); },
+                            session::keyring_problem(), parent);
     connect(&dialog, &RemoteViewDialog::renew_token_requested, this, [this, &dialog] {
         renew_token();
         dialog.show_address();

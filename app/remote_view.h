@@ -1,9 +1,11 @@
 #pragma once
 // The window's side of the remote views: it owns the session's RemoteHub,
 // applies the choices of "Remote View…" (kept in the user's settings and
-// applied again at the next start), keeps the page's access token (in
-// memory only: a new one each run, or on "New Token"), and shows MQTT's
-// condition in the status bar ("MQTT: disconnected (retrying)").
+// applied again at the next start), keeps the page's access token (a new
+// one each run, or on "New Token"; with "Keep this address across starts"
+// the same one at every start, kept in the keyring, never in the settings
+// file), and shows MQTT's condition in the status bar ("MQTT: disconnected
+// (retrying)").
 //
 // It must go before the session it watches: the window deletes it first.
 
@@ -22,6 +24,9 @@ namespace halvorn::app {
 
 class MessageBoxes;
 
+// Where a kept access token lives in the keyring (session/secret_store.h).
+inline const QString kPageTokenSecretName = QStringLiteral("remote/page_token");
+
 class RemoteView : public QObject {
     Q_OBJECT
 public:
@@ -29,8 +34,10 @@ public:
     RemoteView(session::RecordingSession& session, QLabel* mqtt_notice, QObject* parent = nullptr);
     ~RemoteView() override;
 
-    // Applies `choices`: starts, restarts or stops the page and MQTT. The
-    // reasons of what could not start, one per line (empty when all did).
+    // Applies `choices`: starts, restarts or stops the page and MQTT, and
+    // keeps or forgets the token. The reasons of what could not start or be
+    // kept, one per line (empty when all went well). The first apply (the
+    // start's) takes the token kept at an earlier start, if any.
     QString apply(const RemoteChoices& choices);
     const RemoteChoices& choices() const { return choices_; }
     // Opens "Remote View…"; applies and keeps what the user accepts. A
@@ -49,12 +56,16 @@ public:
 
 private:
     void show_mqtt(session::MqttState state);
+    // Keeps the token across starts, or forgets it; why it could not be
+    // kept, or empty.
+    QString keep_token(bool keep);
 
     session::RecordingSession& session_;
     std::unique_ptr<session::RemoteHub> hub_;
     QLabel* mqtt_label_ = nullptr;
     RemoteChoices choices_;
     QString token_;
+    bool applied_ = false;  // the start's choices were applied
 };
 
 }  // namespace halvorn::app

@@ -1,10 +1,12 @@
 #include "app/remote_view_dialog.h"
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDoubleSpinBox>
 #include <QFormLayout>
+#include <QGuiApplication>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QImage>
@@ -19,6 +21,7 @@
 
 #include <qrencode.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace halvorn::app {
@@ -30,6 +33,7 @@ RemoteChoices load_remote_choices() {
     c.page = s.value(QStringLiteral("page"), false).toBool();
     c.page_port = s.value(QStringLiteral("page_port"), 8620).toInt();
     c.allow_others = s.value(QStringLiteral("allow_others"), false).toBool();
+    c.keep_token = s.value(QStringLiteral("keep_token"), false).toBool();
     c.mqtt = s.value(QStringLiteral("mqtt"), false).toBool();
     auto& m = c.mqtt_settings;
     m.host = s.value(QStringLiteral("mqtt_host"), m.host).toString();
@@ -51,6 +55,7 @@ void save_remote_choices(const RemoteChoices& c) {
     s.setValue(QStringLiteral("page"), c.page);
     s.setValue(QStringLiteral("page_port"), c.page_port);
     s.setValue(QStringLiteral("allow_others"), c.allow_others);
+    s.setValue(QStringLiteral("keep_token"), c.keep_token);  // whether to, not the token
     s.setValue(QStringLiteral("mqtt"), c.mqtt);
     const auto& m = c.mqtt_settings;
     s.setValue(QStringLiteral("mqtt_host"), m.host);
@@ -87,9 +92,44 @@ QImage qr_code_image(const QString& text, int module_px) {
     return image;
 }
 
+namespace {
+
+// The longest address the page has: a network address of 15 characters,
+// a port of 5 digits and the token. The address field and the QR code are
+// sized for it, so neither the whole address nor the dialog's size depends
+// on what is ticked.
+QString longest_address() {
+    return QStringLiteral("http://255.255.255.255:65535/?token=") + QString(32, QLatin1Char('f'));
+}
+constexpr int kQrModulePx = 3;
+
+// The width of the longest address in `fm`, its digits all as wide as the
+// widest hex digit of the font.
+int longest_address_width(const QFontMetrics& fm) {
+    int digit = 0;
+    for (const QChar c : QStringLiteral("0123456789abcdef")) digit = std::max(digit, fm.horizontalAdvance(c));
+    const QString fixed_part = QStringLiteral("http://...:/?token=");
+    const int digits = int(longest_address().size() - fixed_part.size());
+    return fm.horizontalAdvance(fixed_part) + digits * digit;
+}
+
+// A label for a remark of up to two lines that never changes the dialog's
+// size: it wraps within the width it is given and keeps its height.
+QLabel* remark_label(QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setWordWrap(true);
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    label->setFixedHeight(2 * label->fontMetrics().lineSpacing() + 2);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    return label;
+}
+
+}  // namespace
+
 RemoteViewDialog::RemoteViewDialog(const RemoteChoices& choices, std::function<QString(int, bool)> page_url,
-                                   QWidget* parent)
-    : QDialog(parent), page_url_(std::move(page_url)), base_(choices.mqtt_settings) {
+                                   const QString& keyring_problem, QWidget* parent)
+    : QDialog(parent), page_url_(std::move(page_url)), base_(choices.mqtt_settings),
+      keyring_problem_(keyring_problem) {
     setWindowTitle(QStringLiteral("Remote View"));
     auto* layout = new QVBoxLayout(this);
 
@@ -117,18 +157,48 @@ RemoteViewDialog::RemoteViewDialog(const RemoteChoices& choices, std::function<Q
     address_->setReadOnly(true);
     address_->setToolTip(QStringLiteral("Open this address in a browser (it holds the access token when other "
                                         "computers are allowed)"));
-    page_form->addRow(QStringLiteral("&Address:"), address_);
+    // Wide enough for the whole address, token and all.
+    address_->setMinimumWidth(longest_address_width(address_->fontMetrics()) + 24);
+    auto* address_row = new QHBoxLayout;
+    address_row->addWidget(address_, 1);
+    copy_ = new QPushButton(QStringLiteral("Cop&y"), page_box);
+    copy_->setObjectName(QStringLiteral("copy_page_address"));
+    copy_->setToolTip(QStringLiteral("Copy the address to the clipboard"));
+    connect(copy_, &QPushButton::clicked, this, [this] { QGuiApplication::clipboard()->setText(address_->text()); });
+    address_row->addWidget(copy_);
+    auto* address_label = new QLabel(QStringLiteral("&Address:"), page_box);
+    address_label->setBuddy(address_);  // Alt+A goes to the address, as before the Copy button
+    page_form->addRow(address_label, address_row);
     auto* qr_row = new QHBoxLayout;
     qr_ = new QLabel(page_box);
     qr_->setObjectName(QStringLiteral("page_qr_code"));
     qr_->setToolTip(QStringLiteral("Scan with a phone to open the page"));
+    qr_->setAlignment(Qt::AlignCenter);
+    // The room of the largest code, whichever is shown (or none).
+    qr_->setFixedSize(qr_code_image(longest_address(), kQrModulePx).size());
     qr_row->addWidget(qr_);
+    auto* token_column = new QVBoxLayout;
     auto* renew = new QPushButton(QStringLiteral("&New Token"), page_box);
     renew->setToolTip(QStringLiteral("Make a new access token; addresses with the old one stop working"));
     connect(renew, &QPushButton::clicked, this, &RemoteViewDialog::renew_token_requested);
-    qr_row->addWidget(renew, 0, Qt::AlignTop);
-    qr_row->addStretch(1);
+    token_column->addWidget(renew, 0, Qt::AlignLeft);
+    keep_ = new QCheckBox(QStringLiteral("&Keep this address across starts"), page_box);
+    keep_->setObjectName(QStringLiteral("keep_page_token"));
+    keep_->setChecked(choices.keep_token);
+    keep_->setToolTip(QStringLiteral("The same access token at every start, so that bookmarks and scanned links "
+                                     "keep working; it is kept in the keyring, never in the settings file"));
+    token_column->addWidget(keep_);
+    keep_note_ = remark_label(page_box);
+    keep_note_->setObjectName(QStringLiteral("keep_page_token_note"));
+    token_column->addWidget(keep_note_);
+    token_column->addStretch(1);
+    qr_row->addLayout(token_column, 1);
     page_form->addRow(qr_row);
+    if (!keyring_problem_.isEmpty()) {
+        // Nowhere safe to keep it: the box cannot be ticked, and says why.
+        keep_->setEnabled(false);
+        keep_note_->setStyleSheet(QStringLiteral("color: #b00020;"));
+    }
     layout->addWidget(page_box);
 
     // ------------------------------------------------------------ MQTT
@@ -193,7 +263,8 @@ RemoteViewDialog::RemoteViewDialog(const RemoteChoices& choices, std::function<Q
     form->addRow(QStringLiteral("&CA file:"), ca_file_);
     layout->addWidget(mqtt_box);
 
-    problem_ = new QLabel(this);
+    problem_ = remark_label(this);
+    problem_->setObjectName(QStringLiteral("remote_problem"));
     problem_->setStyleSheet(QStringLiteral("color: #b00020"));
     layout->addWidget(problem_);
     buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
@@ -201,7 +272,9 @@ RemoteViewDialog::RemoteViewDialog(const RemoteChoices& choices, std::function<Q
     connect(buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons_);
 
-    for (QCheckBox* box : {page_, others_, mqtt_, tls_}) connect(box, &QCheckBox::toggled, this, &RemoteViewDialog::check);
+    for (QCheckBox* box : {page_, others_, keep_, mqtt_, tls_}) {
+        connect(box, &QCheckBox::toggled, this, &RemoteViewDialog::check);
+    }
     connect(port_, &QSpinBox::valueChanged, this, &RemoteViewDialog::check);
     for (QLineEdit* edit : {host_, prefix_, bench_}) connect(edit, &QLineEdit::textChanged, this, &RemoteViewDialog::check);
     check();
@@ -212,6 +285,7 @@ RemoteChoices RemoteViewDialog::choices() const {
     c.page = page_->isChecked();
     c.page_port = port_->value();
     c.allow_others = others_->isChecked();
+    c.keep_token = keep_->isChecked();
     c.mqtt = mqtt_->isChecked();
     c.mqtt_settings = base_;
     auto& m = c.mqtt_settings;
@@ -238,7 +312,8 @@ QString RemoteViewDialog::problem() const {
 void RemoteViewDialog::show_address() {
     const QString url = page_url_(port_->value(), others_->isChecked());
     address_->setText(page_->isChecked() ? url : QString());
-    const QImage code = page_->isChecked() ? qr_code_image(url, 3) : QImage();
+    copy_->setEnabled(page_->isChecked());
+    const QImage code = page_->isChecked() ? qr_code_image(url, kQrModulePx) : QImage();
     qr_->setPixmap(code.isNull() ? QPixmap() : QPixmap::fromImage(code));
 }
 
@@ -251,10 +326,27 @@ void RemoteViewDialog::check() {
     }
     ca_file_->setEnabled(mqtt_->isChecked() && tls_->isChecked());
     show_address();
+    show_keep_note();
     const QString p = problem();
+    // The label keeps its room when empty, so the dialog keeps its size.
     problem_->setText(p);
-    problem_->setVisible(!p.isEmpty());
     buttons_->button(QDialogButtonBox::Ok)->setEnabled(p.isEmpty());
+}
+
+void RemoteViewDialog::show_keep_note() {
+    if (!keyring_problem_.isEmpty()) {
+        keep_note_->setText(
+            QStringLiteral("No keyring available (%1): the address cannot be kept, each start makes a new token.")
+                .arg(keyring_problem_));
+    } else if (keep_->isChecked()) {
+#if defined(Q_OS_WIN)
+        keep_note_->setText(QStringLiteral("The token is kept in the Windows Credential Manager."));
+#else
+        keep_note_->setText(QStringLiteral("The token is kept in your desktop keyring."));
+#endif
+    } else {
+        keep_note_->setText(QStringLiteral("Each start makes a new token."));
+    }
 }
 
 }  // namespace halvorn::app

@@ -1,11 +1,14 @@
 #pragma once
 // "Remote View…": the live page (on or off, the port, whether other
-// computers may look, the address with its access token and its QR code, a
-// new token) and MQTT publishing (broker, topics, rate, user, password,
+// computers may look, the address with its access token, a Copy button and
+// its QR code, a new token, whether the address is kept across starts) and
+// MQTT publishing (broker, topics, rate, user, password,
 // TLS). What the dialog returns is applied by RemoteView.
 
 #include <QDialog>
 #include <QString>
+
+#include <functional>
 
 #include "session/mqtt_publisher.h"
 
@@ -14,6 +17,7 @@ class QComboBox;
 class QDoubleSpinBox;
 class QLabel;
 class QLineEdit;
+class QPushButton;
 class QSpinBox;
 class QDialogButtonBox;
 
@@ -23,12 +27,14 @@ struct RemoteChoices {
     bool page = false;
     int page_port = 8620;
     bool allow_others = false;
+    bool keep_token = false;  // the same access token at every start (kept in the keyring)
     bool mqtt = false;
     session::MqttSettings mqtt_settings;  // its password is never saved
 };
 
 // The choices kept in the user's settings (QSettings "remote"); the MQTT
-// password is not among them (it is asked for again in each run).
+// password is not among them (it is asked for again in each run), nor the
+// access token (in the keyring only).
 RemoteChoices load_remote_choices();
 void save_remote_choices(const RemoteChoices& choices);
 
@@ -41,8 +47,10 @@ class RemoteViewDialog : public QDialog {
 public:
     // `page_url` gives the address the page would have for the dialog's
     // current port and "Allow other computers" (with the token when needed).
+    // `keyring_problem`: why a token cannot be kept across starts ("" when
+    // it can), as session::keyring_problem() says it.
     RemoteViewDialog(const RemoteChoices& choices, std::function<QString(int port, bool others)> page_url,
-                     QWidget* parent = nullptr);
+                     const QString& keyring_problem, QWidget* parent = nullptr);
     RemoteChoices choices() const;
     // What keeps OK from being pressed, or empty.
     QString problem() const;
@@ -56,6 +64,7 @@ public:
 
 private:
     void check();
+    void show_keep_note();
 
     std::function<QString(int, bool)> page_url_;
     session::MqttSettings base_;
@@ -63,7 +72,11 @@ private:
     QSpinBox* port_ = nullptr;
     QCheckBox* others_ = nullptr;
     QLineEdit* address_ = nullptr;
+    QPushButton* copy_ = nullptr;
     QLabel* qr_ = nullptr;
+    QCheckBox* keep_ = nullptr;
+    QLabel* keep_note_ = nullptr;
+    QString keyring_problem_;
     QCheckBox* mqtt_ = nullptr;
     QLineEdit* host_ = nullptr;
     QSpinBox* broker_port_ = nullptr;

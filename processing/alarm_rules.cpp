@@ -330,7 +330,10 @@ void AlarmBoard::clear() {
     history_.clear();
 }
 
-std::string describe(AlarmId id, double limit) {
+std::string describe(AlarmId id, double limit, std::string_view channel_title) {
+    const auto channel_text = [&](int channel) {
+        return channel_title.empty() ? processing::channel_text(channel) : std::string(channel_title);
+    };
     switch (id.rule) {
     case AlarmRule::above: return channel_text(id.channel) + " above " + fixed(limit, 2) + " °C";
     case AlarmRule::below: return channel_text(id.channel) + " below " + fixed(limit, 2) + " °C";

@@ -24,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "processing/per_channel.h"
@@ -209,7 +210,9 @@ private:
 // What a person reads of an alarm: "Channel 1 above 30.00 °C",
 // "Channel 2 changing faster than 1.50 °C/min", "Board silent for 10 s",
 // "Board lost", "Not recording to disk", "Free space below 1.0 GB".
-std::string describe(AlarmId id, double limit);
+// `channel_title` stands for "Channel 1" in a channel's rules when given
+// ("Channel 1 — Inlet above 30.00 °C").
+std::string describe(AlarmId id, double limit, std::string_view channel_title = {});
 // The value in the rule's unit: "30.42 °C", "2.31 °C/min", "12 s", "0.8 GB".
 std::string value_text(AlarmId id, double value);
 

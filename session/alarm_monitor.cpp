@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "session/alarm_webhook.h"
+#include "session/channel_setup.h"
 #include "session/gui_poster.h"
 
 Q_LOGGING_CATEGORY(lcAlarms, "halvorn.alarms")
@@ -242,15 +243,15 @@ void AlarmMonitor::apply(const std::vector<AlarmChange>& changes) {
         const AlarmEvent event = board_.apply(change, now_us());
         record(event);
         if (event.kind == AlarmEvent::Kind::raised) {
-            const AlarmContext where = context_();
-            QString body = message(event);
+            const AlarmContext where = context();
+            QString body = message(event, where.channel_names);
             if (event.id.rule == AlarmRule::low_disk) {
                 // How long the record can go on at the rate it grows now.
                 if (const QString left = time_left_text(event.value, growth_bytes_per_s_); !left.isEmpty()) {
                     body += QStringLiteral(", ") + left;
                 }
             }
-            emit raised(QString::fromStdString(processing::describe(event.id, event.limit)),
+            emit raised(describe(event.id, event.limit, where.channel_names),
                         body + QStringLiteral(" (%1)").arg(where.port), false);
             if (webhook_url_.isValid() && !webhook_url_.isEmpty()) webhook_->deliver(webhook_url_, webhook_body(event, where));
         }
@@ -268,7 +269,7 @@ void AlarmMonitor::acknowledge(AlarmId id) {
         record(*event);
         // An acknowledgement reaches the webhook too, so a chat channel sees
         // that somebody took it.
-        if (webhook_url_.isValid() && !webhook_url_.isEmpty()) webhook_->deliver(webhook_url_, webhook_body(*event, context_()));
+        if (webhook_url_.isValid() && !webhook_url_.isEmpty()) webhook_->deliver(webhook_url_, webhook_body(*event, context()));
         emit alarms_changed();
     }
 }
@@ -285,7 +286,7 @@ void AlarmMonitor::send_test_alarm() {
     event.limit = 99.0;
     event.time_s = last_time_s_;
     event.wall_us = now_us();
-    const AlarmContext where = context_();
+    const AlarmContext where = context();
     emit raised(QStringLiteral("Test alarm"), QStringLiteral("This is how an alarm reaches you (%1).").arg(where.port), true);
     if (webhook_url_.isValid() && !webhook_url_.isEmpty()) {
         webhook_->deliver(webhook_url_, webhook_body(event, where, true));
@@ -294,10 +295,29 @@ void AlarmMonitor::send_test_alarm() {
     }
 }
 
-QString AlarmMonitor::message(const AlarmEvent& event) {
-    const std::string what = processing::describe(event.id, event.limit);
+void AlarmMonitor::set_channel_names(const ChannelNames& names) {
+    if (names == channel_names_) return;
+    channel_names_ = names;
+    emit alarms_changed();  // the texts of what is up changed
+}
+
+AlarmContext AlarmMonitor::context() const {
+    AlarmContext where = context_();
+    where.channel_names = channel_names_;
+    return where;
+}
+
+QString AlarmMonitor::describe(AlarmId id, double limit, const ChannelNames& names) {
+    const bool named = id.channel >= 0 && std::size_t(id.channel) < names.size() &&
+                       !names[std::size_t(id.channel)].isEmpty();
+    const std::string title = named ? channel_title(id.channel, names[std::size_t(id.channel)]).toStdString()
+                                    : std::string();
+    return QString::fromStdString(processing::describe(id, limit, title));
+}
+
+QString AlarmMonitor::message(const AlarmEvent& event, const ChannelNames& names) {
     const std::string value = processing::value_text(event.id, event.value);
-    QString text = QString::fromStdString(what);
+    QString text = describe(event.id, event.limit, names);
     if (!value.empty() && event.kind == AlarmEvent::Kind::raised) text += QStringLiteral(": ") + QString::fromStdString(value);
     return text;
 }
@@ -322,6 +342,10 @@ QByteArray AlarmMonitor::webhook_body(const AlarmEvent& event, const AlarmContex
                                                                    : QStringLiteral("cleared");
     body["rule"] = QString::fromUtf8(processing::rule_name(event.id.rule));
     body["channel"] = event.id.channel >= 0 ? QJsonValue(event.id.channel + 1) : QJsonValue();
+    // The name the user gave the channel (null for none, and for the link's rules).
+    const bool named = event.id.channel >= 0 && std::size_t(event.id.channel) < context.channel_names.size() &&
+                       !context.channel_names[std::size_t(event.id.channel)].isEmpty();
+    body["channel_name"] = named ? QJsonValue(context.channel_names[std::size_t(event.id.channel)]) : QJsonValue();
     body["value"] = event.value;
     body["limit"] = event.limit;
     body["unit"] = QString::fromUtf8(unit_of(event.id.rule));
@@ -329,9 +353,10 @@ QByteArray AlarmMonitor::webhook_body(const AlarmEvent& event, const AlarmContex
     body["record_time_s"] = event.time_s;
     body["port"] = context.port;
     body["recording_file"] = context.recording_file;
-    body["message"] = message(event);
+    const QString said = message(event, context.channel_names);
+    body["message"] = said;
     // A chat service shows "text"; the rest is for scripts.
-    body["text"] = QStringLiteral("%1%2 on %3").arg(test ? QStringLiteral("[test] ") : QString(), message(event), context.port);
+    body["text"] = QStringLiteral("%1%2 on %3").arg(test ? QStringLiteral("[test] ") : QString(), said, context.port);
     if (test) body["test"] = true;
     return QJsonDocument(body).toJson(QJsonDocument::Compact);
 }

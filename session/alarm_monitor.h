@@ -77,10 +77,15 @@ struct LinkFacts {
     double record_time_s = 0.0;         // the newest sample's time
 };
 
+// The names the user gave the channels ("Inlet"; empty: none), index 0 for
+// "Channel 1".
+using ChannelNames = processing::PerChannel<QString>;
+
 // Where an alarm happened, for the webhook's body.
 struct AlarmContext {
     QString port;
     QString recording_file;  // its name, or empty
+    ChannelNames channel_names;
 };
 
 class AlarmMonitor : public QObject {
@@ -102,6 +107,12 @@ public:
     // An empty URL: no webhook.
     void set_webhook(const QUrl& url) { webhook_url_ = url; }
     QUrl webhook() const { return webhook_url_; }
+    // The channels' names, for every text and body made from now on (the
+    // banner is told through alarms_changed).
+    void set_channel_names(const ChannelNames& names);
+    const ChannelNames& channel_names() const { return channel_names_; }
+    // Where the record is taken, with the channels' names.
+    AlarmContext context() const;
 
     // A new record starts: nothing up, no history; its file gets the rules.
     void new_record();
@@ -141,8 +152,11 @@ public:
     // The rules as JSON (the recording's "alarm rules" event), and back.
     static QString settings_json(const processing::AlarmSettings& settings);
     static std::optional<processing::AlarmSettings> settings_from_json(const QString& json);
-    // "Channel 1 above 30.00 °C: 30.42 °C".
-    static QString message(const processing::AlarmEvent& event);
+    // "Channel 1 above 30.00 °C: 30.42 °C"; with names, "Channel 1 — Inlet
+    // above 30.00 °C: 30.42 °C".
+    static QString message(const processing::AlarmEvent& event, const ChannelNames& names = {});
+    // "Channel 1 — Inlet above 30.00 °C", or without a name "Channel 1 above 30.00 °C".
+    static QString describe(processing::AlarmId id, double limit, const ChannelNames& names);
     // How long `free_bytes` last at `growth_bytes_per_s` (the recording
     // file's growth lately): "about 3 days left", "about 5 h left", "about
     // 40 min left"; empty when nothing grows. What the free-space alarm adds
@@ -173,6 +187,7 @@ private:
     processing::AlarmDetector link_detector_;  // the link's rules, this thread
     processing::AlarmBoard board_;
     QUrl webhook_url_;
+    ChannelNames channel_names_;
     AlarmWebhook* webhook_ = nullptr;
     double last_time_s_ = 0.0;
     double growth_bytes_per_s_ = 0.0;  // of the recording file, at the last check

@@ -19,9 +19,11 @@ bool all_default(const ChannelSetups& setups) { return setups[0].is_default() &&
 
 QString tidy_channel_name(const QString& name) { return name.simplified().left(40); }
 
-QString channel_title(int channel, const ChannelSetup& setup) {
+QString channel_title(int channel, const ChannelSetup& setup) { return channel_title(channel, setup.name); }
+
+QString channel_title(int channel, const QString& name) {
     const QString base = QStringLiteral("Channel %1").arg(channel + 1);
-    return setup.name.isEmpty() ? base : base + QStringLiteral(" — ") + setup.name;
+    return name.isEmpty() ? base : base + QStringLiteral(" — ") + name;
 }
 
 std::optional<TwoPoint> two_point_calibration(double r1, double k1, double r2, double k2) {

@@ -40,6 +40,7 @@ QString tidy_channel_name(const QString& name);
 
 // "Channel 1", or "Channel 1 — Inlet" with a name (channel from 0).
 QString channel_title(int channel, const ChannelSetup& setup);
+QString channel_title(int channel, const QString& name);
 
 // The two-point calibration: readings r1, r2 (°C as the board's conversion
 // gives them) taken at the known temperatures k1, k2 (°C) give the gain and

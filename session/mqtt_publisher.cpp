@@ -43,6 +43,15 @@ QString channel_key(std::size_t channel, const char* suffix) {
     return QStringLiteral("ch%1").arg(processing::channel_number(channel)) + QLatin1String(suffix);
 }
 
+// The channels' names as the state gives them ("ch1_name": "Inlet", null
+// for none), so that a dashboard labels a reading as the window does.
+void add_channel_names(QJsonObject& message, const QJsonObject& state) {
+    const QJsonArray names = state.value(QStringLiteral("channel_names")).toArray();
+    for (std::size_t c = 0; c < processing::kChannels; ++c) {
+        message.insert(channel_key(c, "_name"), qsizetype(c) < names.size() ? names[qsizetype(c)] : QJsonValue());
+    }
+}
+
 }  // namespace
 
 MqttPublisher::MqttPublisher(std::shared_ptr<LiveBoard> board, SampleSource samples, QObject* parent)
@@ -282,7 +291,7 @@ void MqttPublisher::publish_status(bool force) {
                        {QStringLiteral("bench"), settings_.bench},
                        {QStringLiteral("time"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)}};
     for (const char* key : {"connected", "link", "lines_per_second", "rate_hz", "samples", "recording_file",
-                            "alarm_active", "filtering", "cutoff_hz"}) {
+                            "alarm_active", "filtering", "cutoff_hz", "channel_names"}) {
         const QString k = QLatin1String(key);
         if (s.contains(k)) status.insert(k, s.value(k));
     }
@@ -313,6 +322,7 @@ void MqttPublisher::publish_readings() {
                 m.insert(channel_key(c, "_filtered_c"), filtered[qsizetype(c)]);
             }
         }
+        add_channel_names(m, s);
         const QByteArray payload = compact(m);
         int mid = 0;
         const int rc = mosquitto_publish(mosq_, &mid, t.constData(), int(payload.size()), payload.constData(), qos,
@@ -358,6 +368,7 @@ void MqttPublisher::publish_readings() {
                           {QStringLiteral("first"), double(first)},
                           {QStringLiteral("time_s"), time}};
         for (std::size_t c = 0; c < processing::kChannels; ++c) batch.insert(channel_key(c, "_c"), values[c]);
+        add_channel_names(batch, board_->state());
         const QByteArray payload = compact(batch);
         int mid = 0;
         const int rc = mosquitto_publish(mosq_, &mid, t.constData(), int(payload.size()), payload.constData(), qos,

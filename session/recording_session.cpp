@@ -93,7 +93,7 @@ RecordingSession::RecordingSession(QObject* parent)
         [this] {
             const RecordingStatus status = recording_status();
             const auto file = status.file ? status.file : status.opened;
-            return AlarmContext{port_, file ? to_qstring(file->filename()) : QString()};
+            return AlarmContext{port_, file ? to_qstring(file->filename()) : QString(), {}};  // names: the monitor's
         },
         this);
     shared_->alarms = alarms_->sample_alarms();
@@ -1122,6 +1122,8 @@ void RecordingSession::set_channel_setups(const ChannelSetups& wanted) {
         calibration_changes_.push_back({*from, change, local_time_text(QDateTime::currentDateTime())});
     }
     if (journal_) journal_->add_event(recording::event_kind::channel_setup, setup_detail(setups_).toStdString());
+    // The alarms are the live channels', whatever record is shown.
+    alarms_->set_channel_names({setups_[0].name, setups_[1].name});
     if (!opened_setups_) emit channel_setups_changed();
 }
 

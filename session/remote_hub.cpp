@@ -62,6 +62,7 @@ RemoteHub::RemoteHub(RecordingSession& session, QObject* parent)
     connect(&session, &RecordingSession::sampling_rate_changed, this, mark);
     connect(&session, &RecordingSession::noise_changed, this, mark);
     connect(&session, &RecordingSession::connection_changed, this, mark);
+    connect(&session, &RecordingSession::channel_setups_changed, this, mark);
     connect(&session.alarms(), &AlarmMonitor::alarms_changed, this, [this] {
         dirty_ = true;
         forward_alarm_events();
@@ -127,17 +128,31 @@ void RemoteHub::update_state() {
     s.insert(QStringLiteral("rate_hz"), text::on_grid(session_.sampling_rate()));
     s.insert(QStringLiteral("board_frequency_hz"), session_.board_frequency());
     s.insert(QStringLiteral("samples"), double(samples_));
+    // The channels as the window titles them: the user's names (null for
+    // none) and "Channel 1 — Inlet".
+    QJsonArray names, titles;
+    const ChannelSetups& setups = session_.record_setups();
+    for (std::size_t c = 0; c < processing::kChannels; ++c) {
+        names.append(setups[c].name.isEmpty() ? QJsonValue() : QJsonValue(setups[c].name));
+        titles.append(channel_title(int(c), setups[c]));
+    }
+    s.insert(QStringLiteral("channel_names"), names);
+    s.insert(QStringLiteral("channel_titles"), titles);
     const auto note = recording_note(recording_);
     s.insert(QStringLiteral("recording_text"), note ? note->text : QString());
     s.insert(QStringLiteral("recording_file"),
              recording_.file ? QJsonValue(QString::fromStdString(recording_.file->filename().string())) : QJsonValue());
     s.insert(QStringLiteral("status"), session_.status_text());
     QJsonArray alarms;
+    const ChannelNames& alarm_names = session_.alarms().channel_names();
     for (const processing::ShownAlarm& a : session_.alarms().shown()) {
+        const bool channel_rule = a.id.channel >= 0 && std::size_t(a.id.channel) < alarm_names.size();
+        const QString name = channel_rule ? alarm_names[std::size_t(a.id.channel)] : QString();
         alarms.append(QJsonObject{
             {QStringLiteral("rule"), QLatin1String(processing::rule_name(a.id.rule))},
             {QStringLiteral("channel"), a.id.channel < 0 ? QJsonValue() : QJsonValue(a.id.channel + 1)},
-            {QStringLiteral("text"), QString::fromStdString(processing::describe(a.id, a.limit))},
+            {QStringLiteral("channel_name"), name.isEmpty() ? QJsonValue() : QJsonValue(name)},
+            {QStringLiteral("text"), AlarmMonitor::describe(a.id, a.limit, alarm_names)},
             {QStringLiteral("active"), a.active},
             {QStringLiteral("acknowledged"), a.acknowledged}});
     }
@@ -159,9 +174,9 @@ void RemoteHub::forward_alarm_events() {
         forwarded_events_ = history.size();
         return;
     }
-    AlarmContext context{session_.port(), recording_.file
-                                              ? QString::fromStdString(recording_.file->filename().string())
-                                              : QString()};
+    AlarmContext context{session_.port(),
+                         recording_.file ? QString::fromStdString(recording_.file->filename().string()) : QString(),
+                         session_.alarms().channel_names()};
     for (; forwarded_events_ < history.size(); ++forwarded_events_) {
         mqtt_.publish_alarm(AlarmMonitor::webhook_body(history[forwarded_events_], context));
     }

@@ -13,24 +13,39 @@
   let plot = null;
   let lastMessage = 0;
   let updates = 0;
+  // The channels as the logger's window titles them ("Channel 1 — Inlet").
+  let titles = ["Channel 1", "Channel 2"];
+
+  function chartWidth() { return Math.max(300, $("chart").clientWidth - 10); }
 
   function makePlot() {
-    const el = $("chart");
-    const width = Math.max(300, el.clientWidth - 10);
+    if (plot) plot.destroy();
     plot = new uPlot({
-      width: width, height: 300,
+      width: chartWidth(), height: 300,
       scales: { x: { time: false } },
       axes: [{ label: "Time (s)" }, { label: "°C" }],
       series: [
         { label: "Time (s)", value: (u, v) => v === null ? "–" : v.toFixed(2) },
-        { label: "Channel 1 (°C)", stroke: "#1f77b4", width: 1.5 },
-        { label: "Channel 2 (°C)", stroke: "#d62728", width: 1.5 },
+        { label: titles[0] + " (°C)", stroke: "#1f77b4", width: 1.5 },
+        { label: titles[1] + " (°C)", stroke: "#d62728", width: 1.5 },
       ],
-    }, data, el);
-    window.addEventListener("resize", () => plot.setSize({ width: Math.max(300, el.clientWidth - 10), height: 300 }));
+    }, data, $("chart"));
+  }
+  window.addEventListener("resize", () => { if (plot) plot.setSize({ width: chartWidth(), height: 300 }); });
+
+  function showTitles(given) {
+    if (!Array.isArray(given) || given.length !== 2) return;
+    const next = given.map((t, i) => (typeof t === "string" && t) ? t : "Channel " + (i + 1));
+    if (next[0] === titles[0] && next[1] === titles[1]) return;
+    titles = next;
+    // Text, never markup: the names are the user's.
+    $("ch1-title").textContent = titles[0];
+    $("ch2-title").textContent = titles[1];
+    makePlot();  // the chart's legend names the channels too
   }
 
   function showState(s) {
+    showTitles(s.channel_titles);
     const raw = s.raw_c || [null, null];
     const filtered = s.filtered_c || [null, null];
     const shown = s.filtering && s.filtered_c ? filtered : raw;

@@ -2,7 +2,8 @@
 // live page goes on with its token and QR code, a new token replaces the
 // old one, MQTT against a broker that is not there says so in the status
 // bar, and neither the token nor the password reaches the settings file or
-// the log. A port in use is said in a box.
+// the log. A port in use is said in a box. The dialog shows the whole
+// address with a Copy button and keeps its size whatever is ticked.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QAction>
+#include <QClipboard>
 #include <QSettings>
 #include <QSpinBox>
 #include <QTcpServer>
@@ -34,6 +36,7 @@ namespace halvorn::app {
 namespace {
 
 using test_support::TestWindow;
+using test_support::application;
 
 quint16 free_port() {
     QTcpServer probe;
@@ -170,6 +173,68 @@ TEST(RemoteViewWindow, APortInUseIsSaidInABox) {
         QStringLiteral("Port %1 is in use").arg(squatter.serverPort())))
         << window.boxes->back().text.toStdString();
     EXPECT_FALSE(window.app->remote_view->hub().page_running());
+}
+
+TEST(RemoteViewDialog, ShowsTheWholeAddressCopiesItAndKeepsItsSizeWhateverIsTicked) {
+    application();
+    // An address as long as a network address and a token make it.
+    const auto page_url = [](int port, bool others) {
+        return others ? QStringLiteral("http://192.168.178.123:%1/?token=0123456789abcdef0123456789abcdef").arg(port)
+                      : QStringLiteral("http://127.0.0.1:%1/").arg(port);
+    };
+    for (const QString& keyring_problem : {QString(), QStringLiteral("no desktop session bus")}) {
+        SCOPED_TRACE(keyring_problem.isEmpty() ? "with a keyring" : "without a keyring");
+        RemoteViewDialog dialog(RemoteChoices{}, page_url, keyring_problem);
+        dialog.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+        const QSize size = dialog.size();
+        auto* address = dialog.findChild<QLineEdit*>("page_address");
+        auto* keep = dialog.findChild<QCheckBox*>("keep_page_token");
+        ASSERT_NE(keep, nullptr);
+        EXPECT_EQ(keep->isEnabled(), keyring_problem.isEmpty());
+        const QString note = dialog.findChild<QLabel*>("keep_page_token_note")->text();
+        if (!keyring_problem.isEmpty()) {
+            EXPECT_TRUE(note.contains(keyring_problem) && note.contains(QStringLiteral("cannot be kept")))
+                << note.toStdString();
+        }
+
+        // Each box ticked in turn, then each unticked: the longest address,
+        // the largest QR code, the MQTT problem (no bench name) and the
+        // keyring's note come and go, the dialog stays as it is.
+        std::vector<QCheckBox*> boxes;
+        for (const char* text : {"Serve the live page", "Allow other computers", "Keep this address across starts",
+                                 "Publish to an MQTT broker", "Use TLS"}) {
+            QCheckBox* b = box(dialog, QString::fromUtf8(text));
+            ASSERT_NE(b, nullptr) << text;
+            boxes.push_back(b);
+        }
+        for (QCheckBox* b : boxes) {
+            if (!b->isEnabled()) continue;  // "Keep…" without a keyring
+            b->click();
+            QCoreApplication::processEvents();
+            EXPECT_EQ(dialog.size(), size) << "after ticking " << b->text().toStdString();
+        }
+        EXPECT_FALSE(dialog.findChild<QLabel*>("remote_problem")->text().isEmpty()) << "no bench name: said";
+
+        // The whole address shows, and Copy puts it on the clipboard.
+        const QString shown = address->text();
+        ASSERT_TRUE(shown.endsWith(QStringLiteral("token=0123456789abcdef0123456789abcdef"))) << shown.toStdString();
+        EXPECT_LE(address->fontMetrics().horizontalAdvance(shown) + 8, address->width())
+            << "the field is " << address->width() << " px wide";
+        QGuiApplication::clipboard()->clear();
+        auto* copy = dialog.findChild<QPushButton*>("copy_page_address");
+        ASSERT_NE(copy, nullptr);
+        QTest::mouseClick(copy, Qt::LeftButton);
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), shown);
+
+        for (auto it = boxes.rbegin(); it != boxes.rend(); ++it) {
+            if (!(*it)->isChecked()) continue;
+            (*it)->click();
+            QCoreApplication::processEvents();
+            EXPECT_EQ(dialog.size(), size) << "after unticking " << (*it)->text().toStdString();
+        }
+        EXPECT_FALSE(copy->isEnabled()) << "no page, nothing to copy";
+    }
 }
 
 }  // namespace

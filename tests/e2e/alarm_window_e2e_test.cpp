@@ -63,6 +63,11 @@ TEST(AlarmWindow, ARaiseIsShownMarkedAcknowledgedAndGoneOnceCleared) {
     QStringList rows = app.alarm_banner->row_texts();
     ASSERT_EQ(rows.size(), 1);
     EXPECT_TRUE(rows[0].contains(QStringLiteral("Channel 1 above 26.00 °C: 2"))) << rows[0].toStdString();
+    // Named in Record → Channels… while it is up: the row says it as the titles do.
+    app.apply_channel_setups({session::ChannelSetup{QStringLiteral("Inlet")}, session::ChannelSetup{}}, false);
+    rows = app.alarm_banner->row_texts();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_TRUE(rows[0].contains(QStringLiteral("Channel 1 — Inlet above 26.00 °C: 2"))) << rows[0].toStdString();
     EXPECT_TRUE(app.link_label->text().startsWith(QStringLiteral("⚠ Alarm | "))) << app.link_label->text().toStdString();
     EXPECT_EQ(items_named(app.ax0.axes, QStringLiteral("alarm_raise")), 1);
     EXPECT_EQ(items_named(app.ax1.axes, QStringLiteral("alarm_raise")), 1);

@@ -91,6 +91,7 @@ TEST(AlarmSession, RaiseAcknowledgeClearAndRaiseAgainAreRecordedAndDelivered) {
     const QString link = folder.path() + QStringLiteral("/board");
     RecordingSession session;
     session.set_recordings_folder(folder.path().toStdString());
+    session.set_channel_setups({ChannelSetup{QStringLiteral("Inlet")}, ChannelSetup{}});
     session.alarms().set_settings(above_27());
     session.alarms().set_webhook(receiver.url());
     QSignalSpy raised(&session.alarms(), &AlarmMonitor::raised);
@@ -183,8 +184,15 @@ TEST(AlarmSession, RaiseAcknowledgeClearAndRaiseAgainAreRecordedAndDelivered) {
     EXPECT_EQ(bodies[2]["state"].toString(), "raised");
     EXPECT_EQ(bodies[0]["port"].toString(), link);
     EXPECT_EQ(bodies[0]["recording_file"].toString(), QString::fromStdString(file->filename().string()));
-    EXPECT_TRUE(bodies[0]["message"].toString().startsWith(QStringLiteral("Channel 1 above 27.00 °C: ")))
+    // The channel as the user named it, beside its number.
+    EXPECT_EQ(bodies[0]["channel"].toInt(), 1);
+    EXPECT_EQ(bodies[0]["channel_name"].toString(), QStringLiteral("Inlet"));
+    EXPECT_TRUE(bodies[0]["message"].toString().startsWith(QStringLiteral("Channel 1 — Inlet above 27.00 °C: ")))
         << bodies[0]["message"].toString().toStdString();
+    EXPECT_TRUE(bodies[0]["text"].toString().startsWith(QStringLiteral("Channel 1 — Inlet above 27.00 °C: ")))
+        << bodies[0]["text"].toString().toStdString();
+    EXPECT_EQ(raised.first().at(0).toString(), QStringLiteral("Channel 1 — Inlet above 27.00 °C"))
+        << "the desktop notification's title";
 }
 
 TEST(AlarmSession, AWebhookThatNeverAnswersCostsNoSample) {

@@ -1,14 +1,18 @@
 // MQTT against a real mosquitto broker on 127.0.0.1, started by the test:
 // the status is retained, readings arrive at the chosen rate, the broker's
-// last will says "offline" when the logger is killed, and a broker stopped
-// and started again mid-run gets every sample of the record (sent = stored).
+// last will says "offline" when the logger is killed, a broker stopped
+// and started again mid-run gets every sample of the record (sent = stored),
+// and the channels' names reach the page's state and every payload.
 
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
+#include <QTcpServer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -237,6 +241,76 @@ TEST(MqttPublishing, LongAlikeBenchNamesKeepClientIdsOfTheirOwn) {
     for (const auto& m : status.messages) {
         EXPECT_EQ(json(m.payload)[QStringLiteral("state")].toString(), QStringLiteral("online")) << m.topic.toStdString();
     }
+}
+
+// The names the user gave in Record → Channels… label everything sent out:
+// the page's state (names, titles, the alarm's text), the status, each
+// reading and each alarm, beside the fields subscribers already use; a
+// channel without a name stays "Channel 2" with a null name; a rename
+// reaches the next reading.
+TEST(MqttPublishing, TheChannelsNamesReachThePageTheReadingsAndTheAlarms) {
+    Bench bench(50);
+    ASSERT_EQ(bench.connect_error, std::nullopt);
+    bench.session.set_channel_setups({ChannelSetup{QStringLiteral("Inlet")}, ChannelSetup{}});
+    MosquittoBroker broker;
+    ASSERT_TRUE(broker.failure().isEmpty()) << broker.failure().toStdString();
+    MqttSettings settings = settings_for(broker, QStringLiteral("named"));
+    settings.interval = std::chrono::milliseconds(200);
+    MqttSubscriber readings(broker.port(), QStringLiteral("lab/named/reading"));
+    MqttSubscriber alarms(broker.port(), QStringLiteral("lab/named/alarm"));
+    ASSERT_EQ(bench.hub.start_mqtt(settings), std::nullopt);
+    PageSettings page;
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        page.port = probe.serverPort();
+    }
+    ASSERT_EQ(bench.hub.start_page(page), std::nullopt);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bench.hub.mqtt_state() == MqttState::connected; }, 10'000));
+
+    // The board sits near 24 °C: channel 1 above 0 °C is up at once.
+    processing::AlarmSettings rules;
+    rules.channels[0].above = 0.0;
+    rules.hold_s = 0.2;
+    bench.session.alarms().set_settings(rules);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !alarms.messages.empty(); }, 20'000));
+    const QJsonObject alarm = json(alarms.messages.front().payload);
+    EXPECT_EQ(alarm[QStringLiteral("channel")].toInt(), 1);
+    EXPECT_EQ(alarm[QStringLiteral("channel_name")].toString(), QStringLiteral("Inlet"));
+    EXPECT_TRUE(alarm[QStringLiteral("message")].toString().startsWith(QStringLiteral("Channel 1 — Inlet above 0.00 °C: ")))
+        << alarm[QStringLiteral("message")].toString().toStdString();
+
+    // The page's state, as a browser fetches it.
+    QNetworkAccessManager net;
+    QNetworkReply* reply =
+        net.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/api/state").arg(bench.hub.page_port()))));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reply->isFinished(); }, 10'000));
+    const QJsonObject state = json(reply->readAll());
+    reply->deleteLater();
+    EXPECT_EQ(state[QStringLiteral("channel_names")].toArray(), (QJsonArray{QStringLiteral("Inlet"), QJsonValue()}));
+    EXPECT_EQ(state[QStringLiteral("channel_titles")].toArray(),
+              (QJsonArray{QStringLiteral("Channel 1 — Inlet"), QStringLiteral("Channel 2")}));
+    const QJsonArray up = state[QStringLiteral("alarms")].toArray();
+    ASSERT_EQ(up.size(), 1) << QJsonDocument(state).toJson().toStdString();
+    EXPECT_EQ(up[0][QStringLiteral("text")].toString(), QStringLiteral("Channel 1 — Inlet above 0.00 °C"));
+    EXPECT_EQ(up[0][QStringLiteral("channel")].toInt(), 1);
+    EXPECT_EQ(up[0][QStringLiteral("channel_name")].toString(), QStringLiteral("Inlet"));
+
+    // Readings and the retained status carry the names beside the values.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !readings.messages.empty(); }, 10'000));
+    const QJsonObject reading = json(readings.messages.back().payload);
+    EXPECT_TRUE(reading[QStringLiteral("ch1_c")].isDouble());
+    EXPECT_EQ(reading[QStringLiteral("ch1_name")].toString(), QStringLiteral("Inlet"));
+    EXPECT_TRUE(reading.contains(QStringLiteral("ch2_name")) && reading[QStringLiteral("ch2_name")].isNull());
+    MqttSubscriber status(broker.port(), QStringLiteral("lab/named/status"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !status.messages.empty(); }, 5000));
+    EXPECT_EQ(json(status.messages.back().payload)[QStringLiteral("channel_names")].toArray(),
+              (QJsonArray{QStringLiteral("Inlet"), QJsonValue()}));
+
+    bench.session.set_channel_setups({ChannelSetup{QStringLiteral("Inlet")}, ChannelSetup{QStringLiteral("Outlet")}});
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        return json(readings.messages.back().payload)[QStringLiteral("ch2_name")].toString() == QStringLiteral("Outlet");
+    }, 10'000));
 }
 
 }  // namespace

@@ -61,6 +61,9 @@ TEST(RemoteView, ABrowserSeesTheValuesAndTheChartMoveAsTheBoardStreams) {
     Bench bench(50);
     ASSERT_EQ(bench.connect_error, std::nullopt);
     ASSERT_TRUE(bench.board->failure().isEmpty()) << bench.board->failure().toStdString();
+    // A name is the user's text: shown as given, never taken for markup.
+    const QString inlet = QStringLiteral("Inlet <i>A</i>");
+    bench.session.set_channel_setups({ChannelSetup{inlet}, ChannelSetup{}});
     PageSettings settings;
     settings.port = free_port();
     ASSERT_EQ(bench.hub.start_page(settings), std::nullopt);
@@ -73,6 +76,10 @@ TEST(RemoteView, ABrowserSeesTheValuesAndTheChartMoveAsTheBoardStreams) {
         " ch2: document.getElementById('ch2-raw').textContent,"
         " samples: document.getElementById('samples').textContent,"
         " link: document.getElementById('link').textContent,"
+        " title1: document.getElementById('ch1-title').textContent,"
+        " title2: document.getElementById('ch2-title').textContent,"
+        " legend: Array.from(document.querySelectorAll('#chart .u-legend .u-label')).map(e => e.textContent),"
+        " markup: document.querySelectorAll('main i').length,"
         " updates: Number(document.body.dataset.updates || 0),"
         " points: Number(document.body.dataset.points || 0),"
         " chart: document.querySelectorAll('#chart .uplot canvas').length})");
@@ -86,6 +93,13 @@ TEST(RemoteView, ABrowserSeesTheValuesAndTheChartMoveAsTheBoardStreams) {
         return first[QStringLiteral("points")].toInt() >= 5 && first[QStringLiteral("ch1")].toString() != "–";
     }, 30'000)) << QJsonDocument(first).toJson().toStdString();
     EXPECT_GE(first[QStringLiteral("chart")].toInt(), 1) << "uPlot drew no canvas";
+    // The channels as the window titles them, on the page and in the chart's legend.
+    EXPECT_EQ(first[QStringLiteral("title1")].toString(), QStringLiteral("Channel 1 — ") + inlet);
+    EXPECT_EQ(first[QStringLiteral("title2")].toString(), QStringLiteral("Channel 2"));
+    EXPECT_TRUE(first[QStringLiteral("legend")].toArray().contains(QStringLiteral("Channel 1 — ") + inlet +
+                                                                   QStringLiteral(" (°C)")))
+        << QJsonDocument(first[QStringLiteral("legend")].toArray()).toJson().toStdString();
+    EXPECT_EQ(first[QStringLiteral("markup")].toInt(), 0);
     EXPECT_TRUE(first[QStringLiteral("link")].toString().contains("Receiving", Qt::CaseInsensitive) ||
                 first[QStringLiteral("link")].toString().contains("receiving", Qt::CaseInsensitive))
         << first[QStringLiteral("link")].toString().toStdString();
