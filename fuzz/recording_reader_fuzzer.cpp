@@ -25,7 +25,7 @@
 //  - the scan offers the file exactly when it is a readable record with
 //    samples and no end;
 //  - marking keeps the samples, and a marked file reads with an end;
-//  - adding a note keeps the samples and adds just that event.
+//  - adding a note keeps the samples and the events and adds just that one.
 // A failed property aborts, so libFuzzer keeps the input as a crash.
 #include "recording/recording_reader.h"
 
@@ -331,6 +331,7 @@ void check_adding_a_note(const fs::path& path, const std::optional<Recording>& b
     CHECK(after.has_value());
     CHECK(same_samples(after->samples, before->samples));
     CHECK(after->events.size() == before->events.size() + 1);
+    CHECK(same_events(std::vector<RecordedEvent>(after->events.begin(), after->events.end() - 1), before->events));
     const RecordedEvent& note = after->events.back();
     CHECK(note.kind == "note" && note.detail == "fuzz");
     CHECK(note.sample_seq == static_cast<std::int64_t>(before->samples.time.size()));

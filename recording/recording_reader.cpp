@@ -172,12 +172,13 @@ void check_recording_row(const sqlite::Statement& st, const fs::path& path) {
 // damaged b-tree can make a file that opened one that no longer does.
 std::optional<std::string> damage_in(sqlite::Database& db, const char* table) {
     sqlite::Statement st(db, std::string("PRAGMA quick_check(") + table + ")");
-    while (st.step()) {
-        std::string line = st.column_text(0);
-        if (line == "ok") return std::nullopt;
-        if (!line.starts_with("*** in database")) return line;
-    }
-    return std::nullopt;
+    if (!st.step()) return std::nullopt;
+    std::string finding = st.column_text(0);
+    if (finding == "ok") return std::nullopt;
+    // The first finding follows a line that names the database.
+    constexpr std::string_view heading = "*** in database main ***\n";
+    if (finding.starts_with(heading)) finding.erase(0, heading.size());
+    return finding.substr(0, finding.find('\n'));
 }
 
 RecordingRow read_recording_row(sqlite::Database& db, const fs::path& path) {

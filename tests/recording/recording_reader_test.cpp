@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 
 #include "recording/sqlite.h"
 #include "recording_test_support.h"
@@ -402,6 +403,54 @@ TEST(ChangingARecording, RunsNoTriggerTheFileBrings) {
     EXPECT_EQ(rec.events.back().kind, "note");
     EXPECT_EQ(rec.events.back().detail, "checked");
     EXPECT_EQ(rec.events.back().sample_seq, 300);
+}
+
+// SQLite writing into a damaged b-tree may overwrite what is there: with the
+// start of its cells' area in the header of the event table's page moved past
+// all but one cell, a note was written over the older events' texts, in a
+// file that had read fine. Such a file is refused, and left as it was.
+TEST(ChangingARecording, AddsANoteOnlyToASoundEventTable) {
+    TempFolder folder;
+    const fs::path file = write_recording(folder.path(), make_history(300));
+    for (const char* text : {"first note", "second note", "third note"}) append_event(file, "note", text);
+    std::int64_t page_size = 0;
+    std::int64_t root = 0;
+    {
+        Database db(file, Database::Mode::read_only);
+        page_size = db.query_int("PRAGMA page_size");
+        root = db.query_int("SELECT rootpage FROM sqlite_schema WHERE name = 'event'");
+    }
+    ASSERT_GT(root, 1);
+    std::string bytes;
+    {
+        std::ifstream in(file, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // A table's leaf page: its type, then at 3 its number of cells, at 5
+    // where its cells' area starts, and from 8 where each cell is.
+    const auto page = static_cast<std::size_t>((root - 1) * page_size);
+    ASSERT_EQ(bytes.at(page), 0x0d);
+    const auto u16 = [&](std::size_t at) {
+        return static_cast<unsigned>(static_cast<unsigned char>(bytes[at]) << 8 | static_cast<unsigned char>(bytes[at + 1]));
+    };
+    unsigned last_cell = 0;
+    for (unsigned k = 0; k < u16(page + 3); ++k) last_cell = std::max(last_cell, u16(page + 8 + 2 * k));
+    bytes[page + 5] = static_cast<char>(last_cell >> 8);
+    bytes[page + 6] = static_cast<char>(last_cell & 0xff);
+    std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const std::vector<RecordedEvent> events = read_recording(file).events;
+    ASSERT_GE(events.size(), 3u);
+
+    try {
+        append_event(file, "note", "a note written over the others");
+        ADD_FAILURE() << "the note was added";
+    } catch (const RecordingError& e) {
+        EXPECT_NE(std::string(e.what()).find("Cannot add to"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("it is damaged"), std::string::npos) << e.what();
+    }
+    const std::vector<RecordedEvent> after = read_recording(file).events;
+    ASSERT_EQ(after.size(), events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(after[i].detail, events[i].detail) << i;
 }
 
 }  // namespace
