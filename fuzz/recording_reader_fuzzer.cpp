@@ -158,9 +158,9 @@ struct SqliteCall {
     ~SqliteCall() { sqlite3_close_v2(db); }
 };
 
-// Writes the base recording to `path` and runs `script` on it. A script that
-// fails stops there and leaves what it changed so far (each statement is
-// its own transaction).
+// Writes the base recording to `path` and runs `script` on it, statement by
+// statement: one that fails (most mutated ones) is passed over, so that the
+// rest still shape the file.
 void make_from_script(const fs::path& path, std::string_view script) {
     SqliteCall call;
     if (sqlite3_open_v2(path.c_str(), &call.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
@@ -177,7 +177,24 @@ void make_from_script(const fs::path& path, std::string_view script) {
     sqlite3_progress_handler(
         call.db, 1000, [](void* count) { return ++*static_cast<int*>(count) > kScriptSteps / 1000 ? 1 : 0; },
         &steps);
-    sqlite3_exec(call.db, std::string(script).c_str(), nullptr, nullptr, nullptr);
+    const std::string text(script);
+    const char* next = text.c_str();
+    const char* const end = text.c_str() + text.size();
+    while (next < end && steps <= kScriptSteps / 1000) {
+        sqlite3_stmt* statement = nullptr;
+        const char* tail = nullptr;
+        if (sqlite3_prepare_v2(call.db, next, static_cast<int>(end - next), &statement, &tail) != SQLITE_OK) {
+            // Past the statement that does not parse: to its ';' or the end.
+            const char* semicolon = static_cast<const char*>(std::memchr(next, ';', static_cast<std::size_t>(end - next)));
+            next = semicolon ? semicolon + 1 : end;
+            continue;
+        }
+        while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+        }
+        sqlite3_finalize(statement);
+        if (tail == nullptr || tail <= next) break;
+        next = tail;
+    }
 }
 
 bool same_double(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
