@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <system_error>
 #include <tuple>
@@ -138,8 +139,11 @@ struct RecordingRow {
     std::optional<std::string> end_utc, end_reason;
 };
 
+// The recording row's columns as read_recording_row selects them.
 constexpr const char* recording_columns[] = {"start_utc",       "start_local", "port",      "conversion_factor",
                                              "program_version", "end_utc",     "end_reason"};
+constexpr int kConversionFactorColumn = 3;
+constexpr int kFirstEndColumn = 5;
 
 // What the journal writes into the recording row: text in every column but
 // the conversion factor, a number; no end (NULL) until the record ended.
@@ -154,14 +158,15 @@ void check_recording_row(const sqlite::Statement& st, const fs::path& path) {
         default: return "holds a number";
         }
     };
-    for (int column = 0; column < 7; ++column) {
+    for (int column = 0; column < int(std::size(recording_columns)); ++column) {
         const int type = st.column_type(column);
-        const bool number = type == SQLITE_INTEGER || type == SQLITE_FLOAT;
-        const bool may_be_missing = column >= 5;
-        const bool fits = column == 3 ? number : (type == SQLITE_TEXT || (may_be_missing && type == SQLITE_NULL));
+        const bool is_number = column == kConversionFactorColumn;
+        const bool may_be_missing = column >= kFirstEndColumn;
+        const bool fits = is_number ? (type == SQLITE_INTEGER || type == SQLITE_FLOAT)
+                                    : (type == SQLITE_TEXT || (may_be_missing && type == SQLITE_NULL));
         if (!fits) {
             damaged(path, std::string("the recording row's ") + recording_columns[column] + " " + what_it_holds(column) +
-                              (column == 3 ? "; it must be a number" : "; it must be text"));
+                              (is_number ? "; it must be a number" : "; it must be text"));
         }
     }
 }
