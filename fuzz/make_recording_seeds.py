@@ -10,6 +10,10 @@ ones (ended, unended, one with its last samples still in a WAL), and ones a
 reader must refuse or read with care (cut short, a NULL, text or a blob where
 a number belongs, another program's file, a newer format). A seed with a WAL
 is the file, the separator the fuzz target cuts at, and the WAL.
+
+The other seeds there are kept as they are: sql_* are scripts (the fuzz
+target runs an input beginning with "--sql" on a small recording of its
+own), and found_* are inputs the fuzz target found faults with.
 """
 import os
 import shutil
