@@ -29,9 +29,11 @@
 // A failed property aborts, so libFuzzer keeps the input as a crash.
 #include "recording/recording_reader.h"
 
+#include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -68,16 +70,30 @@ std::string g_last_refusal;
         if (!(condition)) fail(#condition); \
     } while (0)
 
+constexpr std::string_view kScratchPrefix = "halvorn-fuzz-recording-";
+
 // A private folder for the files of one input, on a RAM disk where there is
-// one: marking and adding a note commit, and a commit syncs the disk.
+// one: marking and adding a note commit, and a commit syncs the disk. It is
+// named by the process id: libFuzzer ends without running exit handlers
+// after a finding or a timeout, so the folders of processes that are gone
+// are removed here instead.
 const fs::path& scratch() {
     static const fs::path folder = [] {
         std::error_code ec;
         fs::path base = "/dev/shm";
         if (!fs::is_directory(base, ec) || ::access(base.c_str(), W_OK) != 0) base = fs::temp_directory_path();
-        std::string pattern = (base / "halvorn-fuzz-recording-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) fail("a scratch folder can be made", std::strerror(errno));
-        const fs::path made = pattern;
+        for (const auto& entry : fs::directory_iterator(base, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (!name.starts_with(kScratchPrefix)) continue;
+            const std::string pid = name.substr(kScratchPrefix.size());
+            if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            const long id = std::strtol(pid.c_str(), nullptr, 10);
+            std::error_code ignored;
+            if (::kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH) fs::remove_all(entry.path(), ignored);
+        }
+        const fs::path made = base / (std::string(kScratchPrefix) + std::to_string(::getpid()));
+        fs::remove_all(made, ec);
+        if (!fs::create_directory(made, ec)) fail("a scratch folder can be made", ec.message());
         std::atexit([] {
             std::error_code ignored;
             fs::remove_all(scratch(), ignored);
