@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <system_error>
 #include <tuple>
@@ -105,6 +106,9 @@ std::unique_ptr<sqlite::Database> open_recording(const fs::path& path, sqlite::D
     }
     try {
         auto db = std::make_unique<sqlite::Database>(path, mode);
+        // A recording has no triggers; one that a file brings would run on
+        // marking it or adding a note, and change its samples or events.
+        db->check(sqlite3_db_config(db->handle(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr));
         if (db->query_int("PRAGMA application_id") != application_id) {
             throw RecordingError(quoted(path) + " is not a recording of this program.");
         }
@@ -135,11 +139,61 @@ struct RecordingRow {
     std::optional<std::string> end_utc, end_reason;
 };
 
+// The recording row's columns as read_recording_row selects them.
+constexpr const char* recording_columns[] = {"start_utc",       "start_local", "port",      "conversion_factor",
+                                             "program_version", "end_utc",     "end_reason"};
+constexpr int kConversionFactorColumn = 3;
+constexpr int kFirstEndColumn = 5;
+
+// What the journal writes into the recording row: text in every column but
+// the conversion factor, a number; no end (NULL) until the record ended.
+// Anything else is refused, with the column: a row without a start would
+// also stay without an end when marked, and be offered at every start.
+void check_recording_row(const sqlite::Statement& st, const fs::path& path) {
+    const auto what_it_holds = [&](int column) -> std::string {
+        switch (st.column_type(column)) {
+        case SQLITE_NULL: return "holds no value (NULL)";
+        case SQLITE_TEXT: return "holds text";
+        case SQLITE_BLOB: return "holds a blob";
+        default: return "holds a number";
+        }
+    };
+    for (int column = 0; column < int(std::size(recording_columns)); ++column) {
+        const int type = st.column_type(column);
+        const bool is_number = column == kConversionFactorColumn;
+        const bool may_be_missing = column >= kFirstEndColumn;
+        const bool fits = is_number ? (type == SQLITE_INTEGER || type == SQLITE_FLOAT)
+                                    : (type == SQLITE_TEXT || (may_be_missing && type == SQLITE_NULL));
+        if (!fits) {
+            damaged(path, std::string("the recording row's ") + recording_columns[column] + " " + what_it_holds(column) +
+                              (is_number ? "; it must be a number" : "; it must be text"));
+        }
+    }
+}
+
+// SQLite's first finding when it checks the b-tree of `table` and its
+// constraints (quickly: not its indexes), or nullopt when it is sound. A
+// change is written only into tables checked so: SQLite writing into a
+// damaged b-tree can make a file that opened one that no longer does.
+std::optional<std::string> damage_in(sqlite::Database& db, const char* table) {
+    sqlite::Statement st(db, std::string("PRAGMA quick_check(") + table + ")");
+    if (!st.step()) return std::nullopt;
+    std::string finding = st.column_text(0);
+    if (finding == "ok") return std::nullopt;
+    // The first finding follows a line that names the database.
+    constexpr std::string_view heading = "*** in database main ***\n";
+    if (finding.starts_with(heading)) finding.erase(0, heading.size());
+    return finding.substr(0, finding.find('\n'));
+}
+
 RecordingRow read_recording_row(sqlite::Database& db, const fs::path& path) {
+    // One row: checked every time, so that marking writes into a sound table.
+    if (const auto damage = damage_in(db, "recording")) damaged(path, *damage);
     sqlite::Statement st(db,
                          "SELECT start_utc, start_local, port, conversion_factor, "
                          "program_version, end_utc, end_reason FROM recording");
     if (!st.step()) damaged(path, "the recording row is missing");
+    check_recording_row(st, path);
     RecordingRow row;
     row.start_utc = st.column_text(0);
     row.start_local = st.column_text(1);
@@ -386,6 +440,9 @@ void append_event(const fs::path& path, std::string_view kind, std::string_view 
     }
     try {
         read_recording_row(*db, path);
+        if (const auto damage = damage_in(*db, "event")) {
+            throw RecordingError("Cannot add to " + quoted(path) + ": it is damaged: " + *damage);
+        }
         const std::int64_t samples = db->query_int("SELECT coalesce(max(seq), 0) FROM sample");
         sqlite::Statement insert(*db, schema::insert_event);
         insert.bind(1, utc_text(now_unix_us()));

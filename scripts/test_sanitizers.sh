@@ -6,8 +6,9 @@
 #         (leak checking on)                                  BUILD_DIR-asan
 #   tsan  the tests marked TSAN in tests/ (CTest label "tsan": they start no
 #         child process), built with ThreadSanitizer           BUILD_DIR-tsan
-#   fuzz  the line protocol's libFuzzer target for HALVORN_FUZZ_SECONDS
-#         (default 60) where clang++ is present                BUILD_DIR-fuzz
+#   fuzz  the libFuzzer targets, each for HALVORN_FUZZ_SECONDS (default
+#         60), where clang++ is present: the line protocol, then the
+#         recording reader on crafted files                    BUILD_DIR-fuzz
 #
 # Usage: scripts/test_sanitizers.sh [BUILD_DIR]   (default: build)
 #   HALVORN_QUICK=1                skip all of them (local iteration)
@@ -50,7 +51,7 @@ record() {  # record LABEL, for the step begun by the last start_step
   local cpu
   cpu_now
   cpu=$(awk -v a="$STEP_CPU" -v b="$CPU_NOW" 'BEGIN { printf "%d", b - a }')
-  TIMINGS+=("$(printf '%-12s wall %8s   cpu %8s' "$1" "$(minutes "$wall")" "$(minutes "$cpu")")")
+  TIMINGS+=("$(printf '%-16s wall %8s   cpu %8s' "$1" "$(minutes "$wall")" "$(minutes "$cpu")")")
 }
 print_timings() {
   [ ${#TIMINGS[@]} -eq 0 ] && return 0
@@ -129,33 +130,45 @@ run_tsan() {
   return $status
 }
 
+# fuzz_target DIR NAME: fuzzes NAME for FUZZ_SECONDS from its committed seeds
+# (fuzz/corpus/NAME, only read) and its dictionary (fuzz/NAME.dict); new
+# inputs go to the build's own corpus (DIR/corpus/NAME).
+fuzz_target() {
+  local dir="$1" name="$2"
+  mkdir -p "$dir/corpus/$name"
+  start_step
+  local status=0
+  "$dir/${name}_fuzzer" -dict="$HALVORN_ROOT/fuzz/$name.dict" \
+    -max_total_time="$FUZZ_SECONDS" -timeout=10 -print_final_stats=1 \
+    -artifact_prefix="$dir/$name-" "$dir/corpus/$name" "$HALVORN_ROOT/fuzz/corpus/$name" \
+    >"$dir/$name.log" 2>&1 || status=$?
+  record "fuzz ${name%%_*}"
+  if [ $status -ne 0 ]; then
+    tail -n 60 "$dir/$name.log"
+    echo "fuzz: $name failed; the input is under $dir/ ($name-crash-*, $name-timeout-*), the whole log in $dir/$name.log"
+    return $status
+  fi
+  echo "$name:"
+  grep -E '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units)' "$dir/$name.log" || true
+}
+
 run_fuzz() {
   local dir="$BUILD_DIR-fuzz"
   if ! command -v clang++ >/dev/null; then
     echo "== fuzz: skipped, clang++ is not installed"
     return 0
   fi
-  echo "== fuzz: line protocol for ${FUZZ_SECONDS} s ($dir)"
+  echo "== fuzz: line protocol and recording reader, ${FUZZ_SECONDS} s each ($dir)"
   start_step
   cmake -S "$HALVORN_ROOT/fuzz" -B "$dir" -DCMAKE_CXX_COMPILER=clang++ >/dev/null || return 1
   cmake --build "$dir" -j"$JOBS" || return 1
   record "fuzz build"
 
-  # New inputs go to the build's own corpus; the committed seeds are only read.
-  mkdir -p "$dir/corpus"
-  start_step
+  # Both run even when the first fails, so one run reports both.
   local status=0
-  "$dir/line_protocol_fuzzer" -dict="$HALVORN_ROOT/fuzz/line_protocol.dict" \
-    -max_total_time="$FUZZ_SECONDS" -timeout=10 -print_final_stats=1 \
-    -artifact_prefix="$dir/" "$dir/corpus" "$HALVORN_ROOT/fuzz/corpus/line_protocol" \
-    >"$dir/fuzz.log" 2>&1 || status=$?
-  record "fuzz run"
-  if [ $status -ne 0 ]; then
-    tail -n 60 "$dir/fuzz.log"
-    echo "fuzz: failed; the input is under $dir/ (crash-*), the whole log in $dir/fuzz.log"
-    return $status
-  fi
-  grep -E '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units)' "$dir/fuzz.log" || true
+  fuzz_target "$dir" line_protocol || status=1
+  fuzz_target "$dir" recording_reader || status=1
+  return $status
 }
 
 # Each part runs whatever an earlier one did; set -e does not reach into a

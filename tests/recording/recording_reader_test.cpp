@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 
 #include "recording/sqlite.h"
 #include "recording_test_support.h"
@@ -12,6 +13,17 @@ namespace {
 
 using namespace testing;
 using sqlite::Database;
+
+// Rebuilds the recording row's table without its NOT NULL constraints, as a
+// crafted file may have it, and runs `sql` on it then.
+void loosen_recording_row(const fs::path& file, const char* sql) {
+    Database db(file, Database::Mode::read_write);
+    db.exec("CREATE TABLE loose (id INTEGER PRIMARY KEY, start_utc, start_local, port, conversion_factor, "
+            "program_version, end_utc, end_reason);"
+            "INSERT INTO loose SELECT * FROM recording; DROP TABLE recording;"
+            "ALTER TABLE loose RENAME TO recording;");
+    db.exec(sql);
+}
 
 void overwrite(const fs::path& file, std::uintmax_t offset, std::size_t count, char byte) {
     std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
@@ -139,6 +151,32 @@ TEST(ReadRecording, RefusesBadFilesWithAReason) {
                  .exec("UPDATE recording SET end_reason = 'meteor'");
          },
          "is damaged: unknown end reason \"meteor\""},
+        // Unended, so that the scan would offer it; without a start,
+        // marking it gave it no end either, and it was offered at every start.
+        {"a recording row without a start",
+         [](const fs::path& g, const fs::path& t) {
+             fs::copy_file(g, t);
+             loosen_recording_row(t, "UPDATE recording SET start_utc = NULL, end_utc = NULL, end_reason = NULL");
+         },
+         "is damaged: the recording row's start_utc holds no value (NULL); it must be text"},
+        {"a port that is a blob",
+         [](const fs::path& g, const fs::path& t) {
+             fs::copy_file(g, t);
+             loosen_recording_row(t, "UPDATE recording SET port = x'00', end_utc = NULL, end_reason = NULL");
+         },
+         "is damaged: the recording row's port holds a blob; it must be text"},
+        {"a conversion factor that is text",
+         [](const fs::path& g, const fs::path& t) {
+             fs::copy_file(g, t);
+             Database(t, Database::Mode::read_write).exec("UPDATE recording SET conversion_factor = 'x'");
+         },
+         "is damaged: the recording row's conversion_factor holds text; it must be a number"},
+        {"an end that is a number",
+         [](const fs::path& g, const fs::path& t) {
+             fs::copy_file(g, t);
+             loosen_recording_row(t, "UPDATE recording SET end_utc = 5");
+         },
+         "is damaged: the recording row's end_utc holds a number; it must be text"},
         {"cut off in the middle",
          [](const fs::path& g, const fs::path& t) {
              fs::copy_file(g, t);
@@ -336,6 +374,83 @@ TEST(FindUnfinished, OffersTheNewestUntilItIsMarked) {
     mark_abandoned(finished);
     EXPECT_EQ(read_recording(finished).end_utc, before);
     EXPECT_EQ(read_recording(finished).end_reason, EndReason::disconnect);
+}
+
+// A recording has no triggers. One that a crafted file brings must not run
+// when the program changes the file: marking it abandoned and adding a note
+// leave its samples and events as they were, plus the end and the note.
+TEST(ChangingARecording, RunsNoTriggerTheFileBrings) {
+    TempFolder folder;
+    const processing::HistorySnapshot history = make_history(300);
+    const fs::path file = write_recording(folder.path(), history);
+    unfinish(file, "2026-12-16T10:00:00.000Z");
+    const std::vector<RecordedEvent> events = read_recording(file).events;
+    Database(file, Database::Mode::read_write)
+        .exec("CREATE TRIGGER on_end AFTER UPDATE ON recording BEGIN DELETE FROM sample WHERE seq > 10; END;"
+              "CREATE TRIGGER on_note AFTER INSERT ON event WHEN new.detail <> 'forged' BEGIN "
+              "UPDATE sample SET ch1_c = NULL; "
+              "INSERT INTO event (time_utc, sample_seq, kind, detail) VALUES ('', 0, 'note', 'forged'); END;");
+
+    mark_abandoned(file);
+    append_event(file, "note", "checked");
+
+    const Recording rec = read_recording(file);
+    EXPECT_EQ(rec.end_reason, EndReason::crash);
+    EXPECT_EQ(rec.samples.time, history.time);
+    EXPECT_EQ(rec.samples.raw, history.raw);
+    EXPECT_EQ(rec.missing, (processing::PerChannel<std::size_t>{}));
+    ASSERT_EQ(rec.events.size(), events.size() + 1);
+    EXPECT_EQ(rec.events.back().kind, "note");
+    EXPECT_EQ(rec.events.back().detail, "checked");
+    EXPECT_EQ(rec.events.back().sample_seq, 300);
+}
+
+// SQLite writing into a damaged b-tree may overwrite what is there: with the
+// start of its cells' area in the header of the event table's page moved past
+// all but one cell, a note was written over the older events' texts, in a
+// file that had read fine. Such a file is refused, and left as it was.
+TEST(ChangingARecording, AddsANoteOnlyToASoundEventTable) {
+    TempFolder folder;
+    const fs::path file = write_recording(folder.path(), make_history(300));
+    for (const char* text : {"first note", "second note", "third note"}) append_event(file, "note", text);
+    std::int64_t page_size = 0;
+    std::int64_t root = 0;
+    {
+        Database db(file, Database::Mode::read_only);
+        page_size = db.query_int("PRAGMA page_size");
+        root = db.query_int("SELECT rootpage FROM sqlite_schema WHERE name = 'event'");
+    }
+    ASSERT_GT(root, 1);
+    std::string bytes;
+    {
+        std::ifstream in(file, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // A table's leaf page: its type, then at 3 its number of cells, at 5
+    // where its cells' area starts, and from 8 where each cell is.
+    const auto page = static_cast<std::size_t>((root - 1) * page_size);
+    ASSERT_EQ(bytes.at(page), 0x0d);
+    const auto u16 = [&](std::size_t at) {
+        return static_cast<unsigned>(static_cast<unsigned char>(bytes[at]) << 8 | static_cast<unsigned char>(bytes[at + 1]));
+    };
+    unsigned last_cell = 0;
+    for (unsigned k = 0; k < u16(page + 3); ++k) last_cell = std::max(last_cell, u16(page + 8 + 2 * k));
+    bytes[page + 5] = static_cast<char>(last_cell >> 8);
+    bytes[page + 6] = static_cast<char>(last_cell & 0xff);
+    std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const std::vector<RecordedEvent> events = read_recording(file).events;
+    ASSERT_GE(events.size(), 3u);
+
+    try {
+        append_event(file, "note", "a note written over the others");
+        ADD_FAILURE() << "the note was added";
+    } catch (const RecordingError& e) {
+        EXPECT_NE(std::string(e.what()).find("Cannot add to"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("it is damaged"), std::string::npos) << e.what();
+    }
+    const std::vector<RecordedEvent> after = read_recording(file).events;
+    ASSERT_EQ(after.size(), events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(after[i].detail, events[i].detail) << i;
 }
 
 }  // namespace
