@@ -194,7 +194,7 @@ TEST(Accessibility, EveryControlOfTheWindowAndItsDialogsHasANameOfItsOwnWithoutA
          [&] {
              RemoteViewDialog dialog(load_remote_choices(),
                                      [](int port, bool) { return QStringLiteral("http://127.0.0.1:%1/").arg(port); },
-                                     w.root);
+                                     QString(), w.root);
              expect_named(&dialog);
          }},
 #endif
