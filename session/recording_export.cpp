@@ -389,7 +389,11 @@ FileExportResult export_recording_csv(const fs::path& recording_path, const fs::
     const double span_from = options.span.from.value_or(-HUGE_VAL);
     const double span_to = options.span.to.value_or(HUGE_VAL);
     std::vector<exporting::Table> sidecars;
+    // The alarm events of what is exported (the span's), counted before a
+    // calibration change joins their table.
+    std::size_t alarm_events = 0;
     if (exporting::Table events = alarms.events_table(span_from, span_to); !events.rows.empty()) {
+        alarm_events = events.rows.size();
         sidecars.push_back(std::move(events));
     }
     // And the user's notes, as they were last edited.
@@ -455,7 +459,7 @@ FileExportResult export_recording_csv(const fs::path& recording_path, const fs::
     if (options.span.to) info.push_back({"Span to (s)", *options.span.to});
     for (const exporting::Table& table : sidecars) {
         if (table.name == "Notes") info.push_back({"Notes", double(table.rows.size())});
-        else if (!alarms.history().empty()) info.push_back({"Alarm events", double(alarms.history().size())});
+        else if (alarm_events > 0) info.push_back({"Alarm events", double(alarm_events)});
     }
     add_stretch_rows(info, is_span ? stretches_within(stretches, span_first, span_last) : stretches, [&](std::size_t i) {
         double at = 0.0;

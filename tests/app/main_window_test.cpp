@@ -481,9 +481,11 @@ TEST(MainWindowLink, AnOpenThatHangsHoldsNeitherTheWindowNorItsClose) {
 // passed over.
 TEST(MainWindowBench, TheNextRunRestoresTheBenchAndAFreshOneStartsWithTheDefaults) {
     {
-        // A first start: nothing kept, the board's start-up texts stand.
-        QSettings().remove(QStringLiteral("bench"));
+        // A first start: nothing kept, the board's start-up texts stand. The
+        // window comes first: it gives the process its own settings folder,
+        // which Qt reads once, at the first use of any settings.
         TestWindow first;
+        QSettings().remove(QStringLiteral("bench"));
         first.app->restore_bench();
         EXPECT_EQ(first.app->current_freq_label->text(), QStringLiteral("20 Hz"));
         EXPECT_EQ(first.app->sampling_label->text(), QStringLiteral("Actual sampling rate: 20.0 Hz"));

@@ -280,13 +280,23 @@ TEST(MqttPublishing, TheChannelsNamesReachThePageTheReadingsAndTheAlarms) {
     EXPECT_TRUE(alarm[QStringLiteral("message")].toString().startsWith(QStringLiteral("Channel 1 — Inlet above 0.00 °C: ")))
         << alarm[QStringLiteral("message")].toString().toStdString();
 
-    // The page's state, as a browser fetches it.
+    // The page's state, as a browser fetches it. The page takes the alarm
+    // with its next state (the session's next refresh), which may come after
+    // the broker's message: asked again until it does.
     QNetworkAccessManager net;
-    QNetworkReply* reply =
-        net.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/api/state").arg(bench.hub.page_port()))));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return reply->isFinished(); }, 10'000));
-    const QJsonObject state = json(reply->readAll());
-    reply->deleteLater();
+    const auto fetch_state = [&] {
+        QNetworkReply* reply =
+            net.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/api/state").arg(bench.hub.page_port()))));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return reply->isFinished(); }, 10'000));
+        const QJsonObject got = json(reply->readAll());
+        reply->deleteLater();
+        return got;
+    };
+    QJsonObject state = fetch_state();
+    for (int i = 0; i < 100 && state[QStringLiteral("alarms")].toArray().isEmpty(); ++i) {
+        QTest::qWait(100);
+        state = fetch_state();
+    }
     EXPECT_EQ(state[QStringLiteral("channel_names")].toArray(), (QJsonArray{QStringLiteral("Inlet"), QJsonValue()}));
     EXPECT_EQ(state[QStringLiteral("channel_titles")].toArray(),
               (QJsonArray{QStringLiteral("Channel 1 — Inlet"), QStringLiteral("Channel 2")}));

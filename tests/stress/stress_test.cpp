@@ -173,6 +173,22 @@ TEST_F(Stress, ConnectDisconnectCyclesWhileFloodingAndAutoTuning) {
     const int n = cycles();
     const auto threads_before = proc_entries("task");
     const auto descriptors_before = proc_entries("fd");
+    // The record shown after its disconnect is held open against removal
+    // (another copy's retention) while it is shown: that one descriptor is
+    // the shown record's, not a leak.
+    std::optional<std::filesystem::path> shown_file;
+    const auto descriptors_now = [&] {
+        auto now = proc_entries("fd");
+        if (shown_file) {
+            for (auto it = now.begin(); it != now.end(); ++it) {
+                if (it->rfind(shown_file->string(), 0) == 0) {
+                    now.erase(it);
+                    break;
+                }
+            }
+        }
+        return now;
+    };
     const QString connected = QStringLiteral("Connected to %1 | Data points: 0").arg(board->device());
     const QString disconnected = QStringLiteral("Disconnected");
     std::size_t samples_checked = 0;
@@ -235,6 +251,7 @@ TEST_F(Stress, ConnectDisconnectCyclesWhileFloodingAndAutoTuning) {
         QTest::qWait(cycle % 10 == 5 ? 700 : 30);
         const auto file = wait_for_file();
         ASSERT_TRUE(file) << "no recording file for the record";
+        shown_file = *file;
 
         window->click_connect();
         EXPECT_FALSE(session().is_connected());
@@ -285,11 +302,11 @@ TEST_F(Stress, ConnectDisconnectCyclesWhileFloodingAndAutoTuning) {
     // Threads and descriptors come back to their count before the cycles
     // (a thread's end shows in /proc a moment after its join).
     const bool settled = wait_until(
-        [&] { return proc_entries("task") == threads_before && proc_entries("fd") == descriptors_before; }, 5'000);
+        [&] { return proc_entries("task") == threads_before && descriptors_now() == descriptors_before; }, 5'000);
     EXPECT_TRUE(settled) << "threads " << threads_before.size() << " before, now"
                          << difference(threads_before, proc_entries("task")) << "; descriptors "
                          << descriptors_before.size() << " before, now"
-                         << difference(descriptors_before, proc_entries("fd"));
+                         << difference(descriptors_before, descriptors_now());
     std::printf("stress: %d cycles, %d clears, %d auto-tune switches, %zu samples checked against their files\n", n,
                 clears, autotune_toggles, samples_checked);
 }
