@@ -66,22 +66,23 @@ Lingering& lingering() {
 
 // Deletes the lingering threads that have ended.
 void reap_lingering() {
-    std::vector<QThread*> ended;
+    std::vector<Lingering::Reader> ended;
     {
         std::lock_guard lock(lingering().mutex);
         auto& readers = lingering().readers;
         for (auto it = readers.begin(); it != readers.end();) {
             if (it->thread->isFinished()) {
-                ended.push_back(it->thread);
+                ended.push_back(*it);
                 it = readers.erase(it);
             } else {
                 ++it;
             }
         }
     }
-    for (QThread* thread : ended) {
-        thread->wait();
-        delete thread;
+    for (const Lingering::Reader& reader : ended) {
+        reader.thread->wait();
+        (void)reader.flags->thread_finished.load(std::memory_order_acquire);
+        delete reader.thread;
     }
 }
 
@@ -142,6 +143,10 @@ SerialConnection::SerialConnection(ReaderCallbacks callbacks, std::chrono::milli
     worker_ = new PortWorker(std::move(callbacks), flags_, burst_wait);
     worker_->moveToThread(thread_);
     QObject::connect(thread_, &QThread::finished, worker_, &QObject::deleteLater);
+    // Runs on the reader thread itself, as its event loop has ended.
+    QObject::connect(
+        thread_, &QThread::finished, thread_,
+        [flags = flags_] { flags->thread_finished.store(true, std::memory_order_release); }, Qt::DirectConnection);
     thread_->start();
 }
 
@@ -177,6 +182,7 @@ SerialConnection::~SerialConnection() {
         },
         Qt::QueuedConnection);
     if (thread_->wait(QDeadlineTimer(kEndWaitMs))) {
+        (void)flags_->thread_finished.load(std::memory_order_acquire);
         delete thread_;
         return;
     }

@@ -194,6 +194,12 @@ public:
         // callbacks, which it does only while `stop` is false: once a stop
         // has set `stop` and taken this, no callback runs any more.
         std::mutex delivery;
+        // Set by the reader thread as it finishes, read by whoever deletes
+        // the thread after waiting for it. Qt's wait ends on a futex that
+        // ThreadSanitizer cannot see; this release and acquire state the
+        // same order in terms it checks, so what the thread made before its
+        // end is known to be its own no longer when the QThread is deleted.
+        std::atomic<bool> thread_finished{false};
     };
 
 private:
