@@ -28,6 +28,7 @@
 //  - adding a note keeps the samples and the events and adds just that one.
 // A failed property aborts, so libFuzzer keeps the input as a crash.
 #include "recording/recording_reader.h"
+#include "recording/schema.h"
 
 #include <signal.h>
 #include <sqlite3.h>
@@ -126,33 +127,9 @@ fs::path place(const std::string& name, std::string_view file, std::optional<std
 }
 
 // The recording a script starts from: what the journal writes for 12
-// samples at 850 Hz with a gap, its events and a note, not ended.
+// samples at 850 Hz with a gap, its events and a note, not ended. The tables
+// are the program's own (schema.h), made first.
 constexpr const char* kBaseRecording = R"sql(
-PRAGMA application_id = 1212962386;
-PRAGMA user_version = 1;
-CREATE TABLE recording (
-    id                INTEGER PRIMARY KEY CHECK (id = 1),
-    start_utc         TEXT NOT NULL,
-    start_local       TEXT NOT NULL,
-    port              TEXT NOT NULL,
-    conversion_factor REAL NOT NULL,
-    program_version   TEXT NOT NULL,
-    end_utc           TEXT,
-    end_reason        TEXT
-);
-CREATE TABLE sample (
-    seq    INTEGER PRIMARY KEY,
-    time_s,
-    ch1_c,
-    ch2_c
-);
-CREATE TABLE event (
-    id         INTEGER PRIMARY KEY,
-    time_utc   TEXT NOT NULL,
-    sample_seq INTEGER NOT NULL,
-    kind       TEXT NOT NULL,
-    detail     TEXT NOT NULL
-);
 INSERT INTO recording VALUES (1, '2027-01-01T00:00:00.000Z', '2027-01-01T01:00:00.000+01:00',
     '/dev/ttyACM0', 13.33, '0.1.0', NULL, NULL);
 WITH RECURSIVE n(seq) AS (SELECT 1 UNION ALL SELECT seq + 1 FROM n WHERE seq < 12)
@@ -182,7 +159,11 @@ void make_from_script(const fs::path& path, std::string_view script) {
     if (sqlite3_open_v2(path.c_str(), &call.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
         fail("the base recording can be made", sqlite3_errmsg(call.db));
     }
-    if (sqlite3_exec(call.db, kBaseRecording, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    const std::string identity = "PRAGMA application_id = " + std::to_string(halvorn::recording::application_id) +
+                                 "; PRAGMA user_version = " + std::to_string(halvorn::recording::format_version) + ";";
+    if (sqlite3_exec(call.db, identity.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(call.db, halvorn::recording::schema::create_tables, nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(call.db, kBaseRecording, nullptr, nullptr, nullptr) != SQLITE_OK) {
         fail("the base recording can be made", sqlite3_errmsg(call.db));
     }
     sqlite3_db_config(call.db, SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr);
